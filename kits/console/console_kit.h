@@ -1,0 +1,47 @@
+// Console kit: the clock in PC ticks, the keyboard, the bell and the screen.
+//
+// Shared by sessionrun and pcxshow. On Linux (console_linux.cpp) the screen
+// is standard output and the keyboard standard input; the simulated kit
+// (kits/sim) replaces all of it with virtual time and scripted keys.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+// Ticks of 65536 / 1193182 s (about 18.2 per second) since program start,
+// modulo 2^32.
+uint32_t tick_count();
+
+// Returns after `ticks` tick changes; 0 or less returns at once. Result 0.
+int16_t ticks_wait(int16_t ticks);
+
+// Sleeps whole seconds, as the standard library's sleep would.
+void sleep_seconds(int16_t seconds);
+
+// 1 when a key is waiting, else 0. Never blocks.
+int16_t kbd_hit();
+
+// The next key: a character code, or scan code * 256 for the cursor and
+// editing keys. Waits for a key when none is waiting (and none can come:
+// returns 0 at end of input).
+int16_t kbd_read();
+
+// Rings the console bell once (byte 7 on the screen).
+void console_bell();
+
+// Screen output. Text goes out unchanged, in order.
+void screen_write(std::string_view text);
+void screen_putc(char c);
+void screen_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The local time of day from the calendar clock: hour 0..23, minute 0..59.
+void clock_local_time(int16_t& hour, int16_t& minute);
+
+// Takes the keyboard for the run (a terminal goes raw and non-echoing) and
+// arranges for it to be put back on every way out. SIGINT, SIGTERM and SIGHUP
+// then arrive as one ESC key each. Result 0, or negative when the terminal
+// cannot be set up.
+int16_t console_open();
+
+// Puts the keyboard back as console_open found it. Safe to call twice.
+void console_close();

@@ -1,0 +1,21 @@
+// The command executor: the script loop and the commands.
+#pragma once
+
+#include <cstdint>
+
+// Runs the whole script; returns when it is exhausted, running is 0 or
+// abort is set.
+void run_script();
+
+// Runs the current script line.
+void execute_command();
+
+// The text (at most 79 characters), then a NUL byte; result of port_puts.
+int16_t send_text_nul(const char* text);
+
+// wait_time(1), the command and CR, then wait_for_text(text, 25).
+int16_t send_command_expect(const char* command, const char* text);
+
+// Waits for the prompt and answers it with CR: 0 when the answer was sent,
+// else the non-zero result of the wait.
+int16_t answer_prompt(const char* prompt, const char* answer);

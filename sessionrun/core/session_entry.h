@@ -1,0 +1,20 @@
+// Entry, command line and lifecycle of a session.
+#pragma once
+
+#include <cstdint>
+
+// Runs one whole session from the command line and returns the process exit
+// code (the caller ends the process with it).
+int run_session(int argc, char** argv);
+
+// Port address and IRQ for COM3/COM4 (port 2, 3); 0, or 1 for other ports.
+int16_t lookup_port_address();
+
+// Ends the call on the modem line if there is one.
+void hang_up();
+
+// running := 0, writes the feedback, closes script, result and log files.
+void close_session_files();
+
+// running := 0 and abort := 1: the one way a session is ended.
+void stop_session();

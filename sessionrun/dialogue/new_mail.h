@@ -1,0 +1,4 @@
+// Retrieval of the new mail announced at login into mail.tmp.
+#pragma once
+
+void retrieve_new_mail();

@@ -1,0 +1,79 @@
+// The serial kit as sessionrun uses it: a UART driver with receive and
+// transmit rings, RTS/CTS flow control, modem lines, and XMODEM engines.
+//
+// Ports count from 0 (COM1). Results are 0 for success; failures are small
+// negative codes. The Linux kit is kits/serial, the simulated one kits/sim;
+// the XMODEM engines (kits/serial/xmodem_*.cpp) run on either.
+#pragma once
+
+#include <cstdint>
+
+#include "kits/console/console_kit.h"
+
+enum : int16_t {
+  kPortBadNumber = -2,   // no such port
+  kPortCannotOpen = -3,  // device missing, in use or not a terminal
+  kPortNotOpen = -6,
+  kPortBadArgument = -7,
+  kPortNoByte = -8,      // port_getc: nothing waiting
+  kPortTxFull = -9,      // port_putc: transmit ring full
+};
+
+enum : int16_t {
+  kQueryRxEmpty = 2,
+  kQueryTxEmpty = 5,
+  kQueryTxEnabled = 9,   // sending enabled and not held
+  kQueryXoffHeld = 22,
+  kQueryCtsHeld = 23,
+};
+
+constexpr uint16_t kRxRingSize = 16384;
+constexpr uint16_t kTxRingSize = 2048;
+
+// Names a UART for a port beyond COM2. On Linux the address and IRQ only
+// select the device name; port must be 0..34.
+int16_t port_define(int16_t port, uint16_t io_base, int16_t vector, int16_t pic_port, int16_t irq,
+                    int16_t uart_type, int16_t a6, int16_t a7, int16_t a8, int16_t a9, int16_t a10);
+
+// Opens the port: mode 3 (both directions), ring sizes, speed, parity 0,
+// stop bits, data bits, DTR and RTS levels.
+int16_t port_open(int16_t port, int16_t mode, uint16_t rx_size, uint16_t tx_size, int32_t baud,
+                  int16_t parity, int16_t stop_bits, int16_t data_bits, int16_t dtr, int16_t rts);
+int16_t port_enable(int16_t port, int16_t mode);
+int16_t port_close(int16_t port);
+int16_t port_restore(int16_t port);
+int16_t port_set_dtr(int16_t port, int16_t level);
+int16_t port_set_rts(int16_t port, int16_t level);
+int16_t port_flush(int16_t port, int16_t which);
+// RTS/CTS flow control: (port, 30, 70, 1, 1) on, (port, 30, 70, 0, 0) off.
+int16_t port_set_flow(int16_t port, int16_t low_percent, int16_t high_percent, int16_t rts_flow,
+                      int16_t cts_flow);
+int16_t port_flow_signal(int16_t port, int16_t which);
+// 1 or 0 for the selectors kQuery*; negative on failure.
+int16_t port_query(int16_t port, int16_t selector);
+// port_line_status(port, 0, 7): 1 while carrier is detected.
+int16_t port_line_status(int16_t port, int16_t reg, int16_t what);
+// A byte 0..255, kPortNoByte when none waits, other negatives for faults.
+int16_t port_getc(int16_t port);
+// As port_getc, waiting up to `ticks` ticks for a byte.
+int16_t port_getc_wait(int16_t port, int16_t ticks);
+// 0 when queued, kPortTxFull when the transmit ring is full.
+int16_t port_putc(int16_t port, int16_t byte);
+// The text, then the terminator: -1 none, -2 CR LF, 0..255 that byte.
+// Result: bytes queued, or the failure of the first byte refused.
+int16_t port_puts(int16_t port, const char* text, int16_t terminator);
+// Free bytes in the transmit ring less what the driver still holds; >= 0.
+int16_t port_tx_free(int16_t port);
+
+// Transfer engines. The status routine gets every status text (at most 85
+// characters); the idle routine is unused by this program (nullptr). The
+// abort key fails the transfer. Result 0 on success, else negative.
+using XferStatusFn = int16_t (*)(const char* text);
+using XferIdleFn = void (*)(void* context);
+
+int16_t xfer_xmodem_send(int16_t port, const char* file_name, XferStatusFn status, XferIdleFn idle,
+                         int16_t abort_key);
+int16_t xfer_xmodem_receive(int16_t port, const char* file_name, XferStatusFn status,
+                            XferIdleFn idle, int16_t abort_key);
+int16_t xfer_1k_receive(int16_t port, const char* file_name, XferStatusFn status, XferIdleFn idle,
+                        int16_t abort_key);

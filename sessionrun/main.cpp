@@ -1,0 +1,10 @@
+// sessionrun: runs one unattended session with the mail service.
+#include "kits/console/console_kit.h"
+#include "sessionrun/core/session_entry.h"
+
+int main(int argc, char** argv) {
+  console_open();
+  const int code = run_session(argc, argv);
+  console_close();
+  return code;
+}
