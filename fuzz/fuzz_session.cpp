@@ -1,0 +1,102 @@
+// A whole session on the simulated kit: an arbitrary script against a far
+// end that sends arbitrary bytes, keys and carrier changes.
+//
+// Input: the script, two zero bytes, then the far end's stream of chunks
+// (a control byte, then up to 31 bytes). Control bits: 0x1F length,
+// 0x20 wait 20 ticks before the chunk, 0x40 toggle carrier, 0x80 the next
+// byte is a key.
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "fuzz/fuzz_support.h"
+#include "kits/sim/sim_kit.h"
+#include "sessionrun/core/session_entry.h"
+
+namespace {
+
+std::string_view stream;
+std::size_t position;
+uint32_t wait_ticks;
+bool carrier_level;
+
+void far_end(const sim::PeerEvent& e) {
+  if (e.kind != sim::PeerEvent::tick) return;
+  if (wait_ticks > 0) {
+    --wait_ticks;
+    return;
+  }
+  if (position >= stream.size()) return;
+  const uint8_t control = static_cast<uint8_t>(stream[position++]);
+  if (control & 0x20) wait_ticks = 20;
+  if (control & 0x40) {
+    carrier_level = !carrier_level;
+    sim::at(e.now, sim::carrier(carrier_level));
+  }
+  if ((control & 0x80) && position < stream.size())
+    sim::key_at(e.now, static_cast<uint8_t>(stream[position++]));
+  const std::size_t n = std::min<std::size_t>(control & 0x1F, stream.size() - position);
+  sim::far_send(stream.substr(position, n));
+  position += n;
+}
+
+bool ends_with(const std::string& s, std::string_view tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::size_t split = input.find(std::string_view("\0\0", 2));
+  if (split == std::string_view::npos) split = input.size();
+  const std::string_view script = input.substr(0, split);
+  // Scripts name files; keep every one inside the scratch directory.
+  if (script.find('/') != std::string_view::npos) return 0;
+  stream = split + 2 <= input.size() ? input.substr(split + 2) : std::string_view();
+  position = 0;
+  wait_ticks = 0;
+  carrier_level = true;
+
+  fuzzsupport::enter_scratch_dir();
+  fuzzsupport::clear_scratch_dir();
+  fuzzsupport::write_file("script.bed", reinterpret_cast<const uint8_t*>(script.data()),
+                          script.size());
+  static const char kText[] = "Hello there.\r\n.\r\nA longer line of text that wraps around "
+                              "the width of the service's text entry, and then some more.\r\n";
+  fuzzsupport::write_file("msg.txt", reinterpret_cast<const uint8_t*>(kText), sizeof kText - 1);
+
+  sim::reset();
+  sim::set_tick_limit(2'000'000);
+  sim::set_peer(far_end);
+  // A session that is still talking after a long time is ended the way a
+  // user would end it; one that ignores that is a hang.
+  constexpr uint32_t kUserGivesUp = 400'000;
+  sim::at(kUserGivesUp, sim::carrier(false));
+  for (int i = 0; i < 4; ++i) {
+    sim::key_at(kUserGivesUp, 27);
+    sim::key_at(kUserGivesUp, 24);
+  }
+
+  const int mode = stream.empty() ? 1 : static_cast<uint8_t>(stream[0]) % 4;
+  std::string words[] = {"sessionrun", std::to_string(mode), "2400", "2", "1", "x", "y",
+                         "First", "Last"};
+  char* argv[10];
+  for (int i = 0; i < 9; ++i) argv[i] = words[i].data();
+  argv[9] = nullptr;
+  const int code = run_session(9, argv);
+  if (code != 0) __builtin_trap();
+
+  // script.res always ends with the feedback statement.
+  std::string result;
+  if (std::FILE* f = std::fopen("script.res", "rb")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) result.append(buffer, n);
+    std::fclose(f);
+  }
+  if (!ends_with(result, "put \"OK,\" into feedback\r\n") &&
+      !ends_with(result, "put \"aborted,\" into feedback\r\n"))
+    __builtin_trap();
+  sim::set_peer(nullptr);
+  return 0;
+}

@@ -1,0 +1,71 @@
+// The XMODEM receive engines against an arbitrary sender, and the senders
+// against an arbitrary receiver.
+//
+// Input: engine selector, file-size byte, then the far end's stream of
+// chunks (a control byte: 0x3F length, 0x40 wait 18 ticks first; then the
+// bytes).
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "kits/sim/sim_kit.h"
+#include "sessionrun/link/send_1k.h"
+#include "sessionrun/link/serial_kit.h"
+
+namespace {
+
+std::string_view stream;
+std::size_t position;
+uint32_t wait_ticks;
+
+void far_end(const sim::PeerEvent& e) {
+  if (e.kind != sim::PeerEvent::tick) return;
+  if (wait_ticks > 0) {
+    --wait_ticks;
+    return;
+  }
+  if (position >= stream.size()) return;
+  const uint8_t control = static_cast<uint8_t>(stream[position++]);
+  if (control & 0x40) wait_ticks = 18;
+  const std::size_t n = std::min<std::size_t>(control & 0x3F, stream.size() - position);
+  sim::far_send(stream.substr(position, n));
+  position += n;
+}
+
+int16_t quiet(const char*) { return 0; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  fuzzsupport::enter_scratch_dir();
+  const int engine = data[0] % 4;
+  const std::size_t file_size = static_cast<std::size_t>(data[1]) * 23;
+  stream = std::string_view(reinterpret_cast<const char*>(data) + 2, size - 2);
+  position = 0;
+  wait_ticks = 0;
+
+  sim::reset();
+  sim::set_tick_limit(1'000'000);
+  sim::set_peer(far_end);
+  port_open(1, 3, kRxRingSize, kTxRingSize, 2400, 0, 1, 8, 1, 1);
+
+  std::vector<uint8_t> content(file_size);
+  for (std::size_t i = 0; i < file_size; ++i) content[i] = static_cast<uint8_t>(i * 7 + 3);
+  fuzzsupport::write_file("out.bin", content.data(), content.size());
+
+  int16_t r = 0;
+  switch (engine) {
+    case 0: r = xfer_xmodem_receive(1, "in.bin", quiet, nullptr, 24); break;
+    case 1: r = xfer_1k_receive(1, "in.bin", quiet, nullptr, 24); break;
+    case 2: r = send_1k(1, "out.bin", quiet, nullptr, 24); break;
+    case 3: r = xfer_xmodem_send(1, "out.bin", quiet, nullptr, 24); break;
+  }
+  if (r > 0) __builtin_trap();
+  // A receive writes whole blocks only.
+  if (engine < 2 && fuzzsupport::file_size("in.bin") % 128 != 0) __builtin_trap();
+  port_close(1);
+  sim::set_peer(nullptr);
+  return 0;
+}
