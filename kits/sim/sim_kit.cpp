@@ -202,6 +202,10 @@ bool port_ok(int16_t port) { return line.open && port == line.open_port; }
 void reset() { line = Line{}; }
 
 uint32_t now() { return line.tick; }
+void set_clock(uint32_t tick) {
+  line.tick = tick;
+  line.last_seen_tick = tick;
+}
 void set_tick_limit(uint32_t ticks) { line.tick_limit = ticks; }
 
 Action send(std::string_view bytes) {

@@ -27,6 +27,9 @@ namespace sim {
 void reset();
 
 uint32_t now();
+// Sets the virtual clock (to test deadlines across the 32-bit wrap). Timed
+// actions and keys keep their absolute ticks; the tick limit still applies.
+void set_clock(uint32_t tick);
 
 // Ends a run that goes past this many virtual ticks (a hang) with a message
 // on standard error and abort(). Default 3,000,000 ticks (about 46 hours).

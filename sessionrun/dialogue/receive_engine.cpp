@@ -1,22 +1,320 @@
-// Placeholder until the receive engine lands.
+// The receive engine: everything the service sends arrives through here.
+//
+// A pass polls the keyboard and the port until its deadline, shows what it
+// receives, and stores up to 201 characters of one line. Every pass's chunk
+// goes to Session.TMP (and the capture file), then the wait decides from the
+// chunk whether it is done.
 #include "sessionrun/dialogue/receive_engine.h"
 
-int16_t receive_wait(int32_t, char*, ReceiveMode) { return 1; }
-int16_t wait_time(int32_t) { return 1; }
-int16_t wait_for_text(const char*, int32_t) { return 1; }
-int16_t read_line(char* buffer, int32_t) {
-  buffer[0] = 0;
-  return 1;
+#include <cstdio>
+#include <cstring>
+
+#include "kits/console/console_kit.h"
+#include "sessionrun/core/session_entry.h"
+#include "sessionrun/core/session_state.h"
+#include "sessionrun/link/serial_kit.h"
+
+namespace {
+
+constexpr int16_t kTimePassTicks = 20;
+constexpr int16_t kTextPassTicks = 40;
+constexpr int kLineMax = kLineBufferSize - 1;  // characters of one line kept
+
+constexpr bool is_abort_key(int16_t key) { return key == 27 || key == '\''; }
+
+// Deadlines compare by signed difference, so they expire across the wrap of
+// the 32-bit tick count like at any other time.
+bool deadline_reached(uint32_t deadline) {
+  return static_cast<int32_t>(tick_count() - deadline) >= 0;
 }
-PassOutcome receive_pass(int16_t, int16_t, char* pass_buffer, const char*, bool) {
+
+// The keyboard inside a wait: 1 when an abort key stopped the session; any
+// other character key is typed through to the service.
+int16_t poll_abort_key() {
+  if (!kbd_hit()) return 0;
+  const int16_t key = kbd_read();
+  if (is_abort_key(key)) {
+    stop_session();
+    return 1;
+  }
+  // Cursor and editing keys (scan code * 256) have no byte for the line.
+  if (key > 0 && key <= 255) port_putc(session.port, key);
+  return 0;
+}
+
+// What a pass does with a received value once bit 7 is cleared.
+enum class CharClass { drop, show_store, show, line_end };
+
+constexpr CharClass classify(uint8_t c) {
+  if (c == 8 || c == 9 || c == 11 || c == 12) return CharClass::show_store;
+  if (c == 10 || c == 26) return CharClass::show;
+  if (c == 13) return CharClass::line_end;
+  if (c >= 27) return CharClass::show_store;
+  return CharClass::drop;  // 0..7 (BEL included) and 14..25
+}
+
+bool write_chunk(std::FILE* stream, const char* chunk, std::size_t length) {
+  if (stream == nullptr) return true;
+  const bool written = std::fwrite(chunk, 1, length, stream) == length;
+  return std::fflush(stream) == 0 && written;
+}
+
+constexpr char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+void upper_in_place(char* text) {
+  for (; *text; ++text) *text = upper(*text);
+}
+
+// Case-blind search of an upper-case text for a pattern left as it is.
+bool occurs_nocase(const char* text, const char* pattern) {
+  if (*pattern == 0) return true;
+  for (; *text; ++text) {
+    std::size_t i = 0;
+    while (pattern[i] && text[i] && upper(text[i]) == upper(pattern[i])) ++i;
+    if (pattern[i] == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// --- the matcher ----------------------------------------------------------
+
+void matcher_start(TextMatcher& m, const char* text) {
+  m.text = std::string_view(text, strnlen(text, kPassBufferSize - 1));
+  m.matched = 0;
+  // fallback[i]: the longest proper start of the text that ends its first
+  // i + 1 characters.
+  int16_t k = 0;
+  if (!m.text.empty()) m.fallback[0] = 0;
+  for (std::size_t i = 1; i < m.text.size(); ++i) {
+    while (k > 0 && m.text[i] != m.text[static_cast<std::size_t>(k)]) k = m.fallback[k - 1];
+    if (m.text[i] == m.text[static_cast<std::size_t>(k)]) ++k;
+    m.fallback[i] = k;
+  }
+}
+
+bool matcher_feed(TextMatcher& m, char c) {
+  if (m.text.empty()) return false;  // an empty text is never found
+  int16_t k = m.matched;
+  while (k > 0 && m.text[static_cast<std::size_t>(k)] != c) k = m.fallback[k - 1];
+  if (m.text[static_cast<std::size_t>(k)] == c) ++k;
+  if (static_cast<std::size_t>(k) == m.text.size()) {
+    m.matched = m.fallback[k - 1];
+    return true;
+  }
+  m.matched = k;
+  return false;
+}
+
+// --- one pass ---------------------------------------------------------------
+
+PassOutcome receive_pass(int16_t port, int16_t ticks, char* pass_buffer,
+                         const TextMatcher* awaited, bool idle_check) {
+  const uint32_t deadline = tick_count() + static_cast<uint32_t>(ticks);
+  int stored = 0;
   pass_buffer[0] = 0;
-  return PassOutcome::time_out;
+
+  // The idle check continues the wait's match over what this pass stored.
+  TextMatcher idle;
+  int examined = 0;
+  const bool checking = idle_check && awaited != nullptr;
+  if (checking) idle = *awaited;
+
+  PassOutcome outcome = PassOutcome::time_out;
+  for (;;) {
+    if (poll_abort_key()) {
+      outcome = PassOutcome::stopped;
+      break;
+    }
+    const int16_t value = port_getc(port);
+    if (value == kPortNoByte) {
+      if (checking && examined < stored) {
+        bool found = false;
+        while (examined < stored && !found) found = matcher_feed(idle, pass_buffer[examined++]);
+        if (found) {
+          outcome = PassOutcome::found;
+          break;
+        }
+      }
+      if (deadline_reached(deadline)) {
+        outcome = PassOutcome::time_out;
+        break;
+      }
+      continue;
+    }
+    if (value < 0) {  // a port fault ends the pass like a cut line
+      outcome = PassOutcome::cut;
+      break;
+    }
+    const char c = static_cast<char>(value & 0x7F);
+    const CharClass cls = classify(static_cast<uint8_t>(c));
+    if (cls == CharClass::line_end) {
+      outcome = PassOutcome::line_end;
+      break;
+    }
+    if (cls == CharClass::drop) continue;
+    if (session.fax_line == 0) screen_putc(c);
+    if (cls == CharClass::show_store) {
+      pass_buffer[stored++] = c;
+      if (stored == kPassMaxStored) {
+        outcome = PassOutcome::cut;
+        break;
+      }
+    }
+  }
+  pass_buffer[stored] = 0;
+  return outcome;
 }
-void capture_received(char*, PassOutcome) {}
-void capture_write_failed() {}
-int16_t contains_nocase(char*, char*) { return 0; }
-int16_t contains_nocase(char*, const char*) { return 0; }
-void drain_to_screen() {}
-int16_t open_session_log() { return 1; }
-int16_t open_capture(const char*) { return 1; }
-void close_capture() {}
+
+// --- capture ------------------------------------------------------------------
+
+void capture_received(char* chunk, PassOutcome outcome) {
+  std::size_t length = strnlen(chunk, kPassBufferSize - 3);
+  if (outcome == PassOutcome::line_end || outcome == PassOutcome::cut) {
+    chunk[length++] = '\r';
+    chunk[length++] = '\n';
+    chunk[length] = 0;
+  }
+  if (length == 0) return;
+  const bool log_ok = write_chunk(session.session_log, chunk, length);
+  const bool capture_ok = write_chunk(session.capture_file, chunk, length);
+  if (!log_ok || !capture_ok) capture_write_failed();
+}
+
+void capture_write_failed() {
+  for (int i = 0; i < 3; ++i) console_bell();
+  screen_write("\nFile WRITE Problem!  Aborting Session!\n");
+  stop_session();
+  port_putc(session.port, 3);
+}
+
+int16_t open_session_log() {
+  session.session_log = std::fopen("Session.TMP", "wb");
+  return session.session_log != nullptr ? 0 : 1;
+}
+
+int16_t open_capture(const char* name) {
+  if (session.capture_file != nullptr) std::fclose(session.capture_file);
+  session.capture_file = std::fopen(name, "wb");
+  return session.capture_file != nullptr ? 0 : 1;
+}
+
+void close_capture() {
+  if (session.capture_file == nullptr) return;
+  const bool flushed = std::fflush(session.capture_file) == 0;
+  const bool closed = std::fclose(session.capture_file) == 0;
+  session.capture_file = nullptr;
+  if (!flushed || !closed) screen_write("\nFile Close Problem!\n");
+}
+
+// --- the waits ------------------------------------------------------------------
+
+int16_t receive_wait(int32_t count, char* text, ReceiveMode mode) {
+  int16_t result = -1;  // the wait goes on
+  if (count == 0) {
+    mode = ReceiveMode::time;
+    result = 1;
+  }
+
+  TextMatcher matcher;
+  int copied = 0;  // line mode: characters assembled in the caller's buffer
+  if (mode == ReceiveMode::text) {
+    session.prompt_state = 0;
+    matcher_start(matcher, text);
+  }
+
+  char pass[kPassBufferSize];
+  for (;;) {
+    if (session.running == 0) return 1;
+    if (mode == ReceiveMode::line && session.watch_carrier == 1 &&
+        port_line_status(session.port, 0, 7) == 0) {
+      stop_session();
+      return result;
+    }
+    if (poll_abort_key()) return result;
+
+    PassOutcome outcome;
+    switch (mode) {
+      case ReceiveMode::time:
+        outcome = receive_pass(session.port, kTimePassTicks, pass, nullptr, false);
+        break;
+      case ReceiveMode::text:
+        outcome = receive_pass(session.port, kTextPassTicks, pass, &matcher, true);
+        break;
+      case ReceiveMode::line:
+      default:
+        outcome = receive_pass(session.port, kTextPassTicks, pass, nullptr, false);
+        break;
+    }
+    capture_received(pass, outcome);
+
+    if (mode == ReceiveMode::text) {
+      if (session.running == 0) return 1;
+      if (outcome == PassOutcome::found) return 0;
+      for (const char* p = pass; *p; ++p)
+        if (matcher_feed(matcher, *p)) return 0;
+    }
+
+    if (mode == ReceiveMode::line) {
+      const bool brought = pass[0] != 0;
+      if (outcome != PassOutcome::time_out) std::strcat(pass, "\r");
+      for (const char* p = pass; *p; ++p) {
+        if (*p == '\r' || *p == '\n') {
+          text[copied] = 0;
+          session.prompt_state = 0;
+          return 0;
+        }
+        if (*p == ':') session.prompt_state = 1;
+        if (copied < kLineMax) text[copied++] = *p;
+      }
+      text[copied] = 0;
+      if (brought && session.prompt_state == 1 && port_query(session.port, kQueryRxEmpty) == 1) {
+        session.prompt_state = 0;
+        return 1;
+      }
+    }
+
+    const bool counts = mode != ReceiveMode::text || outcome == PassOutcome::time_out;
+    if (counts && --count <= 0) return 1;
+  }
+}
+
+int16_t wait_time(int32_t count) {
+  char none[1] = {0};
+  return receive_wait(count, none, ReceiveMode::time);
+}
+
+int16_t wait_for_text(const char* text, int32_t count) {
+  // Text mode only reads the awaited text.
+  return receive_wait(count, const_cast<char*>(text), ReceiveMode::text);
+}
+
+int16_t read_line(char* buffer, int32_t count) {
+  return receive_wait(count, buffer, ReceiveMode::line);
+}
+
+// --- helpers the watchers and the upload share -------------------------------
+
+int16_t contains_nocase(char* text, char* pattern) {
+  upper_in_place(text);
+  upper_in_place(pattern);
+  return std::strstr(text, pattern) != nullptr ? 1 : 0;
+}
+
+int16_t contains_nocase(char* text, const char* pattern) {
+  upper_in_place(text);
+  return occurs_nocase(text, pattern) ? 1 : 0;
+}
+
+void drain_to_screen() {
+  // Bounded by one ring's worth, so a line that never stops cannot hold the
+  // caller here.
+  for (int budget = kRxRingSize; budget > 0 && port_query(session.port, kQueryRxEmpty) == 0;
+       --budget) {
+    const int16_t value = port_getc(session.port);
+    if (value < 0) continue;
+    const char c = static_cast<char>(value & 0x7F);
+    if ((c >= 7 && c <= 12) || (c >= 26 && c <= 126)) screen_putc(c);
+  }
+}

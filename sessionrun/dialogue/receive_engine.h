@@ -2,7 +2,9 @@
 // and the three waits everything else listens through.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <string_view>
 
 enum class ReceiveMode : int16_t { time = 0, text = 1, line = 2 };
 
@@ -11,29 +13,63 @@ enum class PassOutcome : int16_t { time_out, line_end, cut, found, stopped };
 constexpr int kPassBufferSize = 256;
 constexpr int kPassMaxStored = 201;
 
-// count passes; text is the awaited text (text mode) or the caller's
-// 256-byte line buffer (line mode). See receive_engine.cpp for the results.
+// Results of receive_wait:
+//   time: 1 count ran out, running found 0, or abort key inside a pass;
+//         -1 abort key waiting at the start of a pass.
+//   text: 0 text received; otherwise as time.
+//   line: 0 a complete line is in the buffer (also the partial line when the
+//         abort key was pressed inside a pass); 1 a prompt ending in ":", the
+//         count ran out, or running found 0; -1 abort key waiting at the
+//         start of a pass, or carrier lost while watch_carrier is 1.
+// A count of 0 makes exactly one time-mode pass and gives 1.
+//
+// count passes; text is the awaited text (text mode, only read) or the
+// caller's 256-byte line buffer (line mode), ignored in time mode.
 int16_t receive_wait(int32_t count, char* text, ReceiveMode mode);
 int16_t wait_time(int32_t count);
 int16_t wait_for_text(const char* text, int32_t count);
 int16_t read_line(char* buffer, int32_t count);
 
-// One pass of at most `ticks` ticks into pass_buffer (256 bytes).
-PassOutcome receive_pass(int16_t port, int16_t ticks, char* pass_buffer, const char* awaited,
-                         bool idle_check);
+// Case-significant search for the awaited text across the passes of one
+// wait: `matched` leading characters of `text` have been seen so far. A
+// mismatch falls back to the longest part matched that can still begin the
+// text, so no occurrence is missed. Texts are used up to 255 characters.
+struct TextMatcher {
+  std::string_view text;
+  int16_t matched = 0;
+  std::array<int16_t, kPassBufferSize> fallback{};
+};
 
-// Records one chunk in Session.TMP and the capture file.
+void matcher_start(TextMatcher& m, const char* text);
+// Feeds one received character; true when the whole text has been seen.
+bool matcher_feed(TextMatcher& m, char c);
+
+// One pass of at most `ticks` ticks (and then until nothing waits) into
+// pass_buffer (256 bytes): at most 201 characters, terminated. With the idle
+// check on, `awaited` (the wait's matcher as it stood when the pass began)
+// is continued over the stored characters whenever the receive buffer runs
+// empty, so a prompt without line end is found at once.
+PassOutcome receive_pass(int16_t port, int16_t ticks, char* pass_buffer,
+                         const TextMatcher* awaited, bool idle_check);
+
+// Records one chunk in Session.TMP and the capture file: CR LF is appended
+// to the chunk (256-byte buffer) after a line end or a cut. Each stream is
+// flushed at once, so a failed write stops the session straight away.
 void capture_received(char* chunk, PassOutcome outcome);
 void capture_write_failed();
 
-// 1 when pattern occurs in text ignoring case. The text is left in upper
-// case; so is the pattern when it is a buffer of the caller's.
+// 1 when pattern occurs in text ignoring case (an empty pattern always
+// does). The text is left in upper case; so is the pattern when it is a
+// buffer of the caller's. A literal pattern is compared without writing.
 int16_t contains_nocase(char* text, char* pattern);
 int16_t contains_nocase(char* text, const char* pattern);
 
 // Shows what waits in the receive buffer without recording it.
 void drain_to_screen();
 
+// Session.TMP, created empty: 0, or 1 when it cannot be created.
 int16_t open_session_log();
+// Closes any capture file, then creates `name`: 0, or 1 (none open then).
 int16_t open_capture(const char* name);
+// Flushes and closes the capture file if one is open.
 void close_capture();

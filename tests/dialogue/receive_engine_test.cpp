@@ -1,0 +1,347 @@
+// The receive engine on the simulated kit: passes, the three waits, capture.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "kits/sim/sim_kit.h"
+#include "sessionrun/core/session_state.h"
+#include "sessionrun/dialogue/receive_engine.h"
+#include "sessionrun/link/serial_kit.h"
+#include "tests/support/session_fixture.h"
+
+namespace {
+
+using testsupport::read_file;
+
+class ReceiveEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim::reset();
+    session = SessionState{};
+    session.port = 1;
+    session.running = 1;
+    ASSERT_EQ(port_open(1, 3, kRxRingSize, kTxRingSize, 2400, 0, 1, 8, 1, 1), 0);
+  }
+  void TearDown() override {
+    close_capture();
+    if (session.session_log != nullptr) std::fclose(session.session_log);
+    session.session_log = nullptr;
+  }
+  void open_log() { ASSERT_EQ(open_session_log(), 0); }
+  std::string log() {
+    std::fflush(session.session_log);
+    return read_file("Session.TMP");
+  }
+
+  testsupport::ScratchDir dir;
+  char line[kLineBufferSize] = {};
+};
+
+TEST_F(ReceiveEngine, LongLineIsCutAt201AndBothPartsReachTheLogAsLines) {
+  open_log();
+  const std::string text(250, 'x');
+  sim::at(1, sim::send(text + "\r\n"));
+  ASSERT_EQ(read_line(line, 12), 0);
+  EXPECT_EQ(std::string(line), text.substr(0, 201));
+  ASSERT_EQ(read_line(line, 12), 0);
+  EXPECT_EQ(std::string(line), text.substr(201));
+  EXPECT_EQ(log(), text.substr(0, 201) + "\r\n" + text.substr(201) + "\r\n");
+}
+
+TEST_F(ReceiveEngine, LfAloneNeverEndsALineButIsShown) {
+  open_log();
+  sim::at(1, sim::send("abc\ndef\r\n"));
+  ASSERT_EQ(read_line(line, 12), 0);
+  EXPECT_EQ(std::string(line), "abcdef");
+  EXPECT_EQ(sim::screen(), "abc\ndef");  // the LF after the CR waits for the next pass
+  EXPECT_EQ(log(), "abcdef\r\n");
+}
+
+TEST_F(ReceiveEngine, PromptWithColonIsTakenOnceThePassTimesOut) {
+  open_log();
+  sim::at(3, sim::send("Password:"));
+  EXPECT_EQ(read_line(line, 12), 1);
+  EXPECT_EQ(std::string(line), "Password:");
+  EXPECT_EQ(session.prompt_state, 0);
+  EXPECT_LE(sim::now(), 3u + 40u);
+  EXPECT_EQ(log(), "Password:");
+}
+
+TEST_F(ReceiveEngine, ColonInsideACompleteLineGivesALine) {
+  sim::at(3, sim::send("Date: today\r\n"));
+  EXPECT_EQ(read_line(line, 12), 0);
+  EXPECT_EQ(std::string(line), "Date: today");
+  EXPECT_EQ(session.prompt_state, 0);
+}
+
+TEST_F(ReceiveEngine, LineOverSeveralPassesIsAssembledAndKeptTo255) {
+  // Pauses longer than a pass split the line into chunks without line end.
+  const std::string part(150, 'p');
+  sim::at(1, sim::send(part));
+  sim::at(100, sim::send(part));
+  sim::at(200, sim::send("\r\n"));
+  ASSERT_EQ(read_line(line, 12), 0);
+  EXPECT_EQ(std::strlen(line), 255u);
+  EXPECT_EQ(std::string(line), std::string(255, 'p'));
+}
+
+TEST_F(ReceiveEngine, LineWaitGivesUpAfterItsCountWithThePartialLine) {
+  sim::at(1, sim::send("no end"));
+  EXPECT_EQ(read_line(line, 3), 1);
+  EXPECT_EQ(std::string(line), "no end");
+  EXPECT_GE(sim::now(), 120u);
+  EXPECT_LE(sim::now(), 122u);
+}
+
+TEST_F(ReceiveEngine, MailPromptIsFoundAtTheFirstIdleMoment) {
+  open_log();
+  sim::at(5, sim::send("\r\nMAIL>"));
+  EXPECT_EQ(wait_for_text("MAIL>", 30), 0);
+  EXPECT_LE(sim::now(), 7u);
+  EXPECT_EQ(log(), "\r\nMAIL>");
+}
+
+TEST_F(ReceiveEngine, TextMatchContinuesIntoTheNextPass) {
+  struct Case {
+    const char* awaited;
+    const char* first;
+    const char* second;
+    int16_t result;
+  };
+  const Case cases[] = {
+      {"MAIL>", "xxMA", "IL>", 0},   // the second pass's idle check goes on from "MA"
+      {"MAIL>", "xxMA", "xIL>", 1},  // a broken match is not found by its tail
+      {"ababc", "abab", "abc", 0},   // the text overlapping its own start
+      {"aab", "aa", "ab", 0},        // after a longer run of its first letter
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    sim::at(1, sim::send(c.first));
+    sim::at(60, sim::send(c.second));
+    EXPECT_EQ(wait_for_text(c.awaited, 3), c.result) << c.first << "|" << c.second;
+    if (c.result == 0) {
+      EXPECT_LE(sim::now(), 62u) << c.first << "|" << c.second;
+    }
+  }
+}
+
+TEST_F(ReceiveEngine, TextWaitCountsOnlyPassesThatTimedOut) {
+  // A line every 10 ticks for 600 ticks: far more than 3 passes of 40.
+  for (uint32_t t = 10; t <= 600; t += 10) sim::at(t, sim::send("busy line\r\n"));
+  sim::at(610, sim::send("Ok"));
+  EXPECT_EQ(wait_for_text("Ok", 3), 0);
+  EXPECT_GE(sim::now(), 610u);
+
+  SetUp();
+  for (uint32_t t = 10; t <= 600; t += 10) sim::at(t, sim::send("busy line\r\n"));
+  EXPECT_EQ(wait_for_text("Ok", 3), 1);
+  EXPECT_GT(sim::now(), 600u + 3 * 40 - 40);
+  EXPECT_LE(sim::now(), 600u + 3 * 40 + 3);
+}
+
+TEST_F(ReceiveEngine, EmptyTextIsNeverFound) {
+  sim::at(1, sim::send("anything\r\n"));
+  EXPECT_EQ(wait_for_text("", 2), 1);
+}
+
+TEST_F(ReceiveEngine, CountZeroMakesOneTwentyTickPassInEveryMode) {
+  for (ReceiveMode mode : {ReceiveMode::time, ReceiveMode::text, ReceiveMode::line}) {
+    SetUp();
+    char text[kLineBufferSize] = "zz";
+    sim::at(2, sim::send("zz"));  // found or not, a count of 0 only waits
+    EXPECT_EQ(receive_wait(0, text, mode), 1);
+    EXPECT_GE(sim::now(), 20u);
+    EXPECT_LE(sim::now(), 21u);
+  }
+}
+
+TEST_F(ReceiveEngine, TimeWaitLastsItsPasses) {
+  sim::at(3, sim::send("line\r\n"));  // a line end ends a pass early but it counts
+  EXPECT_EQ(wait_time(3), 1);
+  EXPECT_GE(sim::now(), 3u + 40u);
+  EXPECT_LE(sim::now(), 3u + 40u + 2u);
+}
+
+TEST_F(ReceiveEngine, CharacterClassesOfAPassAndOfTheDrain) {
+  open_log();
+  // 0xC1 is "A" with bit 7 set; BEL, NUL, SUB, 0x0E and DEL test the classes.
+  sim::at(1, sim::send(std::string("\xC1\a\0\x1A\x0E\t\x7F\x1B[1m", 12) + "\r\n"));
+  ASSERT_EQ(read_line(line, 12), 0);
+  EXPECT_EQ(std::string(line), "A\t\x7F\x1B[1m");
+  EXPECT_EQ(sim::screen(), "A\x1A\t\x7F\x1B[1m");
+  EXPECT_EQ(log(), "A\t\x7F\x1B[1m\r\n");
+
+  SetUp();
+  sim::far_send(std::string("\xC1\a\0\x1A\x7F\r\n~", 8));
+  drain_to_screen();
+  EXPECT_EQ(sim::screen(), "A\a\x1A\n~");
+  EXPECT_EQ(sim::rx_waiting(), 0u);
+}
+
+TEST_F(ReceiveEngine, NothingIsShownWhileAFaxIsBeingRead) {
+  open_log();
+  session.fax_line = 3;
+  sim::at(1, sim::send("fax text\r\n"));
+  ASSERT_EQ(read_line(line, 12), 0);
+  EXPECT_EQ(sim::screen(), "");
+  EXPECT_EQ(log(), "fax text\r\n");
+}
+
+TEST_F(ReceiveEngine, AbortKeysBeforeAndDuringAPass) {
+  struct Case {
+    ReceiveMode mode;
+    uint32_t key_tick;  // 0: waiting when the wait begins
+    int16_t key;
+    int16_t result;
+  };
+  const Case cases[] = {
+      {ReceiveMode::time, 0, 27, -1},  {ReceiveMode::text, 0, '\'', -1},
+      {ReceiveMode::line, 0, 27, -1},  {ReceiveMode::time, 10, 27, 1},
+      {ReceiveMode::text, 10, '\'', 1}, {ReceiveMode::line, 10, 27, 0},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    open_log();
+    sim::at(2, sim::send("abc"));
+    sim::key_at(c.key_tick, c.key);
+    char text[kLineBufferSize] = "Ok";
+    EXPECT_EQ(receive_wait(30, text, c.mode), c.result) << int(c.mode) << " " << c.key_tick;
+    EXPECT_EQ(session.abort, 1);
+    EXPECT_EQ(session.running, 0);
+    if (c.mode == ReceiveMode::line && c.key_tick != 0) {
+      EXPECT_EQ(std::string(text), "abc");
+    }
+    EXPECT_EQ(log(), c.key_tick == 0 ? "" : "abc");
+    EXPECT_EQ(sim::sent(), "");
+    TearDown();
+  }
+}
+
+TEST_F(ReceiveEngine, OtherKeysAreTypedThroughToTheService) {
+  sim::key_at(3, 'h');
+  sim::key_at(30, 'i');
+  sim::key_at(31, 0x4800);  // Up: nothing for the line
+  EXPECT_EQ(wait_time(3), 1);
+  EXPECT_EQ(sim::sent(), "hi");
+  EXPECT_EQ(session.abort, 0);
+}
+
+TEST_F(ReceiveEngine, StoppedSessionEndsEveryWaitAtOnce) {
+  session.running = 0;
+  EXPECT_EQ(wait_time(60), 1);
+  EXPECT_EQ(wait_for_text("x", 60), 1);
+  EXPECT_EQ(read_line(line, 60), 1);
+  EXPECT_EQ(sim::now(), 0u);
+}
+
+TEST_F(ReceiveEngine, LostCarrierEndsLineWaitsOnlyWhileWatched) {
+  sim::at(5, sim::carrier(false));
+  session.watch_carrier = 0;
+  EXPECT_EQ(read_line(line, 2), 1);
+  EXPECT_EQ(session.abort, 0);
+  session.watch_carrier = 1;
+  EXPECT_EQ(read_line(line, 2), -1);
+  EXPECT_EQ(session.abort, 1);
+  EXPECT_EQ(session.running, 0);
+}
+
+TEST_F(ReceiveEngine, PortFaultEndsThePassLikeACut) {
+  open_log();
+  sim::at(1, sim::send("half"));
+  sim::at(2, sim::rx_fault(-4));
+  sim::at(3, sim::send("rest\r\n"));
+  ASSERT_EQ(read_line(line, 12), 0);
+  EXPECT_EQ(std::string(line), "half");
+  ASSERT_EQ(read_line(line, 12), 0);
+  EXPECT_EQ(std::string(line), "rest");
+  EXPECT_EQ(log(), "half\r\nrest\r\n");
+}
+
+TEST_F(ReceiveEngine, MegabyteWithoutLineEndLosesNothingFromTheLog) {
+  open_log();
+  std::string flood;
+  std::string stored;
+  for (int i = 0; i < (1 << 20); ++i) {
+    const char c = static_cast<char>(i % 7 == 0 ? 0 : (i % 5 == 0 ? 0xE1 : 'x'));
+    flood.push_back(c);
+    if (c != 0) stored.push_back(static_cast<char>(c & 0x7F));
+  }
+  sim::at(1, sim::send(flood));
+  // Cut passes count in time mode: one per 201 characters, then silence.
+  EXPECT_EQ(wait_time(static_cast<int32_t>(stored.size() / 201 + 2)), 1);
+  std::string expected;
+  for (std::size_t i = 0; i < stored.size(); i += 201) {
+    expected += stored.substr(i, 201);
+    if (i + 201 <= stored.size()) expected += "\r\n";
+  }
+  EXPECT_EQ(log(), expected);
+}
+
+TEST_F(ReceiveEngine, CaptureFileGetsTheSameChunksUntilClosed) {
+  open_log();
+  ASSERT_EQ(open_capture("mail.tmp"), 0);
+  sim::at(1, sim::send("one\r\ntwo"));
+  EXPECT_EQ(wait_time(2), 1);
+  close_capture();
+  EXPECT_EQ(session.capture_file, nullptr);
+  sim::at(sim::now() + 1, sim::send("three\r\n"));
+  EXPECT_EQ(wait_time(1), 1);
+  EXPECT_EQ(read_file("mail.tmp"), "one\r\ntwo");
+  EXPECT_EQ(log(), "one\r\ntwothree\r\n");  // one line over two passes
+
+  testsupport::write_file("forum.cap", "old content");
+  ASSERT_EQ(open_capture("forum.cap"), 0);
+  close_capture();
+  EXPECT_EQ(read_file("forum.cap"), "");
+  EXPECT_EQ(open_capture("no/such/dir/file"), 1);
+  EXPECT_EQ(session.capture_file, nullptr);
+}
+
+TEST_F(ReceiveEngine, FailedCaptureWriteStopsTheSession) {
+  for (const char* full : {"Session.TMP", "mail.tmp"}) {
+    SetUp();
+    ASSERT_EQ(symlink("/dev/full", full), 0);
+    open_log();
+    ASSERT_EQ(open_capture("mail.tmp"), 0);
+    sim::at(1, sim::send("hello\r\nmore\r\n"));
+    EXPECT_EQ(read_line(line, 12), 0) << full;
+    EXPECT_EQ(session.running, 0);
+    EXPECT_EQ(session.abort, 1);
+    EXPECT_EQ(sim::screen(), "hello\a\a\a\nFile WRITE Problem!  Aborting Session!\n");
+    EXPECT_EQ(sim::sent(), "\x03");
+    EXPECT_EQ(read_line(line, 12), 1);  // every later wait ends at once
+    TearDown();
+    unlink("Session.TMP");
+    unlink("mail.tmp");
+  }
+  EXPECT_EQ(session.session_log, nullptr);
+}
+
+TEST_F(ReceiveEngine, DeadlinesExpireAcrossTheTickWrap) {
+  sim::set_tick_limit(UINT32_MAX);
+  sim::set_clock(UINT32_MAX - 5);
+  EXPECT_EQ(wait_time(1), 1);
+  EXPECT_GE(sim::now(), 14u);
+  EXPECT_LE(sim::now(), 16u);
+}
+
+TEST(ContainsNocase, BufferPatternAndLiteralPattern) {
+  char text[] = "Your Inbox HAS 3 messages";
+  char pattern[] = "ur INBOX has";
+  EXPECT_EQ(contains_nocase(text, pattern), 1);
+  EXPECT_STREQ(text, "YOUR INBOX HAS 3 MESSAGES");
+  EXPECT_STREQ(pattern, "UR INBOX HAS");
+
+  char line[] = "Press Return";
+  EXPECT_EQ(contains_nocase(line, "press r"), 1);
+  EXPECT_STREQ(line, "PRESS RETURN");
+  EXPECT_EQ(contains_nocase(line, "come to MCI"), 0);
+  EXPECT_EQ(contains_nocase(line, ""), 1);
+  char empty[] = "";
+  EXPECT_EQ(contains_nocase(empty, "x"), 0);
+}
+
+}  // namespace
