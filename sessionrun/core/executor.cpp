@@ -1,8 +1,100 @@
-// Placeholder until the executor lands.
+// The script loop, the dispatch of each line to its command, and the small
+// send-and-wait operations the dialogue shares.
 #include "sessionrun/core/executor.h"
 
-void run_script() {}
-void execute_command() {}
-int16_t send_text_nul(const char*) { return -1; }
-int16_t send_command_expect(const char*, const char*) { return 1; }
-int16_t answer_prompt(const char*, const char*) { return 1; }
+#include <cstring>
+#include <strings.h>
+
+#include "sessionrun/core/command_language.h"
+#include "sessionrun/core/commands.h"
+#include "sessionrun/core/script_reader.h"
+#include "sessionrun/core/session_entry.h"
+#include "sessionrun/core/session_state.h"
+#include "sessionrun/dialogue/receive_engine.h"
+#include "sessionrun/link/serial_kit.h"
+
+CommandWork work;
+
+namespace {
+char empty_argument[1] = {0};
+}  // namespace
+
+char* argument_text(int k) {
+  if (k < 0 || k >= session.token_count) {
+    empty_argument[0] = 0;
+    return empty_argument;
+  }
+  return session.line_buffer.data() + session.tokens[static_cast<std::size_t>(k)];
+}
+
+void copy_argument(std::array<char, kWorkTextSize>& to, int k) {
+  copy_text(to.data(), to.size(), token_text(k));
+}
+
+void send_with_cr(const char* text) { port_puts(session.port, text, 13); }
+
+void run_script() {
+  session.watch_carrier = 1;
+  while (session.running == 1) {
+    if (read_script_line() != 0) break;
+    execute_command();
+    if (session.abort == 1) break;
+  }
+}
+
+void execute_command() {
+  work = CommandWork{};
+  const int16_t code = decode_command(token_text(0));
+  if (code == kCmdNone) return;
+  session.prompt_state = 0;
+  if (session.abort == 1) {
+    stop_session();
+    return;
+  }
+  switch (code) {
+    case kCmdPause: command_pause(); break;
+    case kCmdSendExpect: command_send_expect(); break;
+    case kCmdAnswer: command_answer(); break;
+    case kCmdExpectText: command_expect_text(); break;
+    case kCmdSendLine: command_send_line(); break;
+    case kCmdPauseLong: command_pause_long(); break;
+    case kCmdTransferUpload: command_transfer_upload(); break;
+    case kCmdEndText: command_end_text(); break;
+    case kCmdLogin: command_login(); break;
+    case kCmdWriteResult: command_write_result(); break;
+    case kCmdUploadText: command_upload_text(); break;
+    case kCmdReadForum: command_read_forum(); break;
+    case kCmdEndSession: command_end_session(); break;
+    case kCmdStayOnline: command_stay_online(); break;
+    case kCmdTransferDownload: command_transfer_download(); break;
+    case kCmdRetrieveListing: command_retrieve_listing(); break;
+    case kCmdHandshake: command_handshake(); break;
+    default: break;  // d, j, k, t: their whole effect happened while decoding
+  }
+}
+
+int16_t send_text_nul(const char* text) {
+  char buffer[kWorkTextSize];
+  copy_text(buffer, sizeof buffer, text);
+  return port_puts(session.port, buffer, 0);
+}
+
+int16_t send_command_expect(const char* command, const char* text) {
+  wait_time(1);
+  send_with_cr(command);
+  return wait_for_text(text, 25);
+}
+
+int16_t answer_prompt(const char* prompt, const char* answer) {
+  char reply[kWorkTextSize];
+  copy_text(reply, sizeof reply, answer);
+  // A session that starts at the main menu must ask for the mail menu first.
+  if (session.first_mail_prompt == 1 && strncasecmp(prompt, "MAIL>", 5) == 0) {
+    session.first_mail_prompt = 0;
+    send_with_cr("MAIL");
+  }
+  const int16_t r = wait_for_text(prompt, strncasecmp(prompt, "Subj", 4) == 0 ? 6 : 30);
+  if (r != 0) return r;
+  send_with_cr(reply);
+  return 0;
+}

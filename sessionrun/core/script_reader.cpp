@@ -1,10 +1,155 @@
-// Placeholder until the script reader lands.
+// Reads script.bed one command line at a time and splits lines in place.
 #include "sessionrun/core/script_reader.h"
 
-int16_t open_session_files() { return 1; }
-int16_t read_script_line() { return 1; }
-void clear_line_buffer() {}
-void tokenise_line() {}
-void trim_command_token() {}
-void rejoin_tokens() {}
-const char* token_text(int) { return ""; }
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "kits/console/console_kit.h"
+#include "sessionrun/core/session_state.h"
+#include "sessionrun/dialogue/receive_engine.h"
+
+namespace {
+
+constexpr int kScriptLineSize = 80;    // 79 characters and a terminator
+constexpr int kReadLimit = 1000;       // bytes per call before giving up
+constexpr int kLineLast = kLineBufferSize - 1;  // always a zero byte
+
+bool is_white(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+}  // namespace
+
+int16_t open_session_files() {
+  session.result_file = std::fopen("script.res", "wb");
+  if (session.result_file == nullptr) {
+    screen_write("CAN NOT OPEN RESULT FILE!\n");
+    return 1;
+  }
+  session.script_file = std::fopen("script.bed", "rb");
+  if (session.script_file == nullptr) {
+    screen_write("CAN NOT OPEN SCRIPT FILE!\n");
+    return 1;
+  }
+  if (open_session_log() != 0) return 1;
+  return 0;
+}
+
+// A line of 80 characters or more keeps its first 79; the rest of it, up to
+// its LF, is dropped, so that its tail never runs as a command of its own.
+int16_t read_script_line() {
+  char local[kScriptLineSize] = {};
+  int count = 0;
+  for (int n = 0; n < kReadLimit; ++n) {
+    clear_line_buffer();
+    if (session.script_file == nullptr) return 1;
+    const int c = std::fgetc(session.script_file);
+    if (c == EOF) return 1;
+    if (c == '\r') continue;
+    if (c == '\n') {
+      if (count > 2) {
+        local[count] = 0;
+        std::memcpy(session.line_buffer.data(), local, static_cast<std::size_t>(count) + 1);
+        tokenise_line();
+        trim_command_token();
+        if (strcasecmp(token_text(0), "rem") != 0) return 0;
+      }
+      count = 0;
+      continue;
+    }
+    if (count < kScriptLineSize - 1) local[count++] = static_cast<char>(c);
+  }
+  // A run of comments and short lines too long to finish in one call reads
+  // as an empty line; the next call goes on where this one stopped.
+  clear_line_buffer();
+  session.token_count = 0;
+  return 0;
+}
+
+void clear_line_buffer() { std::memset(session.line_buffer.data(), 0, kLineBufferSize - 1); }
+
+void tokenise_line() {
+  char* const buf = session.line_buffer.data();
+  buf[kLineLast] = 0;  // the scan below never runs past the buffer
+  session.token_count = 0;
+  int i = 0;
+  for (;;) {
+    while (buf[i] == ' ') ++i;
+    if (buf[i] == 0) break;
+    if (session.token_count == kMaxTokens) {
+      // Tokens beyond the table are dropped with the rest of the text.
+      std::memset(buf + i, 0, static_cast<std::size_t>(kLineBufferSize - i));
+      return;
+    }
+    const int k = session.token_count;
+    session.tokens[static_cast<std::size_t>(k)] = static_cast<int16_t>(i);
+    for (;;) {
+      const char c = buf[i];
+      if (c == ' ') {
+        buf[i] = 0;
+        session.token_ends[static_cast<std::size_t>(k)] = static_cast<int16_t>(i);
+        ++session.token_count;
+        ++i;
+        break;
+      }
+      if (c == '\r' || c == '\n' || c == 0) {
+        buf[i] = 0;
+        session.token_ends[static_cast<std::size_t>(k)] = static_cast<int16_t>(i);
+        ++session.token_count;
+        return;
+      }
+      ++i;
+    }
+  }
+  // The line ended in blanks, or holds no token.
+  if (session.token_count > 0) {
+    const int end = session.token_ends[static_cast<std::size_t>(session.token_count - 1)];
+    std::memset(buf + end, 0, static_cast<std::size_t>(kLineBufferSize - end));
+  }
+}
+
+void trim_command_token() {
+  char* const buf = session.line_buffer.data();
+  int n = static_cast<int>(strnlen(buf, kLineBufferSize));
+  while (n > 0 && is_white(buf[n - 1])) buf[--n] = 0;
+}
+
+void rejoin_tokens() {
+  for (int k = 0; k + 1 < session.token_count; ++k) {
+    session.line_buffer[static_cast<std::size_t>(session.token_ends[static_cast<std::size_t>(k)])] =
+        ' ';
+  }
+}
+
+const char* token_text(int k) {
+  if (k < 0 || k >= session.token_count) return "";
+  return session.line_buffer.data() + session.tokens[static_cast<std::size_t>(k)];
+}
+
+std::size_t copy_text(char* to, std::size_t size, const char* from) {
+  if (size == 0) return 0;
+  std::size_t n = 0;
+  while (n + 1 < size && from[n] != 0) {
+    to[n] = from[n];
+    ++n;
+  }
+  to[n] = 0;
+  return n;
+}
+
+int16_t decimal_value(const char* text) {
+  // Conversions beyond the range of long are clamped by strtol; only the
+  // low 16 bits are kept either way.
+  const long v = std::strtol(text, nullptr, 10);
+  return static_cast<int16_t>(static_cast<uint16_t>(static_cast<unsigned long>(v) & 0xFFFFu));
+}
+
+int32_t decimal_value32(const char* text) {
+  const long v = std::strtol(text, nullptr, 10);
+  if (v > INT32_MAX) return INT32_MAX;
+  if (v < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}

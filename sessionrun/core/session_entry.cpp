@@ -1,11 +1,178 @@
-// Placeholder until the entry lands.
+// The entry of sessionrun: command line, port, session files, the script,
+// and the orderly end of a session however it went.
 #include "sessionrun/core/session_entry.h"
-#include "sessionrun/core/session_state.h"
 
-int run_session(int, char**) { return 1; }
-int16_t lookup_port_address() { return 1; }
-void hang_up() {}
-void close_session_files() { session.running = 0; }
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "kits/console/console_kit.h"
+#include "sessionrun/core/executor.h"
+#include "sessionrun/core/result_script.h"
+#include "sessionrun/core/script_reader.h"
+#include "sessionrun/core/session_state.h"
+#include "sessionrun/dialogue/receive_engine.h"
+#include "sessionrun/link/serial_kit.h"
+#include "sessionrun/link/transfer_dispatch.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: sessionrun MODE SPEED COM RETRIES WORD WORD [NAME...]\n"
+    "  MODE 0..3, SPEED in bit/s, COM 1..4 (device COMn here or /dev/ttyS<n-1>),\n"
+    "  RETRIES further dialling attempts, NAME the user's first and last name.\n"
+    "  Reads script.bed and writes script.res and Session.TMP in the current directory.\n";
+
+struct PortRow {
+  uint16_t address;
+  int16_t irq;
+};
+constexpr PortRow kPortTable[] = {{0x3F8, 4}, {0x2F8, 3}, {0x3E8, 4}, {0x2E8, 3}};
+
+// The user's name: argument 7, then a blank and each further argument, cut
+// to what user_name holds.
+void join_user_name(int argc, char** argv) {
+  auto& name = session.user_name;
+  std::size_t used = 0;
+  for (int i = 7; i < argc; ++i) {
+    if (i > 7) used += copy_text(name.data() + used, name.size() - used, " ");
+    used += copy_text(name.data() + used, name.size() - used, argv[i]);
+  }
+}
+
+// What a process exit would do with streams still open.
+void close_leftover_streams() {
+  if (session.capture_file != nullptr) {
+    std::fclose(session.capture_file);
+    session.capture_file = nullptr;
+  }
+  if (session.upload_file != nullptr) {
+    std::fclose(session.upload_file);
+    session.upload_file = nullptr;
+  }
+}
+
+int exit_code(int16_t r) { return r < 0 ? -static_cast<int>(r) : r; }
+
+}  // namespace
+
+int run_session(int argc, char** argv) {
+  session = SessionState{};
+  reset_session_flags();
+  session.dial_retries = 1;
+  session.inbox_count = 0;
+  session.fax_line = 0;
+
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    screen_write(kUsage);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    screen_write("sessionrun 0.1.0\n");
+    return 0;
+  }
+  if (argc < 5) {
+    // Without mode, speed, port and retries there is no session to run.
+    std::fputs(kUsage, stderr);
+    return 1;
+  }
+
+  const int16_t mode = decimal_value(argv[1]);
+  const int16_t speed = decimal_value(argv[2]);
+  const int16_t com = decimal_value(argv[3]);
+  session.dial_retries = decimal_value(argv[4]);
+  join_user_name(argc, argv);
+
+  session.save_number = 0;
+  session.transfer_type = 0;
+  session.capture_file = nullptr;
+  session.session_log = nullptr;
+  session.running = 1;
+  session.fetch_new_mail = 0;
+
+  if (mode == 1 || mode == 3) session.fetch_new_mail = 1;
+  if (mode >= 2) {
+    session.m2_mode = 1;
+  } else {
+    session.transfer_type = kTransfer1k;
+  }
+  session.baud = speed;
+  if (session.baud < 300) session.running = 0;
+  session.port = static_cast<int16_t>(com - 1);
+  if (session.port < 0) session.running = 0;
+
+  scan_saved_files();
+
+  int16_t r = 0;
+  if (session.port > 1) {
+    r = lookup_port_address();
+    if (r == 0) {
+      r = port_define(session.port, session.port_address,
+                      static_cast<int16_t>(session.port_irq + 8), 0x20, session.port_irq, 2, 0,
+                      0, 0, 0, 0);
+    }
+  }
+  if (r == 0) r = port_open(session.port, 3, kRxRingSize, kTxRingSize, session.baud, 0, 1, 8, 1, 1);
+  if (r != 0) {
+    session.running = 0;
+    return exit_code(r);
+  }
+
+  r = port_enable(session.port, 3);
+  if (r != 0) {
+    session.running = 0;
+  } else if (open_session_files() != 0) {
+    r = -1;
+  } else {
+    screen_write("The Larkvane:  MCI Mail session initializing...\n");
+    screen_write("Press ESC to abort at any time.\n");
+    screen_printf("Port %d open at %ld Baud\n", session.port + 1, static_cast<long>(session.baud));
+    screen_write("Dialing... ");
+    sleep_seconds(2);
+    port_flush(session.port, 3);
+    run_script();
+    screen_write("\nDisconnecting...\n");
+    screen_write("\nReturning to The Larkvane...\r");
+  }
+
+  hang_up();
+  close_session_files();
+  sleep_seconds(1);
+  port_close(session.port);
+  close_leftover_streams();
+  return exit_code(r);
+}
+
+int16_t lookup_port_address() {
+  if (session.port < 0 || session.port > 3) return 1;
+  const PortRow& row = kPortTable[session.port];
+  session.port_address = row.address;
+  session.port_irq = row.irq;
+  return 0;
+}
+
+void hang_up() {
+  drain_to_screen();
+  if (port_line_status(session.port, 0, 7) <= 0) return;  // no carrier: no call to end
+  port_set_flow(session.port, 30, 70, 0, 0);
+  ticks_wait(9);
+  port_set_dtr(session.port, 0);
+  port_set_rts(session.port, 0);
+  ticks_wait(9);
+  port_restore(session.port);
+}
+
+void close_session_files() {
+  session.running = 0;
+  if (session.result_file != nullptr) write_feedback();
+  for (std::FILE** stream : {&session.script_file, &session.result_file, &session.session_log}) {
+    if (*stream != nullptr) {
+      std::fclose(*stream);
+      *stream = nullptr;
+    }
+  }
+}
+
 void stop_session() {
   session.running = 0;
   session.abort = 1;

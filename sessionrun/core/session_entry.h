@@ -7,7 +7,8 @@
 // code (the caller ends the process with it).
 int run_session(int argc, char** argv);
 
-// Port address and IRQ for COM3/COM4 (port 2, 3); 0, or 1 for other ports.
+// Port address and IRQ from the port table (ports 0 to 3): 0, or 1 with
+// nothing changed for any other port. run_session asks only for COM3, COM4.
 int16_t lookup_port_address();
 
 // Ends the call on the modem line if there is one.

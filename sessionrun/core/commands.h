@@ -1,0 +1,50 @@
+// The commands of the executor and their working storage (internal to the
+// session core).
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+constexpr int kWorkTextSize = 80;
+
+// Working storage of one command, cleared before every command: three texts
+// and a line for read_line.
+struct CommandWork {
+  std::array<char, kWorkTextSize> x{};
+  std::array<char, kWorkTextSize> y{};
+  std::array<char, kWorkTextSize> z{};
+  std::array<char, 256> line{};
+};
+
+extern CommandWork work;
+
+// Argument k of the current line as a writable text in line_buffer (an
+// empty one when the line lacks it): containment tests change it in place.
+char* argument_text(int k);
+
+// Copies argument k, or after rejoin_tokens the rest of the line from k.
+void copy_argument(std::array<char, kWorkTextSize>& to, int k);
+
+// Sends a text and CR.
+void send_with_cr(const char* text);
+
+// Prompts and plain waits.
+void command_pause();
+void command_send_expect();
+void command_answer();
+void command_expect_text();
+void command_send_line();
+void command_pause_long();
+void command_end_text();
+void command_write_result();
+void command_end_session();
+void command_stay_online();
+
+// Commands that hand over to the dialogue and transfer operations.
+void command_login();
+void command_handshake();
+void command_upload_text();
+void command_transfer_upload();
+void command_transfer_download();
+void command_read_forum();
+void command_retrieve_listing();

@@ -1,0 +1,165 @@
+// The commands that wait, answer prompts and send texts of their own.
+#include <cstring>
+#include <strings.h>
+
+#include "sessionrun/core/commands.h"
+#include "sessionrun/core/executor.h"
+#include "sessionrun/core/result_script.h"
+#include "sessionrun/core/script_reader.h"
+#include "sessionrun/core/session_entry.h"
+#include "sessionrun/core/session_state.h"
+#include "sessionrun/dialogue/login_dialogue.h"
+#include "sessionrun/dialogue/receive_engine.h"
+#include "sessionrun/link/serial_kit.h"
+
+namespace {
+
+// Appends text to a working text, cut to what it holds.
+void append_text(std::array<char, kWorkTextSize>& to, const char* text) {
+  const std::size_t used = strnlen(to.data(), to.size() - 1);
+  copy_text(to.data() + used, to.size() - used, text);
+}
+
+}  // namespace
+
+void command_pause() { wait_time(decimal_value(token_text(1))); }
+
+void command_send_expect() {
+  copy_argument(work.x, 1);
+  rejoin_tokens();
+  copy_argument(work.y, 2);
+  if (send_command_expect(work.x.data(), work.y.data()) != 0) stop_session();
+}
+
+void command_answer() {
+  copy_argument(work.x, 1);
+  rejoin_tokens();
+  copy_argument(work.y, 2);
+  if (answer_prompt(work.x.data(), work.y.data()) == 0) return;
+
+  // The prompt did not come. The containment tests below run on the line
+  // buffer itself and leave the rest of the line in upper case.
+  if (session.mail_upload == 1) {
+    session.skip_block = 1;
+    write_statement("logstat \"Failed\"");
+    if (contains_nocase(argument_text(1), "bj") != 0) {
+      write_logger("Mail Upload Failed - Invalid Username");
+    } else {
+      write_logger("Mail Upload Failed - Cause Unknown");
+    }
+    if (session.m2_mode == 1) {
+      port_putc(session.port, 26);
+    } else {
+      send_text_nul("/\r");
+    }
+    return;
+  }
+  if (session.database_upload == 1) {
+    write_statement("put \"Failed\" into fld \"status\"");
+    write_logger("Database Upload Failed");
+    session.step_failed = 1;
+    return;
+  }
+  if (session.forum_mode == 1 && contains_nocase(argument_text(1), "bj") != 0) {
+    port_putc(session.port, 13);
+    if (answer_prompt(work.x.data(), argument_text(2)) == 0) {
+      write_logger("Forum Message Accepted with Invalid Username");
+    } else {
+      write_logger("Forum Upload Failed");
+      stop_session();
+    }
+    return;
+  }
+  if (session.classified_mode == 1 && contains_nocase(argument_text(1), "bj") != 0) {
+    append_text(work.y, "-");
+    send_text_nul("/\r");
+    if (answer_prompt(work.x.data(), work.y.data()) == 0) {
+      write_logger("Classified Message Accepted with Altered Subject");
+    } else {
+      write_logger("Classified Upload Failed");
+      stop_session();
+    }
+    return;
+  }
+  stop_session();
+}
+
+void command_expect_text() {
+  session.prompt_state = 0;
+  copy_argument(work.x, 1);
+  const int last = session.token_count > 0 ? session.token_count - 1 : 0;
+  const bool forum = std::strcmp(token_text(last), "FORUM>") == 0;
+  bool reply = false;
+  if (session.token_count > 2) {
+    if (std::strcmp(token_text(session.token_count - 2), ",") == 0) {
+      copy_argument(work.y, last);
+      reply = work.y[0] != 0;
+    } else {
+      rejoin_tokens();
+      copy_argument(work.x, 1);
+    }
+  }
+  char* const line = work.line.data();
+  for (;;) {
+    const int16_t r = read_line(line, 12);
+    if (r != 0) {
+      if (session.database_upload == 1) {
+        write_statement("put \"Failed\" into fld \"status\"");
+        session.step_failed = 1;
+      } else if (forum || contains_nocase(line, work.x.data()) == 0) {
+        return;
+      }
+    }
+    if (!forum && contains_nocase(line, work.x.data()) != 0) {
+      if (session.online == 0) watch_dialect_line(line);
+      if (reply) {
+        send_with_cr(work.y.data());
+        wait_time(1);
+      }
+      return;
+    }
+    if (session.abort == 1) {
+      stop_session();
+      return;
+    }
+    // Every wait returns at once once running is 0: do not spin on it.
+    if (session.running == 0) return;
+  }
+}
+
+void command_send_line() {
+  if (strcasecmp(token_text(1), "CR") == 0) {
+    port_putc(session.port, 13);
+    return;
+  }
+  rejoin_tokens();
+  copy_argument(work.x, 1);
+  send_with_cr(work.x.data());
+}
+
+void command_pause_long() { wait_time(60); }
+
+// What arrives while the receive buffer empties is shown and captured as a
+// time-mode pass would, so nothing received is lost from Session.TMP.
+void command_end_text() {
+  char pass[kPassBufferSize];
+  while (session.running == 1 && port_query(session.port, kQueryRxEmpty) == 0) {
+    pass[0] = 0;
+    const PassOutcome outcome = receive_pass(session.port, 20, pass, nullptr, false);
+    capture_received(pass, outcome);
+  }
+  if (session.running == 1) port_putc(session.port, 26);
+}
+
+void command_write_result() {
+  rejoin_tokens();
+  write_statement(token_text(1));
+}
+
+void command_end_session() { stop_session(); }
+
+void command_stay_online() {
+  while (session.online == 1 && session.abort == 0 && session.running == 1) {
+    receive_wait(0, work.line.data(), ReceiveMode::time);
+  }
+}

@@ -1,0 +1,174 @@
+// The commands that hand the dialogue to login, text upload, forum and
+// listing reading, and file transfer.
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+#include "sessionrun/core/commands.h"
+#include "sessionrun/core/executor.h"
+#include "sessionrun/core/result_script.h"
+#include "sessionrun/core/script_reader.h"
+#include "sessionrun/core/session_entry.h"
+#include "sessionrun/core/session_state.h"
+#include "sessionrun/dialogue/forum_listing.h"
+#include "sessionrun/dialogue/login_dialogue.h"
+#include "sessionrun/dialogue/receive_engine.h"
+#include "sessionrun/dialogue/text_upload.h"
+#include "sessionrun/link/serial_kit.h"
+#include "sessionrun/link/transfer_dispatch.h"
+
+// Composed texts are formatted into the 80-byte working text Z and cut there.
+
+void command_login() {
+  session.prompt_state = 0;
+  if (session.token_count > 1 && std::strcmp(token_text(1), "TTY") == 0) {
+    port_putc(session.port, 13);
+    screen_write(" (Attempting TTY login)\n");
+    return;
+  }
+  if (session.token_count > 1 && std::strcmp(token_text(1), "realtime") != 0) {
+    rejoin_tokens();
+    copy_argument(work.x, 1);
+    dial_and_connect(work.x.data());
+    return;
+  }
+  copy_argument(work.x, 1);
+  read_greeting(work.x.data());
+}
+
+void command_handshake() {
+  copy_argument(work.x, 1);
+  network_handshake(work.x.data());
+}
+
+void command_upload_text() {
+  copy_argument(work.x, 1);
+  const int16_t r = upload_text_file(work.x.data());
+  wait_time(1);
+  send_with_cr("/");
+  write_statement(r != 0 ? "logstat \"Failed\"" : "logstat \"Sent\"");
+}
+
+void command_transfer_upload() {
+  copy_argument(work.x, 1);
+  rejoin_tokens();
+  copy_argument(work.y, 2);  // the statement to write before the transfer
+  if (session.m2_mode == 0) {
+    answer_prompt("text", check_text_file(work.x.data()) != 0 ? "N" : "Y");
+    if (wait_for_text("Ok", 20) != 0) {
+      stop_session();
+      return;
+    }
+  }
+  write_statement(work.y.data());
+  if (send_file(work.x.data()) == 0) {
+    write_statement("logstat \"Sent\"");
+    return;
+  }
+  if (session.m2_mode == 0) {
+    for (int i = 0; i < 3; ++i) send_text_nul("\x03");
+  } else {
+    send_text_nul("\x18");
+  }
+  write_statement("logstat \"Failed\"");
+  if (session.mail_upload == 1 && session.m2_mode == 0) {
+    session.skip_block = 1;
+    port_putc(session.port, 26);
+    port_putc(session.port, 26);
+  }
+}
+
+void command_transfer_download() {
+  // Name and description are taken before anything reads the line.
+  bool automatic = true;
+  if (session.token_count > 2) {
+    if (strcasecmp(token_text(1), "Default") != 0) {
+      copy_argument(work.x, 1);
+      automatic = false;
+    }
+    rejoin_tokens();
+    copy_argument(work.y, 2);
+  } else {
+    rejoin_tokens();
+    copy_argument(work.y, 1);
+  }
+  if (wait_for_text("Ok", 30) != 0) {
+    stop_session();
+    return;
+  }
+  int16_t r = 0;
+  if (automatic) r = next_save_name(work.x.data(), work.x.size());
+  if (r == 0) r = download_and_acknowledge(work.x.data());
+  if (r == 0) {
+    // The description gives way so that the file name is never cut.
+    const int room = kWorkTextSize - 1 - static_cast<int>(std::strlen(" Database File Downloaded as ")) -
+                     static_cast<int>(std::strlen(work.x.data()));
+    std::snprintf(work.z.data(), work.z.size(), "%.*s Database File Downloaded as %s", room > 0 ? room : 0, work.y.data(),
+            work.x.data());
+    write_logger(work.z.data());
+    std::snprintf(work.z.data(), work.z.size(), "put \"Received as %s\" into fld \"status\"", work.x.data());
+    write_statement(work.z.data());
+    return;
+  }
+  write_statement("put \"Failed\" into fld \"status\"");
+  std::snprintf(work.z.data(), work.z.size(), "Database File Download %s FAILED", work.x.data());
+  write_logger(work.z.data());
+  std::snprintf(work.z.data(), work.z.size(), "Put the time & \"%s Failed,\" after dlist", work.x.data());
+  write_statement(work.z.data());
+  stop_session();
+}
+
+void command_read_forum() {
+  copy_argument(work.x, 2);
+  const int32_t last_read = decimal_value32(token_text(session.token_count - 1));
+  open_capture(work.x.data());
+  session.prompt_state = 0;
+  char* const line = work.line.data();
+  for (;;) {
+    const int16_t r = read_line(line, 60);
+    const int16_t h = watch_forum_line(line, last_read);
+    if (h == 2) {
+      if (session.abort == 1 || session.running == 0) return;
+      continue;
+    }
+    if (h != 0 || r != 0) return;
+  }
+}
+
+void command_retrieve_listing() {
+  session.prompt_state = 0;
+  int state = 0;
+  const std::size_t first = std::strlen(token_text(1));
+  const int16_t selection_flag = first < 5 ? 0 : static_cast<int16_t>(first);
+  rejoin_tokens();
+  copy_argument(work.x, 1);
+  char* const line = work.line.data();
+  for (;;) {
+    work.line.fill(0);
+    const int16_t r = read_line(line, 60);
+    bool hit = false;
+    if (state == 0) {
+      const int16_t h = watch_listing_line(work.x.data(), line, selection_flag);
+      if (h != 0) {
+        if (session.listing_stop == 1) {
+          session.step_failed = 1;
+          session.listing_stop = 0;
+          send_with_cr("exit");
+          return;
+        }
+        state = h == 3 ? 3 : 1;
+        hit = true;
+      }
+    }
+    if (!hit && r != 0) {
+      if (session.listing_stop == 1) {
+        session.listing_stop = 0;
+        return;
+      }
+      if (state != 3) return;
+      state = 0;
+      send_with_cr(session.m2_mode == 1 ? "b" : "n");
+    }
+    if (session.abort == 1 || session.running == 0) return;
+  }
+}
