@@ -1,0 +1,108 @@
+// The listing watcher on single received lines.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "kits/sim/sim_kit.h"
+#include "sessionrun/core/session_state.h"
+#include "sessionrun/dialogue/forum_listing.h"
+#include "sessionrun/link/serial_kit.h"
+
+namespace {
+
+// A writable copy of a text, as the watchers get their lines.
+struct Text {
+  std::array<char, 256> bytes{};
+  explicit Text(const std::string& s) {
+    std::strncpy(bytes.data(), s.c_str(), bytes.size() - 1);
+  }
+  char* get() { return bytes.data(); }
+};
+
+class ListingWatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim::reset();
+    session = SessionState{};
+    reset_session_flags();
+    session.port = 1;
+    session.running = 1;
+    ASSERT_EQ(port_open(1, 3, kRxRingSize, kTxRingSize, 2400, 0, 1, 8, 1, 1), 0);
+  }
+  void TearDown() override { port_close(1); }
+};
+
+struct LineCase {
+  const char* what;
+  int16_t classified;
+  int16_t stop;
+  const char* selection;
+  int16_t flag;
+  const char* line;
+  int16_t expected;
+  const char* sent;
+};
+
+constexpr const char* kSel = "22-Dec-1986 13:05";
+
+// Results: 0 nothing, 1 end of the wanted part, 2 no readable date, 3 newer.
+constexpr LineCase kLines[] = {
+    {"the selection itself", 0, 0, kSel, 17, "File: A.ZIP  Date: 22-dec-1986 13:05  ", 1, ""},
+    {"entry equal to the minute", 0, 0, kSel, 17, "File: A.ZIP  Date: 22-Dec-1986  13:05", 1, ""},
+    {"two-digit year is no dated word", 0, 0, kSel, 17, "File: A.ZIP  Date: 22-Dec-86 13:05", 2, ""},
+    {"entry one minute later", 0, 0, kSel, 17, "File: B.ZIP  Date: 22-Dec-1986 13:06", 3, ""},
+    {"entry a year earlier", 0, 0, kSel, 17, "Date: 22-Dec-1985 13:06 more", 1, ""},
+    {"date line without a date", 0, 0, kSel, 17, "File: C.ZIP  Date: unknown", 2, ""},
+    {"date without time on a date line", 0, 0, kSel, 17, "Date: 23-Dec-1986", 3, ""},
+    {"slash form on a date line", 0, 0, kSel, 17, "Date: 12/23/86-1986 00:00", 3, ""},
+    {"unreadable date on a date line", 0, 0, kSel, 17, "Date: 00-Dec-1986 00:00", 2, ""},
+    {"date line without selection", 0, 0, "", 0, "File: B.ZIP  Date: 22-Dec-1986 13:06", 0, ""},
+    {"a line of text", 0, 0, kSel, 17, "Description: the weekly rates", 0, ""},
+    {"Dbases: with a selection", 0, 0, kSel, 17, "Dbases: RATES, NEWS", 1, "/\r"},
+    {"Dbases: without a selection", 0, 0, "", 0, "  dbases: RATES", 1, "/\r"},
+    {"classified end marker", 1, 0, kSel, 17, "End of selection reached.", 1, ""},
+    {"end marker outside classified", 0, 0, kSel, 17, "End of selection reached.", 0, ""},
+    {"classified newer entry", 1, 0, kSel, 17, "#12 23-Dec-1986 09:00 CARS", 3, ""},
+    {"classified older entry", 1, 0, kSel, 17, "#11 21-Dec-1986 09:00 CARS", 1, ""},
+    {"classified text line", 1, 0, kSel, 17, "Date: whenever", 0, ""},
+    {"classified Dbases: is not answered", 1, 0, kSel, 17, "Dbases:", 0, ""},
+    {"first hit: no time in the entry", 0, 1, kSel, 17, "X.ZIP 22-Dec-1986 13:06", 1, ""},
+    {"first hit: next day", 0, 1, kSel, 17, "X.ZIP 23-Dec-1986 00:00", 3, ""},
+    {"first hit: end marker", 0, 1, kSel, 17, "End of selection reached.", 1, ""},
+    {"first hit: no date", 0, 1, kSel, 17, "X.ZIP the rates", 0, ""},
+    {"the first dated word counts", 0, 0, kSel, 17, "Date: 21-Dec-1986 23:59 23-Dec-1986", 1, ""},
+};
+
+TEST_F(ListingWatch, TableOfLines) {
+  for (const LineCase& c : kLines) {
+    SetUp();
+    session.classified_mode = c.classified;
+    session.listing_stop = c.stop;
+    Text line(c.line);
+    EXPECT_EQ(watch_listing_line(c.selection, line.get(), c.flag), c.expected) << c.what;
+    EXPECT_EQ(sim::sent(), c.sent) << c.what;
+    TearDown();
+  }
+}
+
+TEST_F(ListingWatch, LongTextsAreCut) {
+  // A selection longer than its 79 characters is looked for by its start.
+  const std::string head(79, 'A');
+  Text line("x " + head + " y");
+  EXPECT_EQ(watch_listing_line((head + std::string(60, 'B')).c_str(), line.get(), 99), 1);
+
+  // A dated word far longer than the entry text still reads as its date.
+  Text long_word("Date: 23-Dec-1986" + std::string(120, 'Z') + " 13:05");
+  EXPECT_EQ(watch_listing_line(kSel, long_word.get(), 17), 3);
+
+  // A date line of 255 characters full of words and without a date.
+  std::string many = "Date: ";
+  while (many.size() < 300) many += "a ";
+  Text crowded(many);
+  EXPECT_EQ(watch_listing_line(kSel, crowded.get(), 17), 2);
+  EXPECT_EQ(sim::sent(), "");
+}
+
+}  // namespace
