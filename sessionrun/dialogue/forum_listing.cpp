@@ -31,7 +31,7 @@ void append_cut(char* to, std::size_t size, std::string_view text) {
   std::size_t used = std::strlen(to);
   std::size_t n = text.size();
   if (used + n > size - 1) n = size - 1 - used;
-  std::memcpy(to + used, text.data(), n);
+  if (n > 0) std::memcpy(to + used, text.data(), n);
   to[used + n] = 0;
 }
 
