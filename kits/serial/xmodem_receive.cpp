@@ -1,5 +1,202 @@
-// Placeholder until the XMODEM receivers land.
-#include "sessionrun/link/serial_kit.h"
+// The kit's XMODEM receivers: xfer_xmodem_receive (128-byte blocks with the
+// 8-bit checksum, started with NAK) and xfer_1k_receive (128- and 1024-byte
+// blocks with CRC-16, started with "C", falling back to NAK and the
+// checksum when three "C" go unanswered).
+//
+// Both take either block size. The file is created or truncated first and
+// gets every accepted block whole, padding included (XMODEM carries no
+// length); on failure the blocks already written stay.
+#include <array>
+#include <cstdio>
 
-int16_t xfer_xmodem_receive(int16_t, const char*, XferStatusFn, XferIdleFn, int16_t) { return -1; }
-int16_t xfer_1k_receive(int16_t, const char*, XferStatusFn, XferIdleFn, int16_t) { return -1; }
+#include "kits/serial/xmodem_frame.h"
+#include "kits/serial/xmodem_link.h"
+
+namespace {
+
+using namespace xmodem;
+
+constexpr int16_t kStartTicks = 3 * kSecond;   // "C": wait this long for a block
+constexpr int16_t kBlockTicks = 10 * kSecond;  // NAK and between blocks
+constexpr int16_t kCharTicks = kSecond;        // inside a block
+constexpr int kCrcTries = 3;
+
+struct Receiver {
+  Link link;
+  std::FILE* file;
+  bool crc;          // the check we asked for
+  bool answered;     // a block has begun to arrive: the check is settled
+  uint8_t expected;  // number of the next new block
+  int32_t blocks;    // new blocks written
+  int16_t errors;    // errors on the current block
+  std::array<uint8_t, kLongBlock + 4> frame;
+};
+
+enum class Got { block, repeat, bad, stop };
+
+bool send_byte(Receiver& r, uint8_t b) { return put_byte(r.link, b); }
+
+// Reads the rest of a block whose first byte (SOH or STX) has arrived and
+// acknowledges it when it is good and new or a repeat.
+Got read_block(Receiver& r, std::size_t length) {
+  r.answered = true;
+  const std::size_t check_bytes = r.crc ? 2 : 1;
+  const std::size_t total = 2 + length + check_bytes;
+  for (std::size_t i = 0; i < total; ++i) {
+    const int16_t v = read_byte(r.link, kCharTicks);
+    if (v == kStopped) return Got::stop;
+    if (v < 0) {
+      show(r.link, "Timed out inside block %ld   Errors: %d", static_cast<long>(r.blocks + 1),
+           r.errors + 1);
+      return Got::bad;
+    }
+    r.frame[i] = static_cast<uint8_t>(v);
+  }
+  const uint8_t number = r.frame[0];
+  const std::span<const uint8_t> data(&r.frame[2], length);
+  bool good = static_cast<uint8_t>(number ^ r.frame[1]) == 0xFF;
+  if (good && r.crc) {
+    const uint16_t want = static_cast<uint16_t>((r.frame[2 + length] << 8) | r.frame[3 + length]);
+    good = crc16(data) == want;
+  } else if (good) {
+    good = checksum(data) == r.frame[2 + length];
+  }
+  if (!good) {
+    show(r.link, "Bad block %ld   Errors: %d", static_cast<long>(r.blocks + 1), r.errors + 1);
+    return Got::bad;
+  }
+  if (number == static_cast<uint8_t>(r.expected - 1) && r.blocks > 0) {
+    // The sender missed our ACK: acknowledge again, keep nothing.
+    return send_byte(r, kAck) ? Got::repeat : Got::stop;
+  }
+  if (number != r.expected) {
+    r.link.result = kXferOutOfSequence;
+    show(r.link, "Block out of sequence");
+    return Got::stop;
+  }
+  if (std::fwrite(data.data(), 1, length, r.file) != length) {
+    r.link.result = kXferWriteError;
+    show(r.link, "Failed to write file");
+    return Got::stop;
+  }
+  ++r.expected;
+  ++r.blocks;
+  if (!send_byte(r, kAck)) return Got::stop;
+  show(r.link, "Received block %ld   Errors: %d", static_cast<long>(r.blocks), r.errors);
+  r.errors = 0;
+  return Got::block;
+}
+
+// EOT ends the file once a second of silence confirms it (a lone noise byte
+// that looked like EOT must not cut the file short). Returns 1 when the
+// transfer is complete, 0 when it was noise, -1 when it was stopped.
+int confirm_eot(Receiver& r) {
+  const int16_t v = read_byte(r.link, kSecond);
+  if (v == kStopped) return -1;
+  if (v == kTimedOut || v == kEot) return send_byte(r, kAck) ? 1 : -1;
+  return 0;
+}
+
+int16_t receive(int16_t port, const char* file_name, XferStatusFn status, XferIdleFn idle,
+                int16_t abort_key, bool crc) {
+  Receiver r{};
+  r.link = {port, status, idle, abort_key, 0};
+  r.crc = crc;
+  r.expected = 1;
+
+  show(r.link, "Receiving file %s", file_name);
+  r.file = std::fopen(file_name, "wb");
+  if (r.file == nullptr) {
+    show(r.link, "Failed to open file");
+    cancel(r.link);
+    return kXferFileError;
+  }
+
+  int crc_tries = 0;   // "C" sent without an answer
+  int start_tries = 0;  // NAK sent without an answer before the first block
+  bool ask = true;      // send the start character or NAK before the next wait
+  bool complete = false;
+  while (r.link.result == 0 && !complete) {
+    if (ask) {
+      uint8_t c = kNak;
+      if (!r.answered && r.crc) {
+        if (crc_tries == kCrcTries) {
+          r.crc = false;
+          show(r.link, "Falling back to checksum mode");
+        } else {
+          c = kCrcStart;
+          ++crc_tries;
+        }
+      }
+      if (!r.answered && c == kNak && ++start_tries > kRetryLimit) {
+        r.link.result = kXferNoStart;
+        show(r.link, "Sender did not start");
+        break;
+      }
+      if (!send_byte(r, c)) break;
+      ask = false;
+    }
+    const bool crc_wait = !r.answered && r.crc;
+    const int16_t v = read_byte(r.link, crc_wait ? kStartTicks : kBlockTicks);
+    if (v == kStopped) break;
+
+    Got got = Got::bad;
+    if (v == kTimedOut) {
+      ask = true;
+      if (!r.answered) continue;  // the start phase counts its own tries
+      show(r.link, "Timed out waiting for block %ld   Errors: %d",
+           static_cast<long>(r.blocks + 1), r.errors + 1);
+    } else if (v == kSoh || v == kStx) {
+      got = read_block(r, v == kStx ? kLongBlock : kShortBlock);
+    } else if (v == kEot) {
+      const int e = confirm_eot(r);
+      if (e < 0) break;
+      if (e > 0) {
+        complete = true;
+        continue;
+      }
+    } else if (v == kCan) {
+      const int16_t w = read_byte(r.link, kSecond);
+      if (w == kStopped) break;
+      if (w == kCan) {
+        r.link.result = kXferCancelled;
+        show(r.link, "Remote end sent cancel code");
+        break;
+      }
+    }
+
+    if (got == Got::stop) break;
+    if (got == Got::block || got == Got::repeat) continue;
+    // A bad block, noise or a time-out: let the line fall silent, ask again.
+    if (v != kTimedOut && !purge(r.link)) break;
+    ask = true;
+    if (!r.answered) continue;  // before the first block the start rule counts
+    if (++r.errors >= kRetryLimit) {
+      r.link.result = kXferTooManyErrors;
+      show(r.link, "Exceeded maximum error count");
+    }
+  }
+
+  if (std::fclose(r.file) != 0 && r.link.result == 0) {
+    r.link.result = kXferWriteError;
+    show(r.link, "Failed to write file");
+  }
+  if (r.link.result != 0) {
+    if (r.link.result != kXferCancelled) cancel(r.link);
+    return r.link.result;
+  }
+  show(r.link, "Transfer complete");
+  return 0;
+}
+
+}  // namespace
+
+int16_t xfer_xmodem_receive(int16_t port, const char* file_name, XferStatusFn status,
+                            XferIdleFn idle, int16_t abort_key) {
+  return receive(port, file_name, status, idle, abort_key, false);
+}
+
+int16_t xfer_1k_receive(int16_t port, const char* file_name, XferStatusFn status, XferIdleFn idle,
+                        int16_t abort_key) {
+  return receive(port, file_name, status, idle, abort_key, true);
+}

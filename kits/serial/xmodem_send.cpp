@@ -1,4 +1,147 @@
-// Placeholder until the XMODEM sender lands.
-#include "sessionrun/link/serial_kit.h"
+// The kit's XMODEM sender: 128-byte blocks, started by the receiver's NAK
+// (8-bit checksum) or "C" (CRC-16), the last block filled with SUB.
+#include <array>
+#include <cstdio>
 
-int16_t xfer_xmodem_send(int16_t, const char*, XferStatusFn, XferIdleFn, int16_t) { return -1; }
+#include "kits/serial/xmodem_frame.h"
+#include "kits/serial/xmodem_link.h"
+
+namespace {
+
+using namespace xmodem;
+
+constexpr int16_t kStartTicks = 60 * kSecond;
+constexpr int16_t kAnswerTicks = 10 * kSecond;
+
+enum class Answer { ack, retry, stop };
+
+// Waits for the receiver's start character; sets crc from it.
+bool wait_for_start(Link& link, bool& crc) {
+  const uint32_t start = tick_count();
+  int16_t last = -1;
+  for (;;) {
+    const int32_t left = kStartTicks - static_cast<int32_t>(tick_count() - start);
+    if (left <= 0) break;
+    const int16_t v = read_byte(link, static_cast<int16_t>(left));
+    if (v == kStopped) return false;
+    if (v == kTimedOut) break;
+    if (v == kNak || v == kCrcStart) {
+      crc = v == kCrcStart;
+      return true;
+    }
+    if (v == kCan && last == kCan) {
+      link.result = kXferCancelled;
+      show(link, "Remote end sent cancel code");
+      return false;
+    }
+    last = v;
+  }
+  link.result = kXferNoStart;
+  show(link, "Receiver did not start");
+  return false;
+}
+
+// The receiver's answer to a block or EOT. Until the first ACK a further
+// start character asks for the block again, as a NAK does; anything else
+// that is not an answer is ignored until the wait runs out.
+Answer wait_for_answer(Link& link, bool acked_before) {
+  const uint32_t start = tick_count();
+  int16_t last = -1;
+  for (;;) {
+    const int32_t left = kAnswerTicks - static_cast<int32_t>(tick_count() - start);
+    if (left <= 0) return Answer::retry;
+    const int16_t v = read_byte(link, static_cast<int16_t>(left));
+    if (v == kStopped) return Answer::stop;
+    if (v == kTimedOut) return Answer::retry;
+    if (v == kAck) return Answer::ack;
+    if (v == kNak || (v == kCrcStart && !acked_before)) return Answer::retry;
+    if (v == kCan && last == kCan) {
+      link.result = kXferCancelled;
+      show(link, "Remote end sent cancel code");
+      return Answer::stop;
+    }
+    last = v;
+  }
+}
+
+bool send_frame(Link& link, std::span<const uint8_t> frame) {
+  for (const uint8_t b : frame)
+    if (!put_byte(link, b)) return false;
+  return true;
+}
+
+}  // namespace
+
+int16_t xfer_xmodem_send(int16_t port, const char* file_name, XferStatusFn status, XferIdleFn idle,
+                         int16_t abort_key) {
+  Link link{port, status, idle, abort_key, 0};
+  show(link, "Sending file %s", file_name);
+  std::FILE* file = std::fopen(file_name, "rb");
+  if (file == nullptr) {
+    show(link, "Failed to open file");
+    cancel(link);
+    return kXferFileError;
+  }
+
+  bool crc = false;
+  std::array<uint8_t, 3 + kShortBlock + 2> frame{};
+  int32_t block = 0;
+  bool acked = false;
+  if (wait_for_start(link, crc)) {
+    for (;;) {
+      // Frame the next block, or EOT at the end of the file.
+      std::size_t n = std::fread(&frame[3], 1, kShortBlock, file);
+      if (n < kShortBlock && std::ferror(file)) {
+        link.result = kXferReadError;
+        show(link, "Failed to read file");
+        break;
+      }
+      std::size_t length = 1;
+      if (n == 0) {
+        frame[0] = kEot;
+        show(link, "File transmission complete");
+      } else {
+        ++block;
+        for (std::size_t i = n; i < kShortBlock; ++i) frame[3 + i] = kSub;
+        const std::span<const uint8_t> data(&frame[3], kShortBlock);
+        frame[0] = kSoh;
+        frame[1] = static_cast<uint8_t>(block);
+        frame[2] = static_cast<uint8_t>(255 - frame[1]);
+        length = 3 + kShortBlock;
+        if (crc) {
+          const uint16_t c = crc16(data);
+          frame[length++] = static_cast<uint8_t>(c >> 8);
+          frame[length++] = static_cast<uint8_t>(c);
+        } else {
+          frame[length++] = checksum(data);
+        }
+      }
+
+      int16_t errors = 0;
+      Answer a = Answer::retry;
+      while (a == Answer::retry) {
+        if (n != 0) show(link, "Sending block %ld   Errors: %d", static_cast<long>(block), errors);
+        if (!send_frame(link, std::span<const uint8_t>(frame.data(), length))) {
+          a = Answer::stop;
+          break;
+        }
+        a = wait_for_answer(link, acked);
+        if (a == Answer::retry && ++errors >= kRetryLimit) {
+          link.result = kXferTooManyErrors;
+          show(link, "Exceeded maximum error count");
+          a = Answer::stop;
+        }
+      }
+      if (a == Answer::stop) break;
+      acked = true;
+      if (n == 0) break;  // EOT acknowledged
+    }
+  }
+
+  std::fclose(file);
+  if (link.result != 0) {
+    if (link.result != kXferCancelled) cancel(link);
+    return link.result;
+  }
+  return 0;
+}

@@ -1,4 +1,322 @@
-// Placeholder until the 1K-block sender lands.
+// The 1K-block sender (see send_1k.h).
+//
+// Its start rule and its error count differ from the kit's sender: the
+// service starts an upload with "K" (or NAK for the checksum), and errors
+// add up over the whole file rather than per block.
 #include "sessionrun/link/send_1k.h"
 
-int16_t send_1k(int16_t, const char*, XferStatusFn, XferIdleFn, int16_t) { return -602; }
+#include <array>
+#include <cstdarg>
+#include <cstdio>
+#include <limits>
+
+#include "kits/serial/xmodem_frame.h"
+
+namespace {
+
+using namespace xmodem;
+
+constexpr uint8_t kErrorLimit = 25;
+constexpr int16_t kWaitTicks = 18;
+constexpr int kStartWaits = 20;
+constexpr int kAckWaits = 3;
+constexpr std::size_t kLongThreshold = 896;
+// Bounds on what the design leaves open-ended: a line that never stops
+// sending noise, and a transmitter that never drains (carrier gone).
+constexpr int kDrainLimit = 2 * kRxRingSize;
+constexpr int32_t kTxStuckTicks = 10 * 18;
+
+// The state of one send.
+struct TransferContext {
+  int32_t block_counter;
+  int32_t bytes_read;
+  int32_t file_size;
+  XferStatusFn status;
+  XferIdleFn idle;
+  std::array<uint8_t, kLongBlock> block_buffer;
+  std::FILE* file;
+  const char* file_name;
+  int16_t port;
+  int16_t abort_key;
+  int16_t result;
+  uint16_t block_length;
+  uint16_t check_value;
+  uint16_t block_number;
+  uint8_t error_count;
+  int16_t last_received;
+  uint8_t crc_mode;
+};
+
+TransferContext context;
+
+void show(TransferContext& t, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void show(TransferContext& t, const char* format, ...) {
+  if (t.status == nullptr) return;
+  char text[86];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  t.status(text);
+}
+
+// False, with -605, when the abort key was pressed; other keys are dropped.
+bool keyboard_check(TransferContext& t) {
+  if (t.idle != nullptr) t.idle(&t);
+  while (kbd_hit()) {
+    if (kbd_read() == t.abort_key) {
+      t.result = kSendAborted;
+      show(t, "User hit abort key");
+      return false;
+    }
+  }
+  return true;
+}
+
+// Drops bytes until a wait of 18 ticks brings none. False on the abort key.
+bool drain_line(TransferContext& t) {
+  for (int n = 0; n < kDrainLimit && port_getc_wait(t.port, kWaitTicks) >= 0; ++n)
+    if (!keyboard_check(t)) return false;
+  return true;
+}
+
+// Counts one error; false (with -608) when the start has failed for good.
+bool count_start_error(TransferContext& t) {
+  if (++t.error_count >= kErrorLimit) {
+    t.result = kSendNoStart;
+    return false;
+  }
+  return true;
+}
+
+bool wait_for_start(TransferContext& t) {
+  bool first_c = true;
+  for (;;) {
+    int16_t v = kPortNoByte;
+    for (int i = 0; i < kStartWaits; ++i) {
+      v = port_getc_wait(t.port, kWaitTicks);
+      if (v >= 0) break;
+      if (!keyboard_check(t)) return false;
+    }
+    if (v < 0) {
+      if (!count_start_error(t)) return false;
+      continue;
+    }
+    const int16_t previous = t.last_received;
+    t.last_received = v;
+    switch (v) {
+      case kNak:
+        if (t.crc_mode) {
+          show(t, "Falling back to checksum mode");
+          t.crc_mode = 0;
+        }
+        return true;
+      case kCan:
+        if (previous == kCan) {
+          t.result = kSendCancelled;
+          show(t, "Remote end sent cancel code");
+          return false;
+        }
+        break;
+      case 'K':
+        if (t.crc_mode) {
+          t.error_count = 0;
+          return true;
+        }
+        break;
+      case 'C':
+        if (t.crc_mode && first_c) {
+          first_c = false;
+          continue;
+        }
+        break;
+      case 'G':
+        break;
+      default:
+        if (!drain_line(t)) return false;
+        break;
+    }
+    if (!count_start_error(t)) return false;
+  }
+}
+
+// Loads the next block into the buffer; false when the file has no more.
+bool read_next_block(TransferContext& t) {
+  const int32_t remaining = t.file_size - t.bytes_read;
+  t.block_length = remaining > static_cast<int32_t>(kLongThreshold) ? kLongBlock : kShortBlock;
+  const std::size_t n = std::fread(t.block_buffer.data(), 1, t.block_length, t.file);
+  if (n < t.block_length && std::ferror(t.file)) {
+    // A read error must not pass for the end of the file.
+    t.result = kSendReadFailed;
+    show(t, "Failed to read file");
+    t.block_length = 0;
+    return false;
+  }
+  if (n == 0) {
+    t.block_length = 0;
+    return false;
+  }
+  for (std::size_t i = n; i < t.block_length; ++i) t.block_buffer[i] = kSub;
+  t.block_number = static_cast<uint16_t>(t.block_counter & 0xFF);
+  ++t.block_counter;
+  t.bytes_read += static_cast<int32_t>(n);
+  return true;
+}
+
+bool send_block(TransferContext& t) {
+  show(t, "Sending block %ld   Errors: %d", static_cast<long>(t.block_counter - 1),
+       t.error_count);
+  bool ok = true;
+  if (port_putc(t.port, t.block_length == kShortBlock ? kSoh : kStx) != 0) {
+    show(t, "Error sending first character");
+    ok = false;
+  }
+  if (ok) {
+    const bool a = port_putc(t.port, t.block_number) == 0;
+    const bool b = port_putc(t.port, static_cast<int16_t>(255 - t.block_number)) == 0;
+    if (!a || !b) {
+      show(t, "Error sending block number");
+      ok = false;
+    }
+  }
+  for (std::size_t i = 0; ok && i < t.block_length; ++i) {
+    if (port_putc(t.port, t.block_buffer[i]) != 0) {
+      show(t, "Error sending buffer");
+      ok = false;
+    }
+  }
+  if (ok) {
+    const std::span<const uint8_t> data(t.block_buffer.data(), t.block_length);
+    bool sent = false;
+    if (t.crc_mode) {
+      t.check_value = crc16(data);
+      sent = port_putc(t.port, t.check_value >> 8) == 0 && port_putc(t.port, t.check_value & 0xFF) == 0;
+    } else {
+      t.check_value = checksum(data);
+      sent = port_putc(t.port, t.check_value) == 0;
+    }
+    if (!sent) {
+      show(t, "Error sending checksum");
+      ok = false;
+    }
+  }
+  if (!ok) t.result = kSendBlockRefused;
+  return ok;
+}
+
+bool wait_for_ack(TransferContext& t) {
+  // Let the block leave the transmit ring first; a ring that stops draining
+  // altogether (a dead line) counts as no answer.
+  int16_t free_before = port_tx_free(t.port);
+  uint32_t since = tick_count();
+  while (port_query(t.port, kQueryTxEmpty) == 0) {
+    if (!keyboard_check(t)) return false;
+    const int16_t free_now = port_tx_free(t.port);
+    if (free_now != free_before) {
+      free_before = free_now;
+      since = tick_count();
+    } else if (static_cast<int32_t>(tick_count() - since) >= kTxStuckTicks) {
+      return false;
+    }
+  }
+  int16_t v = kPortNoByte;
+  for (int i = 0; i < kAckWaits; ++i) {
+    v = port_getc_wait(t.port, kWaitTicks);
+    if (v >= 0) break;
+    if (!keyboard_check(t)) return false;
+  }
+  if (v < 0) return false;
+  const int16_t previous = t.last_received;
+  t.last_received = v;
+  switch (v) {
+    case kAck: return true;
+    case kNak: return false;
+    case kCan:
+      if (previous == kCan) t.result = kSendCancelled;
+      return false;
+    default:
+      drain_line(t);
+      return false;
+  }
+}
+
+void cancel_transfer(TransferContext& t) {
+  for (int i = 0; i < 10; ++i) port_putc(t.port, kCan);
+  for (int i = 0; i < 10; ++i) port_putc(t.port, kBs);
+  ticks_wait(kWaitTicks);
+  for (int n = 0; n < kDrainLimit && port_getc(t.port) >= 0; ++n) {
+  }
+}
+
+// Steps 1 to 7 of a send; the caller does the ending.
+void run_send(TransferContext& t) {
+  if (!keyboard_check(t)) return;
+
+  show(t, "Opening file %s", t.file_name);
+  t.file = std::fopen(t.file_name, "rb");
+  long size = -1;
+  if (t.file != nullptr && std::fseek(t.file, 0, SEEK_END) == 0) size = std::ftell(t.file);
+  if (size < 0 || size > std::numeric_limits<int32_t>::max() || std::fseek(t.file, 0, SEEK_SET) != 0) {
+    show(t, "Failed to open file");
+    t.result = kSendOpenFailed;
+    return;
+  }
+  t.bytes_read = 0;
+  t.file_size = static_cast<int32_t>(size);
+  if (!keyboard_check(t)) return;
+
+  if (!wait_for_start(t)) return;
+  t.error_count = 0;
+  if (!read_next_block(t)) {
+    if (t.result == 0) t.result = kSendEmptyFile;
+    return;
+  }
+  for (;;) {
+    const bool eot = t.block_length == 0;
+    if (!eot) {
+      if (!send_block(t)) return;
+    } else {
+      show(t, "File transmission complete");
+      if (port_putc(t.port, kEot) != 0) {
+        t.result = kSendEotRefused;
+        return;
+      }
+    }
+    if (wait_for_ack(t)) {
+      if (eot) return;  // the file is sent
+      if (!read_next_block(t) && t.result != 0) return;
+      continue;
+    }
+    if (t.result != 0) return;
+    if (++t.error_count >= kErrorLimit) {
+      show(t, "Exceeded maximum error count");
+      t.result = kSendTooManyErrors;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+int16_t send_1k(int16_t port, const char* file_name, XferStatusFn status, XferIdleFn idle,
+                int16_t abort_key) {
+  TransferContext& t = context;
+  t = TransferContext{};
+  t.status = status;
+  t.idle = idle;
+  t.file_name = file_name;
+  t.port = port;
+  t.abort_key = abort_key;
+  t.result = 0;
+  t.error_count = 0;
+  t.last_received = -1;
+  t.block_counter = 1;
+  t.crc_mode = 1;
+
+  run_send(t);
+
+  if (t.file != nullptr) std::fclose(t.file);
+  t.file = nullptr;
+  if (t.result != 0) cancel_transfer(t);
+  return t.result;
+}
