@@ -1,0 +1,276 @@
+// Whole scripts on the simulated line: the bytes sent, script.res, timing.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kits/sim/sim_kit.h"
+#include "sessionrun/core/session_state.h"
+#include "tests/support/session_fixture.h"
+
+namespace {
+
+using namespace std::string_literals;
+using testsupport::file_exists;
+using testsupport::front_end_args;
+using testsupport::read_file;
+using testsupport::run_sessionrun;
+using testsupport::write_file;
+
+const std::string kOk = "put \"OK,\" into feedback\r\n";
+const std::string kAborted = "put \"aborted,\" into feedback\r\n";
+
+class Script : public ::testing::Test {
+ protected:
+  void SetUp() override { sim::reset(); }
+
+  // Runs the script as the front end would start it; the exit code must be 0.
+  void run(const std::string& script, int mode = 1) {
+    write_file("script.bed", script);
+    ASSERT_EQ(run_sessionrun(front_end_args(mode)), 0);
+    res = read_file("script.res");
+  }
+  // Tick at which the first byte of `text` left, counted from the first byte
+  // of `from` (both must have been sent).
+  uint32_t ticks_between(const std::string& from, const std::string& text) {
+    const std::size_t a = sim::sent().find(from);
+    const std::size_t b = sim::sent().find(text, a == std::string::npos ? 0 : a + 1);
+    EXPECT_NE(a, std::string::npos) << from;
+    EXPECT_NE(b, std::string::npos) << text;
+    if (a == std::string::npos || b == std::string::npos) return 0;
+    return sim::sent_ticks()[b] - sim::sent_ticks()[a];
+  }
+
+  testsupport::ScratchDir dir;
+  std::string res;
+};
+
+TEST_F(Script, FirstMailPromptAsksForTheMailMenuOnce) {
+  sim::rule("MAIL\r", "\r\nMAIL> ", 2);
+  sim::rule("scan\r", "\r\nMAIL> ", 2);
+  run("a MAIL> scan\na MAIL> print 1\ne  \n");
+  EXPECT_EQ(sim::sent(), "MAIL\rscan\rprint 1\r");
+  EXPECT_EQ(res, kOk);
+}
+
+TEST_F(Script, SubjectPromptWaitsSixPassesOthersThirty) {
+  // In a mail message a missing prompt skips to k; the s lines time it.
+  run("s A\nj  \na Subject: hello\nk  \ns B\nj  \na To: bob\nk  \ns C\n");
+  EXPECT_EQ(sim::sent(), "A\r/\r\0B\r/\r\0C\r"s);
+  const uint32_t subject = ticks_between("A\r", "/\r");
+  const uint32_t other = ticks_between("B\r", "/\r");
+  EXPECT_GE(subject, 6u * 40);
+  EXPECT_LE(subject, 6u * 40 + 6);
+  EXPECT_GE(other, 30u * 40);
+  EXPECT_LE(other, 30u * 40 + 30);
+}
+
+struct AnswerFailure {
+  const char* name;
+  int mode;
+  std::string script;
+  std::vector<std::pair<std::string, std::string>> rules;  // trigger, reply
+  std::string sent;
+  std::string res;
+};
+
+class AnswerFailures : public ::testing::TestWithParam<AnswerFailure> {
+ protected:
+  void SetUp() override { sim::reset(); }
+  testsupport::ScratchDir dir;
+};
+
+TEST_P(AnswerFailures, StatementsAndBytes) {
+  const AnswerFailure& c = GetParam();
+  sim::set_local_time(14, 5);
+  for (const auto& [trigger, reply] : c.rules) sim::rule(trigger, reply, 2);
+  write_file("script.bed", c.script);
+  ASSERT_EQ(run_sessionrun(front_end_args(c.mode)), 0);
+  EXPECT_EQ(sim::sent(), c.sent);
+  EXPECT_EQ(read_file("script.res"), c.res);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AnswerFailures,
+    ::testing::Values(
+        AnswerFailure{"MailSubjectInvalidUsername",
+                      1,
+                      "j  \na Subject: Hello\nm body.txt\ns after\nk  \n",
+                      {},
+                      "/\r\0after\r"s,
+                      "logstat \"Failed\"\r\n"
+                      "logger \"2:05 Mail Upload Failed - Invalid Username\"\r\n" +
+                          kAborted},
+        AnswerFailure{"MailSecondDialectSendsSub",
+                      2,
+                      "j  \na To: Bob\ns skipped\n1m x\ns skipped\nk  \ns after\n",
+                      {},
+                      "\x1a" "after\r",
+                      "logstat \"Failed\"\r\n"
+                      "logger \"2:05 Mail Upload Failed - Cause Unknown\"\r\n" +
+                          kAborted},
+        AnswerFailure{"DatabaseStep",
+                      1,
+                      "3a Name: x\n3s skipped\ns runs\n3s runs too\n",
+                      {},
+                      "runs\rruns too\r",
+                      "put \"Failed\" into fld \"status\"\r\n"
+                      "logger \"2:05 Database Upload Failed\"\r\n" +
+                          kAborted},
+        AnswerFailure{"ForumRetryInUpperCase",
+                      1,
+                      "f x forum.cap 0\na Subject: Hello there\ne  \n",
+                      {{"\r", "Subject: "}},
+                      "\rHELLO THERE\r",
+                      "logger \"2:05 Forum Message Accepted with Invalid Username\"\r\n" + kOk},
+        AnswerFailure{"ForumRetryFails",
+                      1,
+                      "f x forum.cap 0\na Subject: Hello\ne  \n",
+                      {},
+                      "\r",
+                      "logger \"2:05 Forum Upload Failed\"\r\n" + kAborted},
+        AnswerFailure{"ClassifiedRetryWithHyphen",
+                      1,
+                      "o 12/01/90\na Subject: Car for sale\ne  \n",
+                      {{"/\r", "Subject: "}},
+                      "/\r\0Car for sale-\r"s,
+                      "logger \"2:05 Classified Message Accepted with Altered Subject\"\r\n" + kOk},
+        AnswerFailure{"ClassifiedRetryFails",
+                      1,
+                      "o 12/01/90\na Subject: Car\ne  \n",
+                      {},
+                      "/\r\0"s,
+                      "logger \"2:05 Classified Upload Failed\"\r\n" + kAborted},
+        AnswerFailure{"OtherwiseTheSessionStops", 1, "a Password: x\ns never\ne  \n", {}, "",
+                      kAborted}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Script, ExpectTextWithCommaRepliesToTheFirstLineHoldingTheWord) {
+  sim::rule("go\r", "Enter your password please\r\n", 2);
+  run("s go\nw password , secret\ne  \n");
+  EXPECT_EQ(sim::sent(), "go\rsecret\r");
+}
+
+TEST_F(Script, ExpectTextWithoutCommaAwaitsTheWholeRest) {
+  sim::rule("go\r", "Welcome to\r\n", 2);
+  sim::rule("", "Welcome to the net\r\n", 100);
+  run("s go\nw welcome to the net\ns done\ne  \n");
+  EXPECT_EQ(sim::sent(), "go\rdone\r");
+  EXPECT_GE(ticks_between("go\r", "done\r"), 100u);
+  EXPECT_EQ(res, kOk);
+}
+
+TEST_F(Script, ExpectTextSeesTheSecondDialect) {
+  sim::rule("go\r", "Welcome to m/2 service\r\n", 2);
+  run("s go\nw welcome\n1s first\n2s second\ne  \n");
+  EXPECT_EQ(sim::sent(), "go\rsecond\r");
+}
+
+TEST_F(Script, ExpectTextForumReadsUntilSilence) {
+  sim::rule("go\r", "1 FORUM>\r\n", 2);
+  sim::rule("", "2 FORUM>\r\n", 200);
+  run("s go\nw FORUM>\ns done\ne  \n");
+  EXPECT_EQ(sim::sent(), "go\rdone\r");
+  // The last line came 202 ticks in; then 12 silent passes of 40 ticks.
+  EXPECT_GE(ticks_between("go\r", "done\r"), 202u + 12 * 40);
+  EXPECT_LE(ticks_between("go\r", "done\r"), 202u + 13 * 40);
+}
+
+TEST_F(Script, ExpectTextMissingEndsTheCommandOnly) {
+  run("w nothing\ns next\ne  \n");
+  EXPECT_EQ(sim::sent(), "next\r");
+  EXPECT_EQ(res, kOk);
+}
+
+TEST_F(Script, ExpectTextInADatabaseStepReportsEachEmptyRead) {
+  sim::rule("go\r", "Ready\r\n", 2 + 2 * 12 * 40 + 10);
+  run("s go\n3w Ready\ns done\ne  \n");
+  EXPECT_EQ(sim::sent(), "go\rdone\r");
+  EXPECT_EQ(res,
+            "put \"Failed\" into fld \"status\"\r\n"
+            "put \"Failed\" into fld \"status\"\r\n" +
+                kOk);
+}
+
+TEST_F(Script, SendLineKeepsBlanksAndKnowsCr) {
+  run("s two  words\ns cr\ns CR\ns  cR  \ne  \n");
+  EXPECT_EQ(sim::sent(), "two  words\r\r\r\r");
+}
+
+TEST_F(Script, SendExpect) {
+  sim::rule("scan\r", "3 messages waiting\r\n", 2);
+  run("c scan messages waiting\nc again never\ns not sent\ne  \n");
+  EXPECT_EQ(sim::sent(), "scan\ragain\r");
+  EXPECT_EQ(res, kAborted);
+}
+
+TEST_F(Script, PauseCounts) {
+  run("s a\np 0\ns b\np 3\ns c\nu  \ns d\ne  \n");
+  EXPECT_EQ(ticks_between("a\r", "b\r"), 20u);
+  EXPECT_EQ(ticks_between("b\r", "c\r"), 60u);
+  EXPECT_EQ(ticks_between("c\r", "d\r"), 1200u);
+}
+
+TEST_F(Script, EndMarkStopsTheScript) {
+  run("s a\ne  \ns never\n");
+  EXPECT_EQ(sim::sent(), "a\r");
+  EXPECT_EQ(res, kOk);
+}
+
+TEST_F(Script, EndMarkInsideASkippedBlockStillCompletes) {
+  run("j  \na To: x\ne  \n");
+  EXPECT_EQ(res,
+            "logstat \"Failed\"\r\n"
+            "logger \"12:00 Mail Upload Failed - Cause Unknown\"\r\n" +
+                kOk);
+}
+
+TEST_F(Script, EscapeDuringAWaitAborts) {
+  sim::key_at(200, 27);
+  run("p 100\ns never\ne  \n");
+  EXPECT_EQ(sim::sent(), "");
+  EXPECT_EQ(res, kAborted);
+  EXPECT_LT(sim::now(), 400u);
+}
+
+TEST_F(Script, WriteResultKeepsTheTextAsItIs) {
+  run("h put \"50%s\"  into fld \"x\"\nh  \ne  \n");
+  EXPECT_EQ(res, "put \"50%s\"  into fld \"x\"\r\n\r\n" + kOk);
+}
+
+TEST_F(Script, EndTextCapturesWhatArrivesThenSendsSub) {
+  sim::rule("text\r", "echo one\r\necho two", 0);
+  run("s text\nz  \ne  \n");
+  EXPECT_EQ(sim::sent(), "text\r\x1a");
+  EXPECT_EQ(read_file("Session.TMP"), "echo one\r\necho two");
+  EXPECT_NE(sim::screen().find("echo one"), std::string::npos);
+}
+
+TEST_F(Script, StayOnlineHandsKeysToTheLineUntilEscape) {
+  // An end mark inside a skipped block marks the user online without ending.
+  for (const int16_t k : {'h', 'i', '\r'}) sim::key_at(3000, k);
+  sim::key_at(3100, 27);
+  run("j  \na To: x\ne  \nk  \nr  \ns never\n");
+  EXPECT_EQ(sim::sent(), "/\r\0hi\r"s);
+  EXPECT_EQ(session.abort, 1);
+}
+
+TEST_F(Script, DownloadWithoutOkStopsAndWritesNothing) {
+  run("y Default some file\ns never\n");
+  EXPECT_EQ(sim::sent(), "");
+  EXPECT_EQ(res, kAborted);
+  EXPECT_EQ(session.save_number, 0);
+}
+
+TEST_F(Script, TtyLoginSendsACarriageReturnOnly) {
+  run("l TTY\ne  \n");
+  EXPECT_EQ(sim::sent(), "\r");
+  EXPECT_NE(sim::screen().find("Dialing...  (Attempting TTY login)\n"), std::string::npos);
+}
+
+TEST_F(Script, ShortLinesCommentsAndUnknownLettersDoNothing) {
+  run("e\nrem s x\nREMARK\nq  \nB  \n   \ns yes\ne  \n");
+  EXPECT_EQ(sim::sent(), "yes\r");
+}
+
+}  // namespace
