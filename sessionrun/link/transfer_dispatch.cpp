@@ -1,12 +1,156 @@
-// Placeholder until transfer dispatch lands.
+// File transfer dispatch and download naming (see transfer_dispatch.h).
 #include "sessionrun/link/transfer_dispatch.h"
 
-int16_t show_transfer_status(const char*) { return 0; }
-int16_t send_file(const char*) { return -1; }
-int16_t receive_file(const char*) { return -1; }
-int16_t check_text_file(const char*) { return 2; }
-void scan_saved_files() {}
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string_view>
+
+#include "kits/console/console_kit.h"
+#include "sessionrun/core/session_state.h"
+#include "sessionrun/link/send_1k.h"
+#include "sessionrun/link/serial_kit.h"
+
+namespace {
+
+constexpr int16_t kPauseTicks = 18;
+constexpr int16_t kAbortKey = 24;  // Ctrl-X
+constexpr int kTextSample = 256;
+constexpr int16_t kHighestNumber = std::numeric_limits<int16_t>::max();
+
+// Copies the name into transfer_name; false when it does not fit whole.
+bool set_transfer_name(const char* file_name) {
+  const std::size_t n = std::strlen(file_name);
+  if (n >= session.transfer_name.size()) {
+    screen_printf("\nFile name too long for transfer: %.40s\n", file_name);
+    session.transfer_name[0] = 0;
+    return false;
+  }
+  std::memcpy(session.transfer_name.data(), file_name, n + 1);
+  return true;
+}
+
+// Takes and drops every byte waiting in the receive buffer. Bounded, in
+// case the line keeps delivering as fast as we read.
+void discard_received() {
+  for (int n = 0; n < 2 * kRxRingSize && port_query(session.port, kQueryRxEmpty) == 0; ++n)
+    port_getc(session.port);
+}
+
+bool equal_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// "SAV0*.BIN", letter case ignored.
+bool is_saved_name(std::string_view name) {
+  return name.size() >= 8 && equal_nocase(name.substr(0, 4), "SAV0") &&
+         equal_nocase(name.substr(name.size() - 4), ".BIN");
+}
+
+// The decimal digits after the first three characters, saturated.
+int16_t saved_number(std::string_view name) {
+  int32_t value = 0;
+  for (std::size_t i = 3; i < name.size() && name[i] >= '0' && name[i] <= '9'; ++i) {
+    value = value * 10 + (name[i] - '0');
+    if (value > kHighestNumber) return kHighestNumber;
+  }
+  return static_cast<int16_t>(value);
+}
+
+}  // namespace
+
+int16_t show_transfer_status(const char* text) {
+  screen_printf("%s     \r", text);
+  return 0;
+}
+
+int16_t send_file(const char* file_name) {
+  int16_t r = kTransferNameTooLong;
+  if (set_transfer_name(file_name)) {
+    if (session.transfer_type == kTransferXmodem) discard_received();
+    const char* name = session.transfer_name.data();
+    r = session.transfer_type == kTransferXmodem
+            ? xfer_xmodem_send(session.port, name, show_transfer_status, nullptr, kAbortKey)
+            : send_1k(session.port, name, show_transfer_status, nullptr, kAbortKey);
+  }
+  ticks_wait(kPauseTicks);
+  return r;
+}
+
+int16_t receive_file(const char* file_name) {
+  int16_t r = kTransferNameTooLong;
+  if (set_transfer_name(file_name)) {
+    screen_write("\n");
+    ticks_wait(kPauseTicks);
+    discard_received();
+    const char* name = session.transfer_name.data();
+    r = session.transfer_type == kTransferXmodem
+            ? xfer_xmodem_receive(session.port, name, show_transfer_status, nullptr, kAbortKey)
+            : xfer_1k_receive(session.port, name, show_transfer_status, nullptr, kAbortKey);
+  }
+  ticks_wait(kPauseTicks);
+  return r;
+}
+
+int16_t check_text_file(const char* file_name) {
+  std::FILE* file = std::fopen(file_name, "rb");
+  if (file == nullptr) {
+    screen_write("\nThere's a problem.  Can not complete transfer.\n");
+    screen_printf("\nFile = %s\n", file_name);
+    return 2;
+  }
+  int16_t result = 0;
+  for (int i = 0; i < kTextSample; ++i) {
+    const int c = std::fgetc(file);
+    if (c == EOF) break;
+    const int v = c & 0x7F;
+    if ((v >= 1 && v <= 6) || (v >= 14 && v <= 25) || (v >= 28 && v <= 31)) {
+      result = 1;
+      break;
+    }
+  }
+  std::fclose(file);
+  return result;
+}
+
+void scan_saved_files() {
+  session.save_number = 0;
+  DIR* dir = opendir(".");
+  if (dir == nullptr) return;
+  int16_t highest = 0;
+  int16_t count = 0;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (!is_saved_name(name)) continue;
+    struct stat st;
+    if (stat(entry->d_name, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (count < kHighestNumber) ++count;
+    const int16_t number = saved_number(name);
+    if (number > highest) highest = number;
+  }
+  closedir(dir);
+  session.save_number = highest > count ? highest : count;
+}
+
 int16_t next_save_name(char* name, std::size_t size) {
   if (size > 0) name[0] = 0;
+  if (size < sizeof "SAV32767.BIN") return 1;
+  while (session.save_number < kHighestNumber) {
+    ++session.save_number;
+    std::snprintf(name, size, "SAV%04d.BIN", session.save_number);
+    struct stat st;
+    // Only a name that is not there at all is free; a dangling link is taken.
+    if (lstat(name, &st) != 0 && errno == ENOENT) return 0;
+  }
+  name[0] = 0;
   return 1;
 }
