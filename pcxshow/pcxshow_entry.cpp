@@ -1,0 +1,166 @@
+// pcxshow's entry: the command line, the print call, and the display path
+// from adapter to exit code.
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+#include "pcxshow/printer_output.h"
+#include "pcxshow/viewer.h"
+
+namespace {
+
+constexpr size_t file_name_size = 64;  // 63 characters and the zero
+constexpr size_t work_buffer_size = 5000;
+
+struct ViewerState {
+  char file_name[file_name_size] = {};
+  AdapterInfo adapter{};
+  DisplayType display_type = display_none;
+  int16_t screen_max_x = 0;
+  int16_t screen_max_y = 0;
+  PcxHeader header{};
+  std::array<uint8_t, work_buffer_size> work_buffer{};
+  StoredImage image{};
+  int16_t exit_code = 1;
+};
+
+ViewerState viewer;
+
+bool same_word_nocase(const char* a, const char* b) {
+  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+    const char ca = (*a >= 'a' && *a <= 'z') ? static_cast<char>(*a - 32) : *a;
+    const char cb = (*b >= 'a' && *b <= 'z') ? static_cast<char>(*b - 32) : *b;
+    if (ca != cb) return false;
+  }
+  return *a == *b;
+}
+
+// One line on standard error; control characters of the name are not
+// passed to the terminal.
+void report(const char* name, const char* what) {
+  char shown[file_name_size * 2];
+  size_t n = 0;
+  for (const char* p = name; p != nullptr && *p != '\0' && n + 1 < sizeof shown; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    shown[n++] = (c < 0x20 || c == 0x7F) ? '?' : *p;
+  }
+  shown[n] = '\0';
+  if (n > 0) {
+    std::fprintf(stderr, "pcxshow: %s: %s\n", shown, what);
+  } else {
+    std::fprintf(stderr, "pcxshow: %s\n", what);
+  }
+}
+
+DisplayType display_type_for(const AdapterInfo& adapter) {
+  switch (adapter.active) {
+    case adapter_cga: return 1;
+    case adapter_ega: return adapter.active_monitor == monitor_mono ? 4 : 5;
+    case adapter_vga: return 6;
+    case adapter_hercules: return 9;
+    default: return display_none;
+  }
+}
+
+void screen_limits(DisplayType type, int16_t& max_x, int16_t& max_y) {
+  switch (type) {
+    case 1: max_x = 639; max_y = 199; break;
+    case 6: max_x = 639; max_y = 479; break;
+    case 9: max_x = 719; max_y = 347; break;
+    default: max_x = 639; max_y = 349; break;
+  }
+}
+
+void print_file(bool dot_matrix) {
+  if (print_setup(0, dot_matrix ? 1 : 0, 1, 0, 1, 1) == 0) print_pcx_file(viewer.file_name, 0, 0);
+}
+
+// From the adapter to the end of the view; the exit code is left in viewer.
+void show_file() {
+  work_buffer_set(viewer.work_buffer);
+  adapter_detect(viewer.adapter);
+  viewer.display_type = display_type_for(viewer.adapter);
+  if (viewer.display_type == display_none) {
+    report(nullptr, "no graphics display to show the image on");
+    return;
+  }
+  if (viewer.display_type == 9) hercules_allow_graphics(0);
+
+  if (pcx_read_header(viewer.file_name, viewer.header) != 0) {
+    report(viewer.file_name, "cannot be read as a PCX file");
+    return;
+  }
+  const int16_t width = static_cast<int16_t>(viewer.header.xmax - viewer.header.xmin + 1);
+  const int16_t height = static_cast<int16_t>(viewer.header.ymax - viewer.header.ymin + 1);
+
+  const int32_t needed = image_bytes_needed(viewer.display_type, width, height);
+  const int16_t store = choose_image_store(needed);
+  if (store < 0) {
+    report(viewer.file_name, needed < 0 ? "image sizes out of range" : "no store has room for the image");
+    return;
+  }
+  const int16_t loaded = pcx_load_image(store, viewer.file_name, viewer.image, viewer.display_type);
+  if (loaded < 0 || loaded > 25) {
+    report(viewer.file_name, "cannot load the image: not a 1-bit PCX this display can show, or damaged");
+    return;
+  }
+
+  screen_limits(viewer.display_type, viewer.screen_max_x, viewer.screen_max_y);
+  const int16_t x2 = width - 1 < viewer.screen_max_x ? static_cast<int16_t>(width - 1) : viewer.screen_max_x;
+  const int16_t y2 = height - 1 < viewer.screen_max_y ? static_cast<int16_t>(height - 1) : viewer.screen_max_y;
+
+  display_set_type(viewer.display_type);
+  display_set_title("pcxshow", viewer.file_name);
+  display_set_mode(1);
+  const int16_t viewed = scroll_view(viewer.image, width, height, 0, 0, x2, y2, 0);
+  image_free(viewer.image);
+  display_set_mode(0);
+  if (viewed == 0 || viewed == -20) {
+    viewer.exit_code = 0;
+  } else {
+    report(viewer.file_name, "cannot show the image");
+  }
+}
+
+}  // namespace
+
+int16_t choose_image_store(int32_t needed) {
+  if (needed < 0) return -1;
+  int16_t store = store_conventional;
+  int32_t free_bytes = store_free_bytes(store_conventional);
+  if (needed > free_bytes && ems_present() == 0) {
+    store = store_ems;
+    free_bytes = store_free_bytes(store_ems);
+  }
+  if (needed > free_bytes && disk_store_open("", 0) == 0) {
+    store = store_disk;
+    free_bytes = store_free_bytes(store_disk);
+  }
+  return free_bytes > needed ? store : -1;
+}
+
+int pcxshow_main(int argc, char** argv) {
+  viewer = ViewerState{};
+  if (argc < 2 || argv[1] == nullptr) {
+    report(nullptr, "usage: pcxshow file [DPRINT | LPRINT]");
+    return 1;
+  }
+  const bool dot_matrix = argc > 2 && argv[2] != nullptr && same_word_nocase(argv[2], "DPRINT");
+  const bool laser = argc > 2 && argv[2] != nullptr && !dot_matrix && same_word_nocase(argv[2], "LPRINT");
+  // A cut name would name another file: a long one is refused.
+  if (std::strlen(argv[1]) >= file_name_size) {
+    report(nullptr, "file name longer than 63 characters");
+    return (dot_matrix || laser) ? 0 : 1;
+  }
+  std::memcpy(viewer.file_name, argv[1], std::strlen(argv[1]) + 1);
+
+  if (dot_matrix || laser) {
+    print_file(dot_matrix);
+    return 0;
+  }
+
+  viewer.exit_code = 1;
+  show_file();
+  if (disk_store_is_open() == 0) disk_store_close(0);
+  return viewer.exit_code;
+}
