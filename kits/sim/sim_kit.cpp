@@ -49,6 +49,7 @@ struct Line {
   std::deque<int16_t> rx;       // the receive ring; negative values are faults
   std::deque<int16_t> pending;  // sent by the far end, not yet in the ring
   std::deque<uint8_t> tx;
+  std::size_t tx_high_water = 0;
   int tx_rate = 0;
   int tx_budget = 0;
   bool refuse = false;
@@ -290,6 +291,7 @@ bool has_event(std::string_view what) {
   return std::any_of(line.events.begin(), line.events.end(),
                      [&](const Event& e) { return e.what == what; });
 }
+std::size_t tx_high_water() { return line.tx_high_water; }
 bool port_is_open() { return line.open; }
 bool dtr() { return line.dtr; }
 bool rts() { return line.rts; }
@@ -493,6 +495,7 @@ int16_t port_putc(int16_t port, int16_t byte) {
   sim::idle_step();
   if (line.refuse || line.tx.size() >= kTxRingSize) return kPortTxFull;
   line.tx.push_back(static_cast<uint8_t>(byte));
+  line.tx_high_water = std::max(line.tx_high_water, line.tx.size());
   sim::pump();
   return 0;
 }

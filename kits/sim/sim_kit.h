@@ -115,6 +115,8 @@ struct Event {
 const std::vector<Event>& events();
 bool has_event(std::string_view what);
 // State as the program left it.
+// The most bytes the transmit ring has held at once since reset().
+std::size_t tx_high_water();
 bool port_is_open();
 bool dtr();
 bool rts();

@@ -1,11 +1,139 @@
-// Placeholder until dialling and login land.
+// Getting on line: dialling, the network's attention handshake, the greeting,
+// and the watchers that react to single received lines.
+//
+// Every watcher tests with contains_nocase, so the line it is handed is left
+// in upper case.
 #include "sessionrun/dialogue/login_dialogue.h"
 
-int16_t dial_modem(int16_t) { return -1; }
-void dial_and_connect(const char*) {}
-void read_greeting(const char*) {}
-void network_handshake(const char*) {}
-int16_t watch_login_line(char*) { return 1; }
-int16_t watch_message_line(char*) { return 0; }
-void watch_dial_failure(char*) {}
-void watch_dialect_line(char*) {}
+#include <cstring>
+#include <strings.h>
+
+#include "kits/console/console_kit.h"
+#include "sessionrun/core/result_script.h"
+#include "sessionrun/core/script_reader.h"
+#include "sessionrun/core/session_entry.h"
+#include "sessionrun/core/session_state.h"
+#include "sessionrun/dialogue/new_mail.h"
+#include "sessionrun/dialogue/receive_engine.h"
+#include "sessionrun/link/serial_kit.h"
+
+namespace {
+
+constexpr int kHandshakeTries = 6;
+constexpr int32_t kConnectPasses = 30;
+constexpr int32_t kGreetingPasses = 60;
+constexpr int32_t kHandshakePasses = 2;
+
+}  // namespace
+
+int16_t dial_modem(int16_t port) {
+  port_set_flow(port, 30, 70, 1, 1);
+  return port_puts(port, session.dial_string.data(), 13);
+}
+
+void dial_and_connect(const char* argument) {
+  // A modem command longer than dial_string holds is cut to its 41 characters.
+  copy_text(session.dial_string.data(), session.dial_string.size(), argument);
+  while (session.dial_retries >= 0) {
+    dial_modem(session.port);
+    if (wait_for_text("NECT", kConnectPasses) == 0) return;
+    if (session.abort == 1) {
+      stop_session();
+      return;
+    }
+    if (port_line_status(session.port, 0, 7) == 1) hang_up();
+    // The decrease is permanent: a later dialling has fewer attempts left.
+    --session.dial_retries;
+  }
+  stop_session();
+}
+
+void read_greeting(const char* argument) {
+  if (argument != nullptr && std::strcmp(argument, "realtime") == 0) session.fetch_new_mail = 0;
+
+  char line[kLineBufferSize] = {};
+  for (;;) {
+    if (read_line(line, kGreetingPasses) != 0) break;  // a prompt, silence or an abort
+    watch_login_line(line);
+    if (session.abort == 1) break;
+  }
+  // Only a greeting that ends with the main menu needs "MAIL" before the
+  // first mail prompt.
+  if (std::strncmp(line, "MAIN>", 5) != 0) session.first_mail_prompt = 0;
+
+  if (session.online == 0 || session.abort == 1) {
+    stop_session();
+    return;
+  }
+  if (session.fetch_new_mail == 1) retrieve_new_mail();
+}
+
+void network_handshake(const char* argument) {
+  if (argument == nullptr) argument = "";
+  char line[kLineBufferSize] = {};
+  if (std::strcmp(argument, "@") == 0) {
+    for (int i = 0; i < kHandshakeTries; ++i) {
+      port_putc(session.port, '@');
+      port_putc(session.port, 13);
+      if (read_line(line, kHandshakePasses) == 0) return;
+      if (session.abort == 1) return;
+    }
+    return;
+  }
+  if (strcasecmp(argument, "A") == 0) {
+    for (int i = 0; i < kHandshakeTries; ++i) {
+      ticks_wait(18);
+      port_putc(session.port, 'A');
+      if (read_line(line, kHandshakePasses) == 0) return;
+      if (session.abort == 1) return;
+      port_putc(session.port, 13);
+    }
+    return;
+  }
+  port_puts(session.port, argument, 0);
+}
+
+int16_t watch_login_line(char* line) {
+  int16_t result = 1;
+  if (contains_nocase(line, "ur INBOX has")) {
+    session.inbox_has_mail = 1;
+    // The count is the fourth word; splitting the line replaces the tokens
+    // of the script line, which its command has already copied.
+    copy_text(session.line_buffer.data(), session.line_buffer.size(), line);
+    tokenise_line();
+    session.inbox_count = session.token_count >= 4 ? decimal_value(token_text(3)) : 0;
+    result = 0;
+  }
+  if (contains_nocase(line, "Press R")) {
+    port_putc(session.port, 13);
+    result = 0;
+  }
+  if (session.online == 1) return result;
+  if (contains_nocase(line, "come to MCI")) {
+    session.online = 1;
+    console_bell();
+    write_logger("Online!");
+    return 0;
+  }
+  if (contains_nocase(line, "Sorry,") || contains_nocase(line, "ease login:")) session.abort = 1;
+  return result;
+}
+
+int16_t watch_message_line(char* line) {
+  if (contains_nocase(line, "Press RETURN")) {
+    port_putc(session.port, 13);
+  } else if (session.fax_line == 0 && contains_nocase(line, "Subject:  KOR_FaxMail")) {
+    console_bell();
+    screen_write("\n\n");
+    session.fax_line = 1;
+  }
+  return 0;
+}
+
+void watch_dial_failure(char* line) {
+  if (contains_nocase(line, "BUSY") || contains_nocase(line, "NO CARRIER")) session.abort = 1;
+}
+
+void watch_dialect_line(char* line) {
+  if (session.online == 0 && contains_nocase(line, "m/2")) session.m2_mode = 1;
+}

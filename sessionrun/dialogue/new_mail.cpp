@@ -1,4 +1,71 @@
-// Placeholder until new-mail retrieval lands.
+// New-mail retrieval: "scan", then "print N" for each message announced at
+// login, all of it captured in mail.tmp as well as Session.TMP.
 #include "sessionrun/dialogue/new_mail.h"
 
-void retrieve_new_mail() {}
+#include <cstdint>
+#include <cstdio>
+
+#include "kits/console/console_kit.h"
+#include "sessionrun/core/result_script.h"
+#include "sessionrun/core/script_reader.h"
+#include "sessionrun/core/session_entry.h"
+#include "sessionrun/core/session_state.h"
+#include "sessionrun/dialogue/login_dialogue.h"
+#include "sessionrun/dialogue/receive_engine.h"
+#include "sessionrun/link/serial_kit.h"
+
+namespace {
+
+constexpr int32_t kLinePasses = 12;
+constexpr int32_t kHeaderPasses = 30;
+
+// The closing lines go through the capture path like any received chunk,
+// so both files end with them.
+void record_closing_line(const char* text) {
+  char chunk[kPassBufferSize];
+  copy_text(chunk, sizeof chunk - 2, text);
+  capture_received(chunk, PassOutcome::time_out);
+}
+
+}  // namespace
+
+void retrieve_new_mail() {
+  session.watch_carrier = 1;
+  if (session.inbox_count <= 0 || session.inbox_has_mail != 1) return;
+
+  wait_time(2);
+  open_capture("mail.tmp");  // without it the mail still reaches Session.TMP
+  write_statement("Put \"mail.tmp,\" before havemail");
+
+  char line[kLineBufferSize] = {};
+  session.prompt_state = 0;
+  port_puts(session.port, "scan", 13);
+  while (read_line(line, kLinePasses) == 0) watch_message_line(line);
+
+  for (int16_t n = 1; n <= session.inbox_count && n > 0; ++n) {
+    char request[16];
+    std::snprintf(request, sizeof request, "print %d", n);
+    port_puts(session.port, request, 13);
+    session.prompt_state = 0;
+    if (wait_for_text("From:", kHeaderPasses) != 0) {
+      stop_session();
+      break;
+    }
+    session.fax_line = 0;
+    // The message runs until the service stops sending complete lines.
+    for (;;) {
+      const int16_t r = read_line(line, kLinePasses);
+      if (r == 0) watch_message_line(line);
+      if (session.fax_line != 0) {
+        screen_printf("Receiving FAX line %d\r", session.fax_line);
+        if (session.fax_line < INT16_MAX) ++session.fax_line;
+      }
+      if (r != 0) break;
+    }
+    session.fax_line = 0;
+  }
+
+  record_closing_line("\r\nCommand: FINI\r\n");
+  record_closing_line("\r\nCommand: EXIT\r\n");
+  close_capture();
+}

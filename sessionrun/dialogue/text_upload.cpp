@@ -1,4 +1,162 @@
-// Placeholder until the text upload lands.
+// Typing a prepared message text into the service's text entry.
+//
+// The file is read one byte per round and rebuilt into lines of the
+// service's width: long lines wrap at their last blank, the file lines after
+// a wrap are re-flowed into the same paragraph, and a line that would begin
+// with a full stop gets a blank in front so the service does not take it as
+// a command. A byte is taken only while at most 16 bytes wait to be sent.
 #include "sessionrun/dialogue/text_upload.h"
 
-int16_t upload_text_file(const char*) { return 1; }
+#include <cstdio>
+#include <cstring>
+
+#include "kits/console/console_kit.h"
+#include "sessionrun/core/session_entry.h"
+#include "sessionrun/core/session_state.h"
+#include "sessionrun/dialogue/receive_engine.h"
+#include "sessionrun/link/serial_kit.h"
+
+namespace {
+
+constexpr int16_t kMailWidth = 77;
+constexpr int16_t kTextWidth = 74;
+constexpr uint16_t kMaxLines = 65000;
+constexpr int16_t kTxFreeNeeded = kTxRingSize - 16;  // more than this many free
+
+enum LineState : int16_t {
+  kFileLineStart = 0,  // the line begins a line of the file
+  kAfterWrap = 1,      // the line continues after a wrap
+  kJoined = 2,         // a file line end has been turned into a blank
+};
+
+struct UploadLine {
+  char text[kLineBufferSize] = {};
+  int16_t length = 0;
+  int16_t last_blank = 0;  // 0: none (a blank at position 0 does not count)
+  int16_t state = kFileLineStart;
+  uint16_t lines_sent = 0;
+};
+
+void send_line(const UploadLine& line) {
+  port_puts(session.port, line.text, 13);
+}
+
+void clear(UploadLine& line) {
+  line.text[0] = 0;
+  line.length = 0;
+  line.last_blank = 0;
+}
+
+void append(UploadLine& line, char c) {
+  line.text[line.length++] = c;
+  line.text[line.length] = 0;
+}
+
+// A line end of the file: re-flowed into a blank after a wrap, otherwise
+// the end of the line (and of a re-flowed paragraph, with an empty line).
+void treat_line_end(UploadLine& line) {
+  if (line.state == kAfterWrap) {
+    if (line.length == 0) {
+      // The wrap took every character: the next file line simply goes on.
+      line.state = kJoined;
+      return;
+    }
+    if (line.last_blank != line.length - 1) {
+      append(line, ' ');
+      line.last_blank = static_cast<int16_t>(line.length - 1);
+      line.state = kJoined;
+      return;
+    }
+  }
+  send_line(line);
+  if (line.state == kJoined) port_putc(session.port, 13);
+  clear(line);
+  line.state = kFileLineStart;
+  ++line.lines_sent;
+  ticks_wait(2);
+}
+
+void treat_character(UploadLine& line, char c, int16_t width) {
+  if (line.length == 0 && c == '.') append(line, ' ');
+  append(line, c);
+  if (c == ' ') line.last_blank = static_cast<int16_t>(line.length - 1);
+  if (line.length <= width) return;
+
+  if (line.last_blank > 0 && line.last_blank != line.length - 1) {
+    // Cut at the last blank; the word after it starts the next line.
+    char carry[kLineBufferSize];
+    std::strcpy(carry, line.text + line.last_blank + 1);
+    line.text[line.last_blank] = 0;
+    send_line(line);
+    std::strcpy(line.text, carry);
+    line.length = static_cast<int16_t>(std::strlen(carry));
+  } else {
+    send_line(line);  // no break point: the whole width + 1 characters
+    clear(line);
+  }
+  line.last_blank = 0;
+  line.state = kAfterWrap;
+  ticks_wait(2);
+  ++line.lines_sent;
+}
+
+int16_t end_upload(int16_t result) {
+  std::fclose(session.upload_file);
+  session.upload_file = nullptr;
+  return result;
+}
+
+}  // namespace
+
+int16_t upload_text_file(const char* file_name) {
+  const int16_t width = session.mail_upload == 1 ? kMailWidth : kTextWidth;
+  session.upload_file = std::fopen(file_name, "rb");
+  if (session.upload_file == nullptr) {
+    screen_printf("\nCan not open text file %s\n", file_name);
+    return 1;
+  }
+  UploadLine line;
+  ticks_wait(18);
+
+  while (line.lines_sent < kMaxLines) {
+    if (port_line_status(session.port, 0, 7) == 0) {
+      // Nothing more can reach the service: the text was not sent.
+      stop_session();
+      return end_upload(1);
+    }
+    if (port_query(session.port, kQueryTxEnabled) == 0) {
+      port_flow_signal(session.port, 3);  // restart the stalled transmitter
+      continue;
+    }
+    if (port_query(session.port, kQueryXoffHeld) == 1 ||
+        port_query(session.port, kQueryCtsHeld) == 1) {
+      sleep_seconds(2);
+      port_flow_signal(session.port, 3);
+      continue;
+    }
+    const bool room = port_tx_free(session.port) > kTxFreeNeeded;
+    drain_to_screen();  // the service's echo is shown, not captured
+    if (!room) continue;
+
+    const int c = std::fgetc(session.upload_file);
+    if (c == EOF || c == 26) {
+      // A last line without its line end, or the carry of a wrap, is still
+      // part of the text.
+      if (line.state == kJoined && line.length > 0 && line.last_blank == line.length - 1) {
+        line.text[--line.length] = 0;  // the blank only joined the next file line
+      }
+      if (line.length > 0) {
+        send_line(line);
+        ticks_wait(2);
+      }
+      return end_upload(0);
+    }
+    if (c == 13) {
+      treat_line_end(line);
+    } else if (c != 0 && c != 10) {
+      treat_character(line, static_cast<char>(c), width);
+    }
+    if (line.length == 0) ticks_wait(1);
+  }
+  return end_upload(0);
+}

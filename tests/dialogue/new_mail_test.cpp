@@ -1,0 +1,99 @@
+// New-mail retrieval: the requests in order and mail.tmp byte for byte.
+#include "sessionrun/dialogue/new_mail.h"
+
+#include <string>
+
+#include "tests/dialogue/dialogue_fixture.h"
+
+namespace {
+
+using NewMail = DialogueTest;
+
+constexpr const char* kClosing = "\r\nCommand: FINI\r\n\r\nCommand: EXIT\r\n";
+
+TEST_F(NewMail, ThreeMessagesAreAskedForInOrderAndCaptured) {
+  session.inbox_has_mail = 1;
+  session.inbox_count = 3;
+  sim::at(1, sim::send("before\r\n"));  // during the first wait: Session.TMP only
+  sim::rule("scan\r", "3 messages\r\n1 Jane\r\nCommand: ", 5);
+  sim::rule("print 1\r", "From: Jane\r\nHi\r\nCommand: ", 5);
+  sim::rule("print 2\r", "Date: today\r\nFrom: Joe\r\nYo\r\nCommand: ", 5);
+  sim::rule("print 3\r", "From: Ann\r\nPress RETURN\r\n", 5);
+  sim::rule("\r", "more\r\nCommand: ", 5);
+  retrieve_new_mail();
+  EXPECT_EQ(sim::sent(), "scan\rprint 1\rprint 2\rprint 3\r\r");
+  const std::string mail =
+      "3 messages\r\n1 Jane\r\nCommand: "
+      "From: Jane\r\nHi\r\nCommand: "
+      "Date: today\r\nFrom: Joe\r\nYo\r\nCommand: "
+      "From: Ann\r\nPress RETURN\r\nmore\r\nCommand: ";
+  EXPECT_EQ(file("mail.tmp"), mail + kClosing);
+  EXPECT_EQ(file("Session.TMP"), "before\r\n" + mail + kClosing);
+  EXPECT_EQ(file("script.res"), "Put \"mail.tmp,\" before havemail\r\n");
+  EXPECT_EQ(session.capture_file, nullptr);
+  EXPECT_EQ(session.watch_carrier, 1);
+  EXPECT_EQ(session.running, 1);
+  EXPECT_EQ(session.inbox_count, 3);
+}
+
+TEST_F(NewMail, FaxLinesAreCountedInsteadOfShown) {
+  session.inbox_has_mail = 1;
+  session.inbox_count = 1;
+  std::string fax = "From: Fax Gateway\r\nSubject:  KOR_FaxMail\r\n";
+  for (int i = 0; i < 40; ++i) fax += "fax row\r\n";
+  sim::rule("scan\r", "1 fax\r\nCommand: ", 5);
+  sim::rule("print 1\r", fax + "Command: ", 5);
+  retrieve_new_mail();
+  std::string counter;
+  // The subject's read shows 1, each of the 40 rows one more, the prompt the last.
+  for (int n = 1; n <= 42; ++n) counter += "Receiving FAX line " + std::to_string(n) + "\r";
+  const std::string& screen = sim::screen();
+  EXPECT_EQ(screen.find("fax row"), std::string::npos);
+  EXPECT_EQ(screen.substr(screen.size() - counter.size()), counter);
+  EXPECT_NE(screen.find("Subject:  KOR_FaxMail\a\n\n"), std::string::npos);
+  EXPECT_EQ(session.fax_line, 0);
+  EXPECT_NE(file("mail.tmp").find("fax row\r\n"), std::string::npos);
+}
+
+TEST_F(NewMail, MissingHeaderStopsTheRetrievalButClosesMailTmp) {
+  session.inbox_has_mail = 1;
+  session.inbox_count = 3;
+  sim::rule("scan\r", "Command: ", 5);
+  retrieve_new_mail();
+  EXPECT_EQ(sim::sent(), "scan\rprint 1\r");
+  EXPECT_EQ(session.abort, 1);
+  EXPECT_EQ(session.running, 0);
+  EXPECT_EQ(file("mail.tmp"), std::string("Command: ") + kClosing);
+  EXPECT_EQ(session.capture_file, nullptr);
+}
+
+TEST_F(NewMail, NothingHappensWithoutAnnouncedMail) {
+  struct Case {
+    int16_t has_mail, count;
+  };
+  for (const Case c : {Case{1, 0}, Case{0, 2}, Case{1, -1}}) {
+    start();
+    session.inbox_has_mail = c.has_mail;
+    session.inbox_count = c.count;
+    retrieve_new_mail();
+    EXPECT_EQ(sim::sent(), "");
+    EXPECT_FALSE(testsupport::file_exists("mail.tmp"));
+    EXPECT_EQ(file("script.res"), "");
+    EXPECT_EQ(session.watch_carrier, 1);
+    EXPECT_EQ(sim::now(), 0u);
+  }
+}
+
+TEST_F(NewMail, SecondRetrievalTruncatesMailTmp) {
+  session.inbox_has_mail = 1;
+  session.inbox_count = 1;
+  sim::rule("scan\r", "first scan\r\nCommand: ", 5);
+  sim::rule("print 1\r", "From: A\r\nCommand: ", 5);
+  sim::rule("scan\r", "again\r\nCommand: ", 5);
+  sim::rule("print 1\r", "From: B\r\nCommand: ", 5);
+  retrieve_new_mail();
+  retrieve_new_mail();
+  EXPECT_EQ(file("mail.tmp"), std::string("again\r\nCommand: From: B\r\nCommand: ") + kClosing);
+}
+
+}  // namespace
