@@ -1,26 +1,419 @@
-// Placeholder until the Linux console kit lands.
+// The console kit on Linux: ticks on the monotonic clock, the keyboard on
+// standard input, the screen on standard output, and the idle sleep that
+// every kit operation shares with the serial kit (kit_wait.h).
+//
+// Keyboard modes. A terminal on standard input is switched to raw,
+// non-echoing, non-blocking input for the run; its bytes go through the key
+// decoder. Ctrl+C still raises SIGINT there, so that it ends a session like
+// ESC; Ctrl+\ and Ctrl+Z are plain keys (no core dump, no suspension with
+// the terminal left raw). Anything else on standard input is a stream: each
+// byte one key, until its end. Before console_open no key ever comes.
+//
+// Signals. SIGINT, SIGTERM and SIGHUP each arrive as one ESC key and wake a
+// sleeping poll through a self-pipe. A program that does not end after two
+// of them is ended by the third: the terminal and the serial device get
+// their settings back and the process exits with 128 + the signal.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "kits/console/console_kit.h"
+#include "kits/console/key_decoder.h"
+#include "kits/console/kit_wait.h"
 
-uint32_t tick_count() { return 0; }
-int16_t ticks_wait(int16_t) { return 0; }
-void sleep_seconds(int16_t) {}
-int16_t kbd_hit() { return 0; }
-int16_t kbd_read() { return 0; }
-void console_bell() { std::fputc(7, stdout); }
+namespace {
+
+constexpr int64_t kNsPerSecond = 1'000'000'000;
+constexpr int64_t kPitHz = 1193182;  // the PC timer's input clock
+constexpr int64_t kPitPerTick = 65536;
+// How long the rest of an escape sequence may take to arrive after its ESC.
+constexpr int64_t kEscapeWaitNs = 30'000'000;
+// Signals that end the process when the program has not ended by itself.
+constexpr int kFatalSignalCount = 3;
+constexpr std::array<int, 3> kSessionSignals = {SIGINT, SIGTERM, SIGHUP};
+
+int64_t monotonic_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * kNsPerSecond + ts.tv_nsec;
+}
+
+// Program start, for tick_count.
+const int64_t start_ns = monotonic_ns();
+
+// The tick a moment (ns since start) falls in, before the 2^32 wrap.
+int64_t tick_at(int64_t ns) {
+  const int64_t pit = (ns / kNsPerSecond) * kPitHz + (ns % kNsPerSecond) * kPitHz / kNsPerSecond;
+  return pit / kPitPerTick;
+}
+
+// The first moment (ns since start) of tick k.
+int64_t tick_start_ns(int64_t k) {
+  const int64_t pit = k * kPitPerTick;
+  const int64_t ns = (pit / kPitHz) * kNsPerSecond + ((pit % kPitHz) * kNsPerSecond + kPitHz - 1) / kPitHz;
+  return ns;
+}
+
+enum class KeyMode { none, terminal, stream };
+
+struct Keyboard {
+  bool open = false;
+  KeyMode mode = KeyMode::none;
+  bool at_end = true;          // no further byte can come from standard input
+  bool atexit_done = false;
+  termios saved{};
+  int saved_flags = 0;
+  std::array<uint8_t, 256> bytes{};  // read from standard input, not yet keys
+  std::size_t count = 0;
+  int signals_delivered = 0;   // ESC keys already handed out for signals
+  struct sigaction old_actions[kSessionSignals.size()]{};
+};
+
+struct Idle {
+  int fruitless = 0;
+  bool progress = false;
+  int64_t last_tick = -1;
+};
+
+Keyboard kbd;
+Idle idle;
+
+// Shared with the signal handler.
+std::atomic<int> signals_received{0};
+std::atomic<bool> terminal_saved{false};
+std::atomic<const PortWaitHook*> port_hook{nullptr};
+int signal_pipe[2] = {-1, -1};
+
+// --- standard input ------------------------------------------------------------
+
+// Whether poll should watch standard input: a byte can still come and there
+// is room for it.
+bool keyboard_accepting() {
+  return kbd.open && kbd.mode != KeyMode::none && !kbd.at_end && kbd.count < kbd.bytes.size();
+}
+
+// Reads what standard input holds without blocking. A terminal is
+// non-blocking itself; a stream is asked with a zero-time poll first, since
+// its descriptor may be shared with other programs and stays as it is.
+void read_keyboard() {
+  while (keyboard_accepting()) {
+    if (kbd.mode == KeyMode::stream) {
+      pollfd p{STDIN_FILENO, POLLIN, 0};
+      if (poll(&p, 1, 0) <= 0) return;
+    }
+    const ssize_t n = read(STDIN_FILENO, kbd.bytes.data() + kbd.count, kbd.bytes.size() - kbd.count);
+    if (n > 0) {
+      kbd.count += static_cast<std::size_t>(n);
+      idle.progress = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    kbd.at_end = true;  // end of input, a hung-up terminal or an error
+    return;
+  }
+}
+
+void drop_bytes(std::size_t n) {
+  std::memmove(kbd.bytes.data(), kbd.bytes.data() + n, kbd.count - n);
+  kbd.count -= n;
+}
+
+// Waits up to kEscapeWaitNs for further bytes of an escape sequence.
+void wait_for_sequence() {
+  const int64_t until = monotonic_ns() + kEscapeWaitNs;
+  const std::size_t had = kbd.count;
+  while (kbd.count == had && keyboard_accepting()) {
+    const int64_t left = until - monotonic_ns();
+    if (left <= 0) return;
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    const timespec ts{static_cast<time_t>(left / kNsPerSecond), static_cast<long>(left % kNsPerSecond)};
+    if (ppoll(&p, 1, &ts, nullptr) <= 0) return;
+    read_keyboard();
+  }
+}
+
+// The next key, taken from the buffer when `take`. False when none waits.
+bool next_key(int16_t& key, bool take) {
+  if (!kbd.open) return false;
+  if (signals_received.load() > kbd.signals_delivered) {
+    key = 27;
+    if (take) ++kbd.signals_delivered;
+    return true;
+  }
+  for (int bound = 0; kbd.count > 0 && bound < 1024; ++bound) {
+    if (kbd.mode != KeyMode::terminal) {
+      key = kbd.bytes[0];
+      if (take) drop_bytes(1);
+      return true;
+    }
+    std::span<const uint8_t> bytes(kbd.bytes.data(), kbd.count);
+    DecodedKey d = decode_terminal_key(bytes, !kbd.at_end);
+    if (d.used == 0) {
+      wait_for_sequence();
+      bytes = std::span<const uint8_t>(kbd.bytes.data(), kbd.count);
+      d = decode_terminal_key(bytes, false);
+    }
+    if (d.key == kKeyDropped) {
+      drop_bytes(d.used);
+      continue;
+    }
+    key = d.key;
+    if (take) drop_bytes(d.used);
+    return true;
+  }
+  return false;
+}
+
+// --- signals -------------------------------------------------------------------
+
+void restore_terminal_now() {
+  if (terminal_saved.load()) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &kbd.saved);
+    fcntl(STDIN_FILENO, F_SETFL, kbd.saved_flags);
+  }
+}
+
+void on_session_signal(int sig) {
+  const int saved_errno = errno;
+  const int n = signals_received.fetch_add(1) + 1;
+  if (n >= kFatalSignalCount) {
+    restore_terminal_now();
+    if (const PortWaitHook* hook = port_hook.load(); hook && hook->emergency_restore) {
+      hook->emergency_restore();
+    }
+    _exit(128 + sig);
+  }
+  if (signal_pipe[1] >= 0) {
+    const char c = 1;
+    [[maybe_unused]] const ssize_t w = write(signal_pipe[1], &c, 1);
+  }
+  errno = saved_errno;
+}
+
+void drain_signal_pipe() {
+  char scratch[64];
+  while (signal_pipe[0] >= 0 && read(signal_pipe[0], scratch, sizeof scratch) > 0) {
+  }
+}
+
+void close_at_exit() { console_close(); }
+
+}  // namespace
+
+// --- the idle rule (kit_wait.h) ----------------------------------------------------
+
+void kit_set_port_hook(const PortWaitHook* hook) { port_hook.store(hook); }
+
+void kit_note_progress() { idle.progress = true; }
+
+int64_t kit_now_ns() { return monotonic_ns() - start_ns; }
+
+int64_t kit_tick() { return tick_at(kit_now_ns()); }
+
+void kit_pump() {
+  const PortWaitHook* hook = port_hook.load();
+  if (hook && hook->pump && hook->pump()) idle.progress = true;
+  read_keyboard();
+  if (signals_received.load() > kbd.signals_delivered && kbd.open) idle.progress = true;
+}
+
+void kit_sleep(int64_t max_ns) {
+  std::fflush(stdout);
+  const int64_t now = kit_now_ns();
+  int64_t wait = tick_start_ns(tick_at(now) + 1) - now;
+  if (max_ns >= 0 && max_ns < wait) wait = max_ns;
+  if (wait > 0) {
+    std::array<pollfd, 3> fds{};
+    nfds_t n = 0;
+    if (signal_pipe[0] >= 0) fds[n++] = {signal_pipe[0], POLLIN, 0};
+    const nfds_t keyboard_at = n;
+    if (keyboard_accepting()) fds[n++] = {STDIN_FILENO, POLLIN, 0};
+    const nfds_t port_at = n;
+    const PortWaitHook* hook = port_hook.load();
+    short events = 0;
+    const int port_fd = (hook && hook->poll_fd) ? hook->poll_fd(&events) : -1;
+    if (port_fd >= 0) fds[n++] = {port_fd, events, 0};
+    const timespec ts{static_cast<time_t>(wait / kNsPerSecond), static_cast<long>(wait % kNsPerSecond)};
+    if (ppoll(fds.data(), n, &ts, nullptr) > 0) {
+      if (port_fd >= 0 && fds[port_at].revents != 0 && hook->poll_result) {
+        hook->poll_result(fds[port_at].revents);
+      }
+      if (keyboard_at < port_at && (fds[keyboard_at].revents & (POLLHUP | POLLERR | POLLNVAL)) &&
+          !(fds[keyboard_at].revents & POLLIN)) {
+        kbd.at_end = true;
+      }
+      drain_signal_pipe();
+    }
+  }
+  kit_pump();
+}
+
+void kit_step() {
+  kit_pump();
+  if (idle.progress) {
+    idle.progress = false;
+    idle.fruitless = 0;
+    return;
+  }
+  if (++idle.fruitless >= kKitIdleCalls) {
+    idle.fruitless = 0;
+    kit_sleep(-1);
+  }
+}
+
+// --- console kit -------------------------------------------------------------------
+
+uint32_t tick_count() {
+  kit_step();
+  const int64_t t = tick_at(kit_now_ns());
+  if (t != idle.last_tick) {
+    idle.last_tick = t;
+    idle.progress = true;
+  }
+  return static_cast<uint32_t>(t);
+}
+
+int16_t ticks_wait(int16_t ticks) {
+  kit_pump();
+  if (ticks <= 0) return 0;
+  const int64_t target = tick_at(kit_now_ns()) + ticks;
+  while (tick_at(kit_now_ns()) < target) kit_sleep(-1);
+  return 0;
+}
+
+void sleep_seconds(int16_t seconds) {
+  kit_pump();
+  if (seconds <= 0) return;
+  const int64_t until = kit_now_ns() + int64_t{seconds} * kNsPerSecond;
+  for (int64_t left; (left = until - kit_now_ns()) > 0;) kit_sleep(left);
+}
+
+int16_t kbd_hit() {
+  kit_step();
+  int16_t key = 0;
+  return next_key(key, false) ? 1 : 0;
+}
+
+int16_t kbd_read() {
+  for (;;) {
+    kit_pump();
+    int16_t key = 0;
+    if (next_key(key, true)) {
+      idle.progress = true;
+      return key;
+    }
+    if (!keyboard_accepting() && kbd.count == 0) return 0;  // no key can come
+    kit_sleep(-1);
+  }
+}
+
+void console_bell() { screen_putc('\a'); }
+
 void screen_write(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
-void screen_putc(char c) { std::fputc(c, stdout); }
+
+void screen_putc(char c) { std::fputc(static_cast<unsigned char>(c), stdout); }
+
 void screen_printf(const char* format, ...) {
   va_list args;
   va_start(args, format);
   std::vfprintf(stdout, format, args);
   va_end(args);
 }
+
 void clock_local_time(int16_t& hour, int16_t& minute) {
-  hour = 0;
-  minute = 0;
+  const time_t now = time(nullptr);
+  tm local{};
+  if (localtime_r(&now, &local) == nullptr) {
+    hour = 0;
+    minute = 0;
+    return;
+  }
+  hour = static_cast<int16_t>(local.tm_hour);
+  minute = static_cast<int16_t>(local.tm_min);
 }
-int16_t console_open() { return 0; }
-void console_close() {}
+
+int16_t console_open() {
+  if (kbd.open) return 0;
+  int16_t result = 0;
+  if (signal_pipe[0] < 0 && pipe2(signal_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+    signal_pipe[0] = signal_pipe[1] = -1;
+    result = -1;
+  }
+  kbd.count = 0;
+  signals_received.store(0);
+  kbd.signals_delivered = 0;
+  const int flags = fcntl(STDIN_FILENO, F_GETFL);
+  if (flags < 0) {
+    kbd.mode = KeyMode::none;  // no standard input at all
+    kbd.at_end = true;
+  } else if (isatty(STDIN_FILENO)) {
+    kbd.mode = KeyMode::terminal;
+    kbd.at_end = false;
+    if (tcgetattr(STDIN_FILENO, &kbd.saved) == 0) {
+      kbd.saved_flags = flags;
+      termios raw = kbd.saved;
+      raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+                                            IXON | IXOFF);
+      raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | IEXTEN);
+      raw.c_lflag |= ISIG;
+      raw.c_cc[VQUIT] = _POSIX_VDISABLE;
+      raw.c_cc[VSUSP] = _POSIX_VDISABLE;
+      raw.c_cc[VMIN] = 1;
+      raw.c_cc[VTIME] = 0;
+      terminal_saved.store(true);
+      if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0 ||
+          fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK) != 0) {
+        restore_terminal_now();
+        terminal_saved.store(false);
+        result = -1;
+      }
+    } else {
+      result = -1;
+    }
+    if (result != 0) kbd.mode = KeyMode::stream;  // keys still come, undecoded
+  } else {
+    kbd.mode = KeyMode::stream;
+    kbd.at_end = false;
+  }
+
+  struct sigaction action {};
+  action.sa_handler = on_session_signal;
+  sigemptyset(&action.sa_mask);
+  for (int sig : kSessionSignals) sigaddset(&action.sa_mask, sig);
+  action.sa_flags = SA_RESTART;
+  for (std::size_t i = 0; i < kSessionSignals.size(); ++i) {
+    sigaction(kSessionSignals[i], &action, &kbd.old_actions[i]);
+  }
+  if (!kbd.atexit_done) {
+    std::atexit(close_at_exit);
+    kbd.atexit_done = true;
+  }
+  kbd.open = true;
+  return result;
+}
+
+void console_close() {
+  if (!kbd.open) return;
+  std::fflush(stdout);
+  restore_terminal_now();
+  terminal_saved.store(false);
+  for (std::size_t i = 0; i < kSessionSignals.size(); ++i) {
+    sigaction(kSessionSignals[i], &kbd.old_actions[i], nullptr);
+  }
+  kbd.open = false;
+  kbd.mode = KeyMode::none;
+  kbd.at_end = true;
+  kbd.count = 0;
+}

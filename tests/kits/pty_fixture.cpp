@@ -1,0 +1,113 @@
+#include "tests/kits/pty_fixture.h"
+
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace ptytest {
+
+Pty::Pty() {
+  master_ = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) std::abort();
+  slave_path_ = ptsname(master_);
+  // Without a slave open somewhere, the master reports a hang-up; this one
+  // is never read or written.
+  slave_keeper_ = open(slave_path_.c_str(), O_RDWR | O_NOCTTY);
+  if (slave_keeper_ < 0) std::abort();
+  // Cooked with echo, as a fresh terminal is: the kit must change it all.
+  termios t{};
+  tcgetattr(slave_keeper_, &t);
+  t.c_lflag |= ECHO | ICANON;
+  tcsetattr(slave_keeper_, TCSANOW, &t);
+}
+
+Pty::~Pty() {
+  close_master();
+  if (slave_keeper_ >= 0) close(slave_keeper_);
+}
+
+void Pty::close_master() {
+  if (master_ >= 0) close(master_);
+  master_ = -1;
+}
+
+bool Pty::write_all(const void* data, std::size_t size) const {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = write(master_, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd w{master_, POLLOUT, 0};
+      poll(&w, 1, 100);
+      continue;
+    }
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string Pty::read_for(int ms, std::size_t limit) const {
+  std::string got;
+  const double until = wall_seconds() + ms / 1000.0;
+  char buf[4096];
+  while (got.size() < limit) {
+    const int left = static_cast<int>((until - wall_seconds()) * 1000);
+    if (left <= 0) break;
+    pollfd p{master_, POLLIN, 0};
+    if (poll(&p, 1, left) <= 0) break;
+    const ssize_t n = read(master_, buf, std::min(sizeof buf, limit - got.size()));
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+termios Pty::slave_settings() const {
+  termios t{};
+  tcgetattr(slave_keeper_, &t);
+  return t;
+}
+
+TempDir::TempDir() {
+  previous_ = std::filesystem::current_path().string();
+  std::string tmpl = (std::filesystem::temp_directory_path() / "kittest.XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+  path_ = tmpl;
+  std::filesystem::current_path(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::current_path(previous_, ec);
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double wall_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+}  // namespace ptytest

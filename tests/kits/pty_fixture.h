@@ -1,0 +1,87 @@
+// Pseudo-terminals and scratch directories for the Linux kit tests.
+#pragma once
+
+#include <termios.h>
+
+#include <string>
+
+namespace ptytest {
+
+// A fresh pseudo-terminal pair: the master stays with the test, the slave
+// is what the kit opens (through a COM link or as standard input).
+class Pty {
+ public:
+  Pty();
+  ~Pty();
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+  int master() const { return master_; }
+  const std::string& slave_path() const { return slave_path_; }
+  // The far end hangs up.
+  void close_master();
+  // Writes everything (blocking); false on failure.
+  bool write_all(const void* data, std::size_t size) const;
+  bool write_all(const std::string& s) const { return write_all(s.data(), s.size()); }
+  // Reads what arrives within `ms` milliseconds, up to `limit` bytes.
+  std::string read_for(int ms, std::size_t limit = 1 << 20) const;
+  // The slave's settings as another program on it would see them.
+  termios slave_settings() const;
+
+ private:
+  int master_ = -1;
+  int slave_keeper_ = -1;  // keeps the slave side alive between opens
+  std::string slave_path_;
+};
+
+// A fresh temporary directory as the current directory for its lifetime.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string previous_;
+};
+
+// Runs `body` with standard error sent to a file; returns what was written.
+template <typename F>
+std::string capture_stderr(F body);
+
+// CPU time of this process in seconds.
+double cpu_seconds();
+// Monotonic wall time in seconds.
+double wall_seconds();
+
+}  // namespace ptytest
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace ptytest {
+
+std::string read_whole(const std::string& path);
+
+template <typename F>
+std::string capture_stderr(F body) {
+  char name[] = "/tmp/kiterr.XXXXXX";
+  const int file = mkstemp(name);
+  std::fflush(stderr);
+  const int saved = dup(STDERR_FILENO);
+  dup2(file, STDERR_FILENO);
+  body();
+  std::fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(file);
+  std::string text = read_whole(name);
+  unlink(name);
+  return text;
+}
+
+}  // namespace ptytest

@@ -1,0 +1,301 @@
+// The serial kit on real pseudo-terminals: the slave is COM2 through a link
+// in a scratch directory, the master is the far end.
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <termios.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "sessionrun/link/serial_kit.h"
+#include "tests/kits/pty_fixture.h"
+
+namespace {
+
+using ptytest::cpu_seconds;
+using ptytest::wall_seconds;
+
+constexpr int16_t kCom2 = 1;
+
+int16_t open_com2(int32_t baud = 2400) {
+  return port_open(kCom2, 3, kRxRingSize, kTxRingSize, baud, 0, 1, 8, 1, 1);
+}
+
+// Collects what arrives until `want` bytes came or `seconds` passed.
+std::string receive(std::size_t want, double seconds) {
+  std::string got;
+  const double until = wall_seconds() + seconds;
+  while (got.size() < want && wall_seconds() < until) {
+    const int16_t v = port_getc_wait(kCom2, 18);
+    if (v >= 0) got.push_back(static_cast<char>(v));
+  }
+  return got;
+}
+
+class SerialPty : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(symlink(pty.slave_path().c_str(), "COM2"), 0); }
+  void TearDown() override { port_close(kCom2); }
+  ptytest::TempDir dir;
+  ptytest::Pty pty;
+};
+
+TEST_F(SerialPty, RefusalsGiveTheirCodesAndOneLineNamingTheDevice) {
+  struct Case {
+    const char* what;
+    std::function<void()> setup;
+    int16_t port;
+    int32_t baud;
+    int16_t expected;
+    const char* message;  // part of the line on standard error; "" for none
+  };
+  int holder = -1;
+  const Case cases[] = {
+      {"port below 0", [] {}, -1, 2400, kPortBadNumber, ""},
+      {"port above 34", [] {}, 35, 2400, kPortBadNumber, ""},
+      {"38400 as a 16-bit number", [] {}, kCom2, -27136, kPortBadArgument, ""},
+      {"speed below 10", [] {}, kCom2, 9, kPortBadArgument, ""},
+      {"speed above 115200", [] {}, kCom2, 115201, kPortBadArgument, ""},
+      {"missing device",
+       [] {
+         unlink("COM2");
+         symlink("/nonexistent/tty", "COM2");
+       },
+       kCom2, 2400, kPortCannotOpen, "COM2: No such file or directory"},
+      {"not a terminal",
+       [] {
+         unlink("COM2");
+         close(open("COM2", O_CREAT | O_WRONLY, 0644));
+       },
+       kCom2, 2400, kPortCannotOpen, "COM2: not a terminal device"},
+      {"locked by another holder",
+       [&] {
+         holder = open("COM2", O_RDWR | O_NOCTTY | O_NONBLOCK);
+         flock(holder, LOCK_EX);
+       },
+       kCom2, 2400, kPortCannotOpen, "COM2: in use by another program"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink("COM2");
+    ASSERT_EQ(symlink(pty.slave_path().c_str(), "COM2"), 0);
+    c.setup();
+    int16_t r = 0;
+    const std::string err = ptytest::capture_stderr(
+        [&] { r = port_open(c.port, 3, kRxRingSize, kTxRingSize, c.baud, 0, 1, 8, 1, 1); });
+    EXPECT_EQ(r, c.expected);
+    if (*c.message) {
+      EXPECT_NE(err.find(c.message), std::string::npos) << err;
+      EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+    } else {
+      EXPECT_EQ(err, "");
+    }
+    if (holder >= 0) close(holder);
+    holder = -1;
+  }
+}
+
+TEST_F(SerialPty, SecondOpenIsRefusedAndClosedPortReportsNotOpen) {
+  ASSERT_EQ(open_com2(), 0);
+  std::string err = ptytest::capture_stderr([] { EXPECT_EQ(open_com2(), kPortCannotOpen); });
+  EXPECT_NE(err.find("COM2"), std::string::npos);
+  EXPECT_EQ(port_getc(0), kPortNotOpen);  // COM1 was never opened
+  EXPECT_EQ(port_close(kCom2), 0);
+
+  EXPECT_EQ(port_getc(kCom2), kPortNotOpen);
+  EXPECT_EQ(port_getc_wait(kCom2, 1), kPortNotOpen);
+  EXPECT_EQ(port_putc(kCom2, 'x'), kPortNotOpen);
+  EXPECT_EQ(port_puts(kCom2, "x", 13), kPortNotOpen);
+  EXPECT_EQ(port_query(kCom2, kQueryRxEmpty), kPortNotOpen);
+  EXPECT_EQ(port_enable(kCom2, 3), kPortNotOpen);
+  EXPECT_EQ(port_flush(kCom2, 3), kPortNotOpen);
+  EXPECT_EQ(port_set_dtr(kCom2, 0), kPortNotOpen);
+  EXPECT_EQ(port_set_flow(kCom2, 30, 70, 1, 1), kPortNotOpen);
+  EXPECT_EQ(port_restore(kCom2), kPortNotOpen);
+  EXPECT_EQ(port_close(kCom2), kPortNotOpen);
+  EXPECT_EQ(port_line_status(kCom2, 0, 7), 0);
+  EXPECT_EQ(port_tx_free(kCom2), 0);
+  EXPECT_EQ(port_getc(40), kPortBadNumber);
+  EXPECT_EQ(port_define(34, 0x3e8, 12, 0x20, 4, 2, 0, 0, 0, 0, 0), 0);
+  EXPECT_EQ(port_define(35, 0x3e8, 12, 0x20, 4, 2, 0, 0, 0, 0, 0), kPortBadNumber);
+}
+
+TEST_F(SerialPty, EveryByteValuePassesUnchangedBothWays) {
+  ASSERT_EQ(open_com2(), 0);
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  ASSERT_TRUE(pty.write_all(all));
+  EXPECT_EQ(receive(256, 5), all);
+
+  for (int i = 0; i < 256; ++i) ASSERT_EQ(port_putc(kCom2, static_cast<int16_t>(i)), 0);
+  EXPECT_EQ(pty.read_for(2000, 256), all);
+  EXPECT_EQ(port_puts(kCom2, "ATZ", 13), 4);
+  EXPECT_EQ(port_puts(kCom2, "AT", -2), 4);
+  EXPECT_EQ(port_puts(kCom2, "", 0), 1);
+  EXPECT_EQ(pty.read_for(500, 9), std::string("ATZ\rAT\r\n\0", 9));
+}
+
+TEST_F(SerialPty, AMegabyteWithoutPauseArrivesWhole) {
+  ASSERT_EQ(open_com2(115200), 0);
+  std::string data(1 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+  std::thread far([&] { pty.write_all(data); });
+  // Let the far end fill the ring and the driver before anything is read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(port_query(kCom2, kQueryRxEmpty), 0);
+  std::string got;
+  got.reserve(data.size());
+  const double until = wall_seconds() + 60;
+  while (got.size() < data.size() && wall_seconds() < until) {
+    const int16_t v = port_getc(kCom2);
+    if (v >= 0) got.push_back(static_cast<char>(v));
+  }
+  far.join();
+  ASSERT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+}
+
+TEST_F(SerialPty, TransmitRingFillsRefusesThenDrainsInOrder) {
+  ASSERT_EQ(open_com2(), 0);
+  EXPECT_EQ(port_tx_free(kCom2), kTxRingSize);
+  EXPECT_EQ(port_query(kCom2, kQueryTxEmpty), 1);
+  // The far end does not read: the driver fills, then the ring.
+  std::string queued;
+  for (int i = 0; i < 1 << 20; ++i) {
+    const char c = static_cast<char>('a' + i % 26);
+    const int16_t r = port_putc(kCom2, c);
+    if (r == kPortTxFull) break;
+    ASSERT_EQ(r, 0);
+    queued.push_back(c);
+  }
+  ASSERT_GE(queued.size(), kTxRingSize);
+  ASSERT_LT(queued.size(), 1u << 20);
+  EXPECT_EQ(port_putc(kCom2, 'z'), kPortTxFull);
+  EXPECT_EQ(port_tx_free(kCom2), 0);
+  EXPECT_EQ(port_query(kCom2, kQueryTxEmpty), 0);
+
+  std::string far;
+  std::thread reader([&] { far = pty.read_for(3000, queued.size()); });
+  const double until = wall_seconds() + 10;
+  while (port_query(kCom2, kQueryTxEmpty) == 0 && wall_seconds() < until) {
+  }
+  reader.join();
+  EXPECT_EQ(port_query(kCom2, kQueryTxEmpty), 1);
+  EXPECT_EQ(port_tx_free(kCom2), kTxRingSize);
+  EXPECT_TRUE(far == queued) << far.size() << " of " << queued.size();
+}
+
+TEST_F(SerialPty, MasterClosedReadsAsCarrierLostAndPollingStaysIdle) {
+  ASSERT_EQ(open_com2(), 0);
+  EXPECT_EQ(port_line_status(kCom2, 0, 7), 1);
+  EXPECT_EQ(port_query(kCom2, kQueryCtsHeld), 0);
+  ASSERT_TRUE(pty.write_all("NO CARRIER\r\n"));
+  EXPECT_EQ(receive(12, 5), "NO CARRIER\r\n");
+  pty.close_master();
+  const double until = wall_seconds() + 2;
+  while (port_line_status(kCom2, 0, 7) != 0 && wall_seconds() < until) {
+  }
+  EXPECT_EQ(port_line_status(kCom2, 0, 7), 0);
+
+  // A receive pass on the dead line for a second: it must sleep, not spin.
+  const double cpu0 = cpu_seconds(), wall0 = wall_seconds();
+  while (wall_seconds() - wall0 < 1.0) {
+    kbd_hit();
+    EXPECT_EQ(port_getc(kCom2), kPortNoByte);
+    tick_count();
+  }
+  EXPECT_LT(cpu_seconds() - cpu0, 0.1);
+  // Sending into the void neither blocks nor fills up.
+  for (int i = 0; i < 3 * kTxRingSize; ++i) ASSERT_EQ(port_putc(kCom2, 'x'), 0);
+  EXPECT_EQ(port_query(kCom2, kQueryTxEmpty), 1);
+  EXPECT_EQ(port_close(kCom2), 0);
+}
+
+TEST_F(SerialPty, IdlePollingSleepsYetSeesAByteAtOnce) {
+  ASSERT_EQ(open_com2(), 0);
+  const double cpu0 = cpu_seconds(), wall0 = wall_seconds();
+  double best_delay = 1e9;
+  for (int round = 0; round < 4; ++round) {
+    std::atomic<double> sent_at{0};
+    std::thread far([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      sent_at = wall_seconds();
+      pty.write_all("x");
+    });
+    int16_t v = kPortNoByte;
+    while ((v = port_getc(kCom2)) == kPortNoByte) {
+      kbd_hit();
+      tick_count();
+    }
+    const double seen_at = wall_seconds();
+    far.join();
+    EXPECT_EQ(v, 'x');
+    best_delay = std::min(best_delay, seen_at - sent_at.load());
+  }
+  const double cpu = cpu_seconds() - cpu0, wall = wall_seconds() - wall0;
+  EXPECT_LT(best_delay, 0.02);  // well inside one tick (55 ms)
+  EXPECT_LT(cpu / wall, 0.05);
+}
+
+TEST_F(SerialPty, SettingsAreRawWhileOpenAndComeBackOnRestoreAndClose) {
+  const termios before = pty.slave_settings();
+  ASSERT_EQ(open_com2(), 0);
+  termios t = pty.slave_settings();
+  EXPECT_EQ(t.c_lflag & (ECHO | ICANON | ISIG | IEXTEN), 0u);
+  EXPECT_EQ(t.c_iflag & (ICRNL | IXON | ISTRIP), 0u);
+  EXPECT_EQ(t.c_oflag & OPOST, 0u);
+  EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB | CREAD | CLOCAL | CRTSCTS),
+            static_cast<tcflag_t>(CS8 | CREAD | CLOCAL));
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B2400));
+
+  EXPECT_EQ(port_set_flow(kCom2, 30, 70, 1, 1), 0);
+  EXPECT_NE(pty.slave_settings().c_cflag & CRTSCTS, 0u);
+  EXPECT_EQ(port_query(kCom2, kQueryCtsHeld), 0);  // no modem lines: CTS counts as raised
+  EXPECT_EQ(port_query(kCom2, kQueryXoffHeld), 0);
+  EXPECT_EQ(port_query(kCom2, kQueryTxEnabled), 1);
+  EXPECT_EQ(port_set_dtr(kCom2, 0), 0);
+  EXPECT_EQ(port_set_rts(kCom2, 0), 0);
+  EXPECT_EQ(port_set_flow(kCom2, 30, 70, 0, 0), 0);
+  EXPECT_EQ(pty.slave_settings().c_cflag & CRTSCTS, 0u);
+
+  auto same = [&](const termios& a) {
+    EXPECT_EQ(a.c_iflag, before.c_iflag);
+    EXPECT_EQ(a.c_oflag, before.c_oflag);
+    EXPECT_EQ(a.c_lflag, before.c_lflag);
+    EXPECT_EQ(a.c_cflag, before.c_cflag);
+    EXPECT_EQ(cfgetospeed(&a), cfgetospeed(&before));
+  };
+  EXPECT_EQ(port_restore(kCom2), 0);
+  same(pty.slave_settings());
+  EXPECT_EQ(port_getc(kCom2), kPortNoByte);  // still open
+  EXPECT_EQ(port_close(kCom2), 0);
+  same(pty.slave_settings());
+  // Unlocked: it opens again at once.
+  EXPECT_EQ(open_com2(), 0);
+}
+
+TEST_F(SerialPty, SpeedsTheDriverTakesAreAcceptedStandardOrNot) {
+  for (const int32_t baud : {10, 300, 1234, 2400, 14400, 115200}) {
+    SCOPED_TRACE(baud);
+    ASSERT_EQ(open_com2(baud), 0);
+    ASSERT_EQ(port_close(kCom2), 0);
+  }
+}
+
+TEST_F(SerialPty, FlushEmptiesTheRingAndTheDriver) {
+  ASSERT_EQ(open_com2(), 0);
+  ASSERT_TRUE(pty.write_all(std::string(100, 'q')));
+  const double until = wall_seconds() + 2;
+  while (port_query(kCom2, kQueryRxEmpty) == 1 && wall_seconds() < until) {
+  }
+  ASSERT_EQ(port_query(kCom2, kQueryRxEmpty), 0);
+  EXPECT_EQ(port_flush(kCom2, 3), 0);
+  EXPECT_EQ(port_query(kCom2, kQueryRxEmpty), 1);
+  EXPECT_EQ(port_getc_wait(kCom2, 4), kPortNoByte);
+  ASSERT_TRUE(pty.write_all("after"));
+  EXPECT_EQ(receive(5, 2), "after");
+}
+
+}  // namespace
