@@ -1,0 +1,184 @@
+// The Linux console kit: the tick clock, keys from a pipe and from a
+// terminal, signals as ESC, and the terminal put back on every way out.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "kits/console/console_kit.h"
+#include "tests/kits/pty_fixture.h"
+
+namespace {
+
+using ptytest::cpu_seconds;
+using ptytest::wall_seconds;
+
+// Puts a descriptor in the place of standard input for the test's lifetime.
+class StdinFrom {
+ public:
+  explicit StdinFrom(int fd) : saved_(dup(STDIN_FILENO)) { dup2(fd, STDIN_FILENO); }
+  ~StdinFrom() {
+    console_close();
+    dup2(saved_, STDIN_FILENO);
+    close(saved_);
+  }
+  StdinFrom(const StdinFrom&) = delete;
+  StdinFrom& operator=(const StdinFrom&) = delete;
+
+ private:
+  int saved_;
+};
+
+std::vector<int> read_keys(int n) {
+  std::vector<int> keys;
+  for (int i = 0; i < n; ++i) keys.push_back(kbd_read());
+  return keys;
+}
+
+TEST(ConsoleClock, TicksRunAtTheTimerRateAndWaitsCountTickChanges) {
+  const uint32_t t0 = tick_count();
+  const double w0 = wall_seconds();
+  sleep_seconds(1);
+  const double slept = wall_seconds() - w0;
+  const uint32_t ticks = tick_count() - t0;
+  EXPECT_GE(slept, 1.0);
+  EXPECT_LT(slept, 1.3);
+  EXPECT_GE(ticks, 18u);
+  EXPECT_LE(ticks, 20u);
+
+  for (const int16_t n : {1, 5}) {
+    const uint32_t start = tick_count();
+    EXPECT_EQ(ticks_wait(n), 0);
+    const uint32_t passed = tick_count() - start;
+    EXPECT_GE(passed, static_cast<uint32_t>(n));
+    EXPECT_LE(passed, static_cast<uint32_t>(n) + 1);
+  }
+  const double c0 = cpu_seconds();
+  ticks_wait(0);
+  ticks_wait(-3);
+  ticks_wait(9);
+  EXPECT_LT(cpu_seconds() - c0, 0.05);
+}
+
+TEST(ConsoleClock, PollingTheClockAloneSleepsBetweenTicks) {
+  const double c0 = cpu_seconds(), w0 = wall_seconds();
+  const uint32_t start = tick_count();
+  while (tick_count() - start < 10) {
+  }
+  EXPECT_LT((cpu_seconds() - c0) / (wall_seconds() - w0), 0.05);
+}
+
+TEST(ConsoleKeys, WithoutConsoleOpenNoKeyComes) {
+  EXPECT_EQ(kbd_hit(), 0);
+  EXPECT_EQ(kbd_read(), 0);
+}
+
+TEST(ConsoleKeys, APipeGivesEachByteAsAKeyUntilItsEnd) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  StdinFrom in(p[0]);
+  close(p[0]);
+  ASSERT_EQ(console_open(), 0);
+  const std::string bytes("a\x1b[A\x7f\0\xff", 7);
+  ASSERT_EQ(write(p[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(p[1]);
+  EXPECT_EQ(kbd_hit(), 1);
+  EXPECT_EQ(read_keys(7), (std::vector<int>{'a', 27, '[', 'A', 127, 0, 255}));
+  EXPECT_EQ(kbd_hit(), 0);
+  EXPECT_EQ(kbd_read(), 0);  // the end: no key can ever come
+}
+
+TEST(ConsoleKeys, NoStandardInputMeansNoKeys) {
+  const int saved = dup(STDIN_FILENO);
+  close(STDIN_FILENO);
+  EXPECT_EQ(console_open(), 0);
+  EXPECT_EQ(kbd_hit(), 0);
+  EXPECT_EQ(kbd_read(), 0);
+  console_close();
+  dup2(saved, STDIN_FILENO);
+  close(saved);
+}
+
+TEST(ConsoleKeys, ATerminalGoesRawDecodesKeysAndComesBack) {
+  ptytest::Pty pty;
+  const int slave = open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  const termios before = pty.slave_settings();
+  {
+    StdinFrom in(slave);
+    ASSERT_EQ(console_open(), 0);
+    const termios t = pty.slave_settings();
+    EXPECT_EQ(t.c_lflag & (ECHO | ICANON), 0u);
+    EXPECT_NE(t.c_lflag & ISIG, 0u);  // Ctrl+C stays a signal
+    EXPECT_NE(fcntl(STDIN_FILENO, F_GETFL) & O_NONBLOCK, 0);
+
+    ASSERT_TRUE(pty.write_all("x\x1b[1;5D\x1b[5~\x1bOH\r"));
+    EXPECT_EQ(read_keys(5), (std::vector<int>{'x', 0x7300, 0x4900, 0x4700, 13}));
+    // A lone ESC is itself once the short wait for a sequence is over.
+    ASSERT_TRUE(pty.write_all("\x1b"));
+    const double w0 = wall_seconds();
+    EXPECT_EQ(kbd_read(), 27);
+    EXPECT_LT(wall_seconds() - w0, 0.5);
+    // Nothing typed is echoed back to the terminal.
+    EXPECT_EQ(pty.read_for(100), "");
+    console_close();
+    console_close();  // twice is harmless
+    const termios after = pty.slave_settings();
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
+    EXPECT_EQ(fcntl(STDIN_FILENO, F_GETFL) & O_NONBLOCK, 0);
+  }
+  close(slave);
+}
+
+TEST(ConsoleSignals, EachSignalIsOneEscAndWakesAWaitingRead) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  StdinFrom in(p[0]);
+  close(p[0]);
+  ASSERT_EQ(console_open(), 0);
+  raise(SIGTERM);
+  EXPECT_EQ(kbd_hit(), 1);
+  EXPECT_EQ(kbd_read(), 27);
+  EXPECT_EQ(kbd_hit(), 0);
+
+  // kbd_read blocks (the pipe is open, nothing typed) until the signal.
+  std::thread sender([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(getpid(), SIGHUP);
+  });
+  const double c0 = cpu_seconds();
+  EXPECT_EQ(kbd_read(), 27);
+  sender.join();
+  EXPECT_LT(cpu_seconds() - c0, 0.05);
+  close(p[1]);
+}
+
+TEST(ConsoleSignals, TheThirdSignalRestoresTheTerminalAndExits) {
+  ptytest::Pty pty;
+  const termios before = pty.slave_settings();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int slave = open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY);
+    dup2(slave, STDIN_FILENO);
+    if (console_open() != 0) _exit(1);
+    raise(SIGINT);
+    raise(SIGINT);
+    if (pty.slave_settings().c_lflag & ECHO) _exit(2);  // still raw after two
+    raise(SIGINT);
+    _exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
+  EXPECT_EQ(pty.slave_settings().c_lflag, before.c_lflag);
+}
+
+}  // namespace
