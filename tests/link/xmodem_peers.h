@@ -38,7 +38,18 @@ class Receiver {
   void attach() {
     sim::set_peer([this](const sim::PeerEvent& e) {
       if (e.kind == sim::PeerEvent::byte) take(e.value);
+      if (e.kind == sim::PeerEvent::tick && !start_.empty() && frames.empty() &&
+          e.now >= start_from_ && (e.now - start_from_) % start_period_ == 0)
+        sim::far_send(start_);
     });
+  }
+
+  // Sends the start character(s) at tick `from` and every `period` ticks
+  // after, until the first frame arrives, as a receiver that keeps asking.
+  void start_every(std::string start, uint32_t from, uint32_t period) {
+    start_ = std::move(start);
+    start_from_ = from;
+    start_period_ = period;
   }
 
  private:
@@ -88,6 +99,9 @@ class Receiver {
   }
 
   bool crc_;
+  std::string start_;
+  uint32_t start_from_ = 0;
+  uint32_t start_period_ = 1;
   std::size_t need_ = 0;
   Frame current_;
   std::string raw_;

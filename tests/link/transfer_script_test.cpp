@@ -1,0 +1,165 @@
+// The upload (x) and download (y) commands in whole scripts on the
+// simulated line: what the service sees, and the statements in script.res.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kits/sim/sim_kit.h"
+#include "tests/link/xmodem_peers.h"
+#include "tests/support/session_fixture.h"
+
+namespace {
+
+using testsupport::file_exists;
+using testsupport::read_file;
+using testsupport::ScratchDir;
+using testsupport::write_file;
+
+const std::string kCancel = std::string(10, '\x18') + std::string(10, '\x08');
+const std::string kEtxNul3("\x03\0\x03\0\x03\0", 6);
+const std::string kCanNul("\x18\0", 2);
+
+int run(const std::string& script, int mode) {
+  write_file("script.bed", script);
+  return testsupport::run_sessionrun(testsupport::front_end_args(mode));
+}
+
+// The service speaks once the session has started up (and emptied the
+// port's buffers): in the first dialect it asks whether the file is text
+// and says "Ok" to the answer; its receiver then keeps sending its start
+// character every three seconds until the first block comes.
+constexpr uint32_t kAfterStartUp = 40;
+
+void service_asks_text(const std::string& answer) {
+  sim::rule("", "\r\nIs this a text file (Y/N)? ", kAfterStartUp);
+  sim::rule(answer + "\r", "\r\nOk, begin\r\n", 3);
+}
+
+class Upload : public ::testing::Test {
+ protected:
+  void SetUp() override { sim::reset(); }
+  ScratchDir dir;
+};
+
+TEST_F(Upload, TextFileInTheFirstDialectIsSentWith1kBlocks) {
+  const std::string text = "Quarterly figures\r\n" + std::string(1500, 'x');
+  write_file("report.txt", text);
+  peers::Receiver rx(true);
+  rx.start_every("K", 100, 55);
+  rx.attach();
+  service_asks_text("Y");
+  ASSERT_EQ(run("x report.txt put \"Sending\" into fld \"status\"\ne  \n", 1), 0);
+  EXPECT_EQ(rx.file, peers::Sender::padded(text, true));
+  EXPECT_EQ(rx.frames.front().kind, 0x02);
+  EXPECT_TRUE(sim::sent().starts_with("Y\r"));
+  EXPECT_EQ(read_file("script.res"),
+            "put \"Sending\" into fld \"status\"\r\n"
+            "logstat \"Sent\"\r\n"
+            "put \"OK,\" into feedback\r\n");
+}
+
+TEST_F(Upload, BinaryFileIsAnsweredNo) {
+  write_file("data.bin", std::string("\x01\x02\x03", 3));
+  peers::Receiver rx(true);
+  rx.start_every("K", 100, 55);
+  rx.attach();
+  service_asks_text("N");
+  ASSERT_EQ(run("x data.bin h\ne  \n", 1), 0);
+  EXPECT_TRUE(sim::sent().starts_with("N\r"));
+  EXPECT_EQ(rx.file, peers::Sender::padded(std::string("\x01\x02\x03", 3), true));
+}
+
+// A failed send in the first dialect: the sender's cancel sequence, then
+// ETX NUL three times; inside a mail message the rest of it is skipped and
+// two SUB end it.
+TEST_F(Upload, FailureInTheFirstDialect) {
+  for (const bool mail : {false, true}) {
+    SCOPED_TRACE(mail);
+    SetUp();
+    ScratchDir inner;
+    write_file("report.txt", "hello\r\n");
+    peers::Receiver rx(true);
+    rx.start_every("\x18\x18", 100, 55);
+    rx.attach();
+    service_asks_text("Y");
+    const std::string script = std::string(mail ? "j  \n" : "") +
+                               "x report.txt put \"Sending\" into fld \"status\"\n"
+                               "s skipped in a failed message\n" +
+                               (mail ? "k  \n" : "") + "e  \n";
+    ASSERT_EQ(run(script, 1), 0);
+    const std::string tail = kCancel + kEtxNul3 + (mail ? "\x1a\x1a" : "");
+    const std::string& sent = sim::sent();
+    ASSERT_NE(sent.find(tail), std::string::npos) << testing::PrintToString(sent);
+    EXPECT_EQ(sent.find("skipped") != std::string::npos, !mail);
+    EXPECT_EQ(read_file("script.res"),
+              "put \"Sending\" into fld \"status\"\r\n"
+              "logstat \"Failed\"\r\n"
+              "put \"OK,\" into feedback\r\n");
+  }
+}
+
+TEST_F(Upload, SecondDialectSendsWithoutQuestionAndCancelsWithCanNul) {
+  write_file("data.bin", peers::pattern(300));
+  peers::Receiver rx(false);
+  rx.start_every("\x15", kAfterStartUp, 55);
+  rx.attach();
+  ASSERT_EQ(run("x data.bin h\ne  \n", 2), 0);
+  EXPECT_EQ(rx.file, peers::Sender::padded(peers::pattern(300), false));
+  EXPECT_EQ(rx.frames.front().kind, 0x01);  // XMODEM with the checksum
+  EXPECT_EQ(read_file("script.res"), "h\r\nlogstat \"Sent\"\r\nput \"OK,\" into feedback\r\n");
+
+  SetUp();
+  ASSERT_EQ(run("x absent.bin h\ne  \n", 2), 0);
+  EXPECT_EQ(sim::sent(), kCancel + kCanNul);
+  EXPECT_EQ(read_file("script.res"), "h\r\nlogstat \"Failed\"\r\nput \"OK,\" into feedback\r\n");
+}
+
+class Download : public ::testing::Test {
+ protected:
+  void SetUp() override { sim::reset(); }
+  ScratchDir dir;
+};
+
+// Both transfer types: the file arrives whole, "/" and CR acknowledge it,
+// and the next automatic number follows the ones already there.
+TEST_F(Download, FileArrivesAndIsAcknowledged) {
+  struct Case {
+    int mode;
+    bool long_blocks;
+  };
+  for (const Case c : {Case{1, true}, Case{2, false}}) {
+    SCOPED_TRACE(c.mode);
+    SetUp();
+    ScratchDir inner;
+    write_file("SAV0003.BIN", "earlier");
+    const std::string data = peers::pattern(5000);
+    peers::Sender tx(data, c.long_blocks);
+    tx.attach();
+    sim::rule("", "\r\nOk, sending RATES\r\n", kAfterStartUp);
+    ASSERT_EQ(run("y Default Weekly rates\ne  \n", c.mode), 0);
+    EXPECT_EQ(read_file("SAV0004.BIN"), peers::Sender::padded(data, c.long_blocks));
+    EXPECT_EQ(read_file("SAV0003.BIN"), "earlier");
+    EXPECT_TRUE(sim::sent().ends_with("\x06/\r"));
+    EXPECT_EQ(read_file("script.res"),
+              "logger \"12:00 Weekly rates Database File Downloaded as SAV0004.BIN\"\r\n"
+              "put \"Received as SAV0004.BIN\" into fld \"status\"\r\n"
+              "put \"OK,\" into feedback\r\n");
+  }
+}
+
+TEST_F(Download, NameTooLongIsRefusedAndReported) {
+  const std::string name(34, 'n');
+  sim::rule("", "\r\nOk, sending\r\n", kAfterStartUp);
+  ASSERT_EQ(run("y " + name + " Rates\ns never\ne  \n", 1), 0);
+  EXPECT_FALSE(file_exists(name));
+  EXPECT_FALSE(file_exists(name.substr(0, 29)));
+  EXPECT_EQ(sim::sent(), kCanNul);
+  EXPECT_EQ(read_file("script.res"),
+            "put \"Failed\" into fld \"status\"\r\n"
+            "logger \"12:00 Database File Download " + name + " FAILED\"\r\n"
+            "Put the time & \"" + name + " Failed,\" after dlist\r\n"
+            "put \"aborted,\" into feedback\r\n");
+}
+
+}  // namespace
