@@ -1,0 +1,260 @@
+#include "hostsim/pty_line.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "hostsim/trace_log.h"
+
+namespace {
+
+constexpr int kReopenPollMs = 100;
+constexpr size_t kMaxTypedLine = 255;
+constexpr int kEscapeGuardMs = 1000;
+
+int64_t now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+uint32_t next_noise(PtyLine& line) {
+  // xorshift64: a fixed sequence for a given seed, so a noisy run replays.
+  uint64_t x = line.noise_state;
+  x ^= x << 13;
+  x ^= x >> 7;
+  x ^= x << 17;
+  line.noise_state = x;
+  return static_cast<uint32_t>(x >> 32);
+}
+
+int write_all(int fd, std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p{fd, POLLOUT, 0};
+      poll(&p, 1, 100);
+      continue;
+    }
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int line_open(PtyLine& line, const std::string& link_path) {
+  const int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (m < 0 || grantpt(m) != 0 || unlockpt(m) != 0) {
+    std::fprintf(stderr, "hostsim: cannot open a pseudo-terminal: %s\n", std::strerror(errno));
+    if (m >= 0) close(m);
+    return -1;
+  }
+  const char* name = ptsname(m);
+  if (name == nullptr) {
+    std::fprintf(stderr, "hostsim: no name for the pseudo-terminal: %s\n", std::strerror(errno));
+    close(m);
+    return -1;
+  }
+  // Raw from the start, so nothing is echoed or translated before the
+  // program on the slave sets its own mode.
+  termios t{};
+  if (tcgetattr(m, &t) == 0) {
+    cfmakeraw(&t);
+    cfsetispeed(&t, B2400);
+    cfsetospeed(&t, B2400);
+    tcsetattr(m, TCSANOW, &t);
+  }
+  struct stat st{};
+  if (lstat(link_path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+    std::fprintf(stderr, "hostsim: %s exists and is not a link; not replacing it\n", link_path.c_str());
+    close(m);
+    return -1;
+  }
+  const std::string temp = link_path + ".hostsim-new";
+  unlink(temp.c_str());
+  if (symlink(name, temp.c_str()) != 0 || rename(temp.c_str(), link_path.c_str()) != 0) {
+    std::fprintf(stderr, "hostsim: cannot link %s: %s\n", link_path.c_str(), std::strerror(errno));
+    unlink(temp.c_str());
+    close(m);
+    return -1;
+  }
+  if (line.master >= 0) close(line.master);
+  line.master = m;
+  line.slave_name = name;
+  line.link_path = link_path;
+  line.pending.clear();
+  line.used = false;
+  line.hung_up = false;
+  line.online = false;
+  line.bytes_sent = 0;
+  trace_event("line %s linked as %s", name, link_path.c_str());
+  return 0;
+}
+
+void line_close(PtyLine& line) {
+  if (line.master >= 0) close(line.master);
+  line.master = -1;
+  if (!line.link_path.empty()) {
+    // Only our own link goes: a link someone replaced in the meantime stays.
+    char target[256] = {};
+    const ssize_t n = readlink(line.link_path.c_str(), target, sizeof target - 1);
+    if (n > 0 && line.slave_name == std::string(target, static_cast<size_t>(n))) {
+      unlink(line.link_path.c_str());
+    }
+  }
+}
+
+void line_drop(PtyLine& line) {
+  trace_event("line dropped");
+  if (line.master >= 0) close(line.master);
+  line.master = -1;
+  line.hung_up = true;
+  line.online = false;
+}
+
+int line_fill(PtyLine& line, int timeout_ms) {
+  if (line.master < 0 || line.hung_up) return kLineHungUp;
+  pollfd p[2] = {{line.master, POLLIN, 0}, {line.stop_fd, POLLIN, 0}};
+  const int n = poll(p, line.stop_fd >= 0 ? 2 : 1, timeout_ms);
+  if (n < 0) return errno == EINTR ? kLineTimeout : kLineHungUp;
+  if (line.stop_fd >= 0 && (p[1].revents & POLLIN) != 0) return kLineStopped;
+  if (n == 0) return kLineTimeout;
+  if ((p[0].revents & POLLIN) != 0) {
+    char buf[4096];
+    const ssize_t got = read(line.master, buf, sizeof buf);
+    if (got > 0) {
+      line.pending.append(buf, static_cast<size_t>(got));
+      line.used = true;
+      trace_bytes('<', std::string_view(buf, static_cast<size_t>(got)));
+      return kLineOk;
+    }
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) return kLineTimeout;
+  }
+  // POLLHUP without data, or EIO from read: the program closed the port.
+  line.hung_up = true;
+  line.online = false;
+  trace_event("line closed by the far end");
+  return kLineHungUp;
+}
+
+int line_wait_reopen(PtyLine& line) {
+  for (;;) {
+    if (line.master < 0) return kLineHungUp;
+    pollfd p[2] = {{line.master, POLLIN, 0}, {line.stop_fd, POLLIN, 0}};
+    const int n = poll(p, line.stop_fd >= 0 ? 2 : 1, 0);
+    if (n > 0 && line.stop_fd >= 0 && (p[1].revents & POLLIN) != 0) return kLineStopped;
+    if (n == 0 || (p[0].revents & POLLHUP) == 0) {
+      line.hung_up = false;
+      return kLineOk;
+    }
+    // A hung-up master polls as ready for ever: look again a little later.
+    pollfd stop{line.stop_fd, POLLIN, 0};
+    if (poll(&stop, line.stop_fd >= 0 ? 1 : 0, kReopenPollMs) > 0) return kLineStopped;
+  }
+}
+
+int line_send_raw(PtyLine& line, std::string_view bytes) {
+  if (line.master < 0 || line.hung_up) return kLineHungUp;
+  trace_bytes('>', bytes);
+  if (write_all(line.master, bytes) != 0) {
+    line.hung_up = true;
+    return kLineHungUp;
+  }
+  return kLineOk;
+}
+
+int line_send(PtyLine& line, std::string_view bytes) {
+  if (line.drop_after_bytes >= 0 && line.online) {
+    const int64_t room = line.drop_after_bytes - line.bytes_sent;
+    if (room <= 0 || static_cast<int64_t>(bytes.size()) > room) {
+      if (room > 0) line_send_raw(line, bytes.substr(0, static_cast<size_t>(room)));
+      line_drop(line);
+      return kLineHungUp;
+    }
+  }
+  if (line.online) line.bytes_sent += static_cast<int64_t>(bytes.size());
+  if (line.noise_percent == 0 || !line.online) return line_send_raw(line, bytes);
+  std::string noisy;
+  noisy.reserve(bytes.size() + 8);
+  for (const char c : bytes) {
+    noisy.push_back(c);
+    if (c == '\n' && next_noise(line) % 100 < line.noise_percent) {
+      const uint32_t count = 1 + next_noise(line) % 3;
+      for (uint32_t i = 0; i < count; ++i) noisy.push_back(static_cast<char>(next_noise(line) & 0xFF));
+    }
+  }
+  return line_send_raw(line, noisy);
+}
+
+int line_read_byte(PtyLine& line, int timeout_ms) {
+  const int64_t deadline = now_ms() + timeout_ms;
+  while (line.pending.empty()) {
+    const int64_t left = deadline - now_ms();
+    if (left <= 0) return -3;
+    const int r = line_fill(line, static_cast<int>(left));
+    if (r < 0) return r;
+  }
+  const auto c = static_cast<unsigned char>(line.pending.front());
+  line.pending.erase(0, 1);
+  return c;
+}
+
+int line_purge(PtyLine& line, int quiet_ms) {
+  line.pending.clear();
+  for (;;) {
+    const int r = line_fill(line, quiet_ms);
+    if (r == kLineTimeout) return kLineOk;
+    if (r < 0) return r;
+    line.pending.clear();
+  }
+}
+
+int line_read_line(PtyLine& line, std::string& out, int timeout_ms) {
+  out.clear();
+  const int64_t deadline = now_ms() + timeout_ms;
+  for (;;) {
+    while (!line.pending.empty()) {
+      const int c = static_cast<unsigned char>(line.pending.front()) & 0x7F;
+      line.pending.erase(0, 1);
+      if (c == '\r') return kLineOk;
+      if (c == '\n' || c == 0) continue;
+      if (c == 3 || c == 24 || c == 26) {
+        out.assign(1, static_cast<char>(c));
+        return kLineOk;
+      }
+      if (c == 8 || c == 127) {
+        if (!out.empty()) out.pop_back();
+        continue;
+      }
+      if (out.size() < kMaxTypedLine) out.push_back(static_cast<char>(c));
+    }
+    int64_t left = deadline - now_ms();
+    if (left <= 0) return kLineTimeout;
+    const bool escape_armed = line.online && out == "+++" && line.escape_handler != nullptr;
+    const int wait = escape_armed && left > kEscapeGuardMs ? kEscapeGuardMs : static_cast<int>(left);
+    const int r = line_fill(line, wait);
+    if (r == kLineTimeout && escape_armed && wait == kEscapeGuardMs) {
+      out.clear();
+      const int e = line.escape_handler(line);
+      if (e != kLineOk) return e;
+      continue;
+    }
+    if (r == kLineTimeout) continue;
+    if (r < 0) return r;
+  }
+}
