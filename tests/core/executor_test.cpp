@@ -160,6 +160,12 @@ TEST_F(Script, ExpectTextWithoutCommaAwaitsTheWholeRest) {
   EXPECT_EQ(res, kOk);
 }
 
+TEST_F(Script, ExpectTextSeesTheSecondDialect) {
+  sim::rule("go\r", "Welcome to m/2 service\r\n", 2);
+  run("s go\nw welcome\n1s first\n2s second\ne  \n");
+  EXPECT_EQ(sim::sent(), "go\rsecond\r");
+}
+
 TEST_F(Script, ExpectTextForumReadsUntilSilence) {
   sim::rule("go\r", "1 FORUM>\r\n", 2);
   sim::rule("", "2 FORUM>\r\n", 200);
