@@ -67,11 +67,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   fuzzsupport::write_file("msg.txt", reinterpret_cast<const uint8_t*>(kText), sizeof kText - 1);
 
   sim::reset();
-  sim::set_tick_limit(2'000'000);
+  sim::set_tick_limit(200'000);
   sim::set_peer(far_end);
   // A session that is still talking after a long time is ended the way a
   // user would end it; one that ignores that is a hang.
-  constexpr uint32_t kUserGivesUp = 400'000;
+  constexpr uint32_t kUserGivesUp = 40'000;
   sim::at(kUserGivesUp, sim::carrier(false));
   for (int i = 0; i < 4; ++i) {
     sim::key_at(kUserGivesUp, 27);

@@ -11,7 +11,7 @@ status=0
 for target in build/fuzz/fuzz/fuzz_*; do
   [ -x "$target" ] || continue
   name=$(basename "$target")
-  corpus="fuzz/corpus/${name#fuzz_}"
+  corpus="$PWD/fuzz/corpus/${name#fuzz_}"
   work=$(mktemp -d)
   mkdir -p "$corpus"
   echo "== $name: ${seconds}s over $corpus"
