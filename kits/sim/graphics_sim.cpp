@@ -27,7 +27,7 @@ void reset() {
   screen_enter_text();
 }
 void set_adapter(AdapterInfo info) { sim_display.adapter = info; }
-void keys(std::initializer_list<int16_t> keys) { sim_display.keys.assign(keys.begin(), keys.end()); }
+void keys(const std::vector<int16_t>& keys) { sim_display.keys.assign(keys.begin(), keys.end()); }
 void refuse_mode(bool refuse) { sim_display.refuse = refuse; }
 const std::vector<Frame>& frames() { return sim_display.frames; }
 const std::vector<std::string>& events() { return sim_display.events; }

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -18,7 +17,7 @@ void reset();
 void set_adapter(AdapterInfo info);
 // Keys in order; when they run out, a key wait records "keys exhausted" and
 // gives Esc, so a test never hangs.
-void keys(std::initializer_list<int16_t> keys);
+void keys(const std::vector<int16_t>& keys);
 inline int16_t scan(uint8_t code) { return static_cast<int16_t>(static_cast<uint16_t>(code << 8)); }
 // display_set_mode(1) fails with kit_error_display while set.
 void refuse_mode(bool refuse);

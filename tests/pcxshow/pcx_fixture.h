@@ -1,0 +1,57 @@
+// Test support for the viewer: images, a small PCX encoder, a private
+// directory per test.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pcxtest {
+
+// An image of colour numbers (0..1 for one plane, 0..15 for four).
+struct Image {
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t planes = 1;
+  std::vector<uint8_t> colour;
+  uint8_t at(int32_t x, int32_t y) const { return colour[static_cast<size_t>(y) * width + x]; }
+};
+
+// Colours from a hash of (x, y, seed): no two origins look alike.
+Image noise_image(int32_t width, int32_t height, uint32_t seed, int32_t planes = 1);
+// Every pixel 0.
+Image blank_image(int32_t width, int32_t height);
+
+struct EncodeOptions {
+  int16_t xmin = 0;
+  int16_t ymin = 0;
+  int32_t bytes_per_line = -1;  // -1: the data bytes rounded up to even
+};
+
+// The image as a run-length encoded ZSoft PCX, version 5.
+std::string encode_pcx(const Image& image, const EncodeOptions& options = {});
+
+// Little-endian 16-bit patch of an encoded file (for malformed headers).
+void set_le16(std::string& file, size_t offset, uint16_t value);
+
+// A fresh temporary directory as the current directory for its lifetime.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+  // Names in the directory, sorted.
+  std::vector<std::string> names() const;
+
+ private:
+  std::string path_;
+  std::string previous_;
+};
+
+void write_file(const std::string& name, std::string_view content);
+std::string read_file(const std::string& name);
+
+}  // namespace pcxtest
