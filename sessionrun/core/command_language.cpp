@@ -19,13 +19,9 @@ int16_t decode_letter(char letter) {
       session.completed = 1;
       session.forum_mode = 0;
       return kCmdEndSession;
-    case 'f':
-      session.forum_mode = 1;
-      return kCmdReadForum;
+    case 'f': session.forum_mode = 1; return kCmdReadForum;
     case 'h': return kCmdWriteResult;
-    case 'i':
-      session.listing_stop = 1;
-      return kCmdRetrieveListing;
+    case 'i': session.listing_stop = 1; return kCmdRetrieveListing;
     case 'j':
       session.mail_upload = 1;
       session.skip_block = 0;
@@ -42,15 +38,11 @@ int16_t decode_letter(char letter) {
       }
       return kCmdUploadText;
     case 'n': return kCmdRetrieveListing;
-    case 'o':
-      session.classified_mode = 1;
-      return kCmdRetrieveListing;
+    case 'o': session.classified_mode = 1; return kCmdRetrieveListing;
     case 'p': return kCmdPause;
     case 'r': return kCmdStayOnline;
     case 's': return kCmdSendLine;
-    case 't':
-      close_capture();
-      return kCmdEndCapture;
+    case 't': close_capture(); return kCmdEndCapture;
     case 'u': return kCmdPauseLong;
     case 'v': return kCmdHandshake;
     case 'w': return kCmdExpectText;

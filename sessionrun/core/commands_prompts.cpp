@@ -1,6 +1,7 @@
 // The commands that wait, answer prompts and send texts of their own.
-#include <cstring>
 #include <strings.h>
+
+#include <cstring>
 
 #include "sessionrun/core/commands.h"
 #include "sessionrun/core/executor.h"

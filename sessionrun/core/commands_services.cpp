@@ -1,8 +1,9 @@
 // The commands that hand the dialogue to login, text upload, forum and
 // listing reading, and file transfer.
+#include <strings.h>
+
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 
 #include "sessionrun/core/commands.h"
 #include "sessionrun/core/executor.h"
@@ -101,19 +102,22 @@ void command_transfer_download() {
   if (r == 0) r = download_and_acknowledge(work.x.data());
   if (r == 0) {
     // The description gives way so that the file name is never cut.
-    const int room = kWorkTextSize - 1 - static_cast<int>(std::strlen(" Database File Downloaded as ")) -
+    const int room = kWorkTextSize - 1 -
+                     static_cast<int>(std::strlen(" Database File Downloaded as ")) -
                      static_cast<int>(std::strlen(work.x.data()));
-    std::snprintf(work.z.data(), work.z.size(), "%.*s Database File Downloaded as %s", room > 0 ? room : 0, work.y.data(),
-            work.x.data());
+    std::snprintf(work.z.data(), work.z.size(), "%.*s Database File Downloaded as %s",
+                  room > 0 ? room : 0, work.y.data(), work.x.data());
     write_logger(work.z.data());
-    std::snprintf(work.z.data(), work.z.size(), "put \"Received as %s\" into fld \"status\"", work.x.data());
+    std::snprintf(work.z.data(), work.z.size(), "put \"Received as %s\" into fld \"status\"",
+                  work.x.data());
     write_statement(work.z.data());
     return;
   }
   write_statement("put \"Failed\" into fld \"status\"");
   std::snprintf(work.z.data(), work.z.size(), "Database File Download %s FAILED", work.x.data());
   write_logger(work.z.data());
-  std::snprintf(work.z.data(), work.z.size(), "Put the time & \"%s Failed,\" after dlist", work.x.data());
+  std::snprintf(work.z.data(), work.z.size(), "Put the time & \"%s Failed,\" after dlist",
+                work.x.data());
   write_statement(work.z.data());
   stop_session();
 }

@@ -2,8 +2,9 @@
 // send-and-wait operations the dialogue shares.
 #include "sessionrun/core/executor.h"
 
-#include <cstring>
 #include <strings.h>
+
+#include <cstring>
 
 #include "sessionrun/core/command_language.h"
 #include "sessionrun/core/commands.h"

@@ -1,11 +1,12 @@
 // Reads script.bed one command line at a time and splits lines in place.
 #include "sessionrun/core/script_reader.h"
 
+#include <strings.h>
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "kits/console/console_kit.h"
 #include "sessionrun/core/session_state.h"
@@ -13,8 +14,8 @@
 
 namespace {
 
-constexpr int kScriptLineSize = 80;    // 79 characters and a terminator
-constexpr int kReadLimit = 1000;       // bytes per call before giving up
+constexpr int kScriptLineSize = 80;             // 79 characters and a terminator
+constexpr int kReadLimit = 1000;                // bytes per call before giving up
 constexpr int kLineLast = kLineBufferSize - 1;  // always a zero byte
 
 bool is_white(char c) {

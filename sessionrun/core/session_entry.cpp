@@ -108,8 +108,8 @@ int run_session(int argc, char** argv) {
     r = lookup_port_address();
     if (r == 0) {
       r = port_define(session.port, session.port_address,
-                      static_cast<int16_t>(session.port_irq + 8), 0x20, session.port_irq, 2, 0,
-                      0, 0, 0, 0);
+                      static_cast<int16_t>(session.port_irq + 8), 0x20, session.port_irq, 2, 0, 0,
+                      0, 0, 0);
     }
   }
   if (r == 0) r = port_open(session.port, 3, kRxRingSize, kTxRingSize, session.baud, 0, 1, 8, 1, 1);

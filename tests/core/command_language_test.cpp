@@ -1,11 +1,12 @@
 // decode_command: every letter and digit from the flag states that matter.
+#include "sessionrun/core/command_language.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <sstream>
 #include <string>
 
-#include "sessionrun/core/command_language.h"
 #include "sessionrun/core/session_state.h"
 #include "tests/support/session_fixture.h"
 
@@ -103,8 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"skip_block", "1m", kCmdNone, "skip_block"},
         DecodeCase{"m2_mode", "1e", kCmdNone, "m2_mode"},  // left out: no letter flag
         // 2: second dialect.
-        DecodeCase{"", "2s", kCmdNone, ""},
-        DecodeCase{"m2_mode", "2s", kCmdSendLine, "m2_mode"},
+        DecodeCase{"", "2s", kCmdNone, ""}, DecodeCase{"m2_mode", "2s", kCmdSendLine, "m2_mode"},
         // 3: database steps, left out once a step failed.
         DecodeCase{"", "3s", kCmdSendLine, "database_upload"},
         DecodeCase{"step_failed", "3s", kCmdNone, "step_failed"},
@@ -127,15 +127,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     SkippedBlock, Decode,
-    ::testing::Values(
-        DecodeCase{"skip_block mail_upload", "m", kCmdNone, "mail_upload"},
-        DecodeCase{"skip_block", "e", kCmdNone, "skip_block online completed"},
-        DecodeCase{"skip_block", "f", kCmdNone, "skip_block forum_mode"},
-        DecodeCase{"skip_block", "o", kCmdNone, "skip_block classified_mode"},
-        DecodeCase{"skip_block", "i", kCmdNone, "skip_block listing_stop"},
-        DecodeCase{"skip_block", "j", kCmdMailUploadOn, "mail_upload"},
-        DecodeCase{"skip_block mail_upload", "k", kCmdMailUploadOff, ""},
-        DecodeCase{"skip_block", "s", kCmdNone, "skip_block"}));
+    ::testing::Values(DecodeCase{"skip_block mail_upload", "m", kCmdNone, "mail_upload"},
+                      DecodeCase{"skip_block", "e", kCmdNone, "skip_block online completed"},
+                      DecodeCase{"skip_block", "f", kCmdNone, "skip_block forum_mode"},
+                      DecodeCase{"skip_block", "o", kCmdNone, "skip_block classified_mode"},
+                      DecodeCase{"skip_block", "i", kCmdNone, "skip_block listing_stop"},
+                      DecodeCase{"skip_block", "j", kCmdMailUploadOn, "mail_upload"},
+                      DecodeCase{"skip_block mail_upload", "k", kCmdMailUploadOff, ""},
+                      DecodeCase{"skip_block", "s", kCmdNone, "skip_block"}));
 
 TEST(DecodeCapture, EndCaptureClosesTheFileEvenInASkippedBlock) {
   testsupport::ScratchDir dir;

@@ -105,7 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
                       2,
                       "j  \na To: Bob\ns skipped\n1m x\ns skipped\nk  \ns after\n",
                       {},
-                      "\x1a" "after\r",
+                      "\x1a"
+                      "after\r",
                       "logstat \"Failed\"\r\n"
                       "logger \"2:05 Mail Upload Failed - Cause Unknown\"\r\n" +
                           kAborted},
@@ -141,8 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
                       {},
                       "/\r\0"s,
                       "logger \"2:05 Classified Upload Failed\"\r\n" + kAborted},
-        AnswerFailure{"OtherwiseTheSessionStops", 1, "a Password: x\ns never\ne  \n", {}, "",
-                      kAborted}),
+        AnswerFailure{
+            "OtherwiseTheSessionStops", 1, "a Password: x\ns never\ne  \n", {}, "", kAborted}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Script, ExpectTextWithCommaRepliesToTheFirstLineHoldingTheWord) {
@@ -260,6 +261,51 @@ TEST_F(Script, DownloadWithoutOkStopsAndWritesNothing) {
   EXPECT_EQ(sim::sent(), "");
   EXPECT_EQ(res, kAborted);
   EXPECT_EQ(session.save_number, 0);
+}
+
+// A one-block XMODEM-CRC sender on the far end, started by "Ok" to "get".
+void serve_one_block(const std::string& data) {
+  static int state = 0;
+  static std::string block;
+  state = 0;
+  block = "\x01\x01\xfe" + data;
+  block.resize(3 + 128, '\x1a');
+  uint16_t crc = 0;
+  for (std::size_t i = 3; i < block.size(); ++i) {
+    crc = static_cast<uint16_t>(crc ^ (static_cast<uint8_t>(block[i]) << 8));
+    for (int b = 0; b < 8; ++b)
+      crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+  }
+  block += static_cast<char>(crc >> 8);
+  block += static_cast<char>(crc & 0xff);
+  sim::rule("get\r", "Ok\r\n", 2);
+  sim::set_peer([](const sim::PeerEvent& e) {
+    if (e.kind != sim::PeerEvent::byte) return;
+    if (state == 0 && e.value == 'C') {
+      sim::far_send(block);
+      state = 1;
+    } else if (state == 1 && e.value == 0x06) {
+      sim::far_send("\x04");
+      state = 2;
+    } else if (state == 2 && e.value == 0x06) {
+      sim::far_send("\r\nTransfer complete\r\n");
+      state = 3;
+    }
+  });
+}
+
+TEST_F(Script, LongDownloadDescriptionGivesWayToTheFileName) {
+  serve_one_block("RATES");
+  const std::string description(60, 'd');
+  run("s get\ny Default " + description + "\ne  \n");
+  ASSERT_TRUE(file_exists("SAV0001.BIN"));
+  const std::string logged =
+      description.substr(0, 79 - 40) + " Database File Downloaded as SAV0001.BIN";
+  ASSERT_EQ(logged.size(), 79u);
+  EXPECT_EQ(res, "logger \"12:00 " + logged +
+                     "\"\r\n"
+                     "put \"Received as SAV0001.BIN\" into fld \"status\"\r\n" +
+                     kOk);
 }
 
 TEST_F(Script, TtyLoginSendsACarriageReturnOnly) {

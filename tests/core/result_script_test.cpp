@@ -1,11 +1,12 @@
 // The writer of script.res.
+#include "sessionrun/core/result_script.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
 
 #include "kits/sim/sim_kit.h"
-#include "sessionrun/core/result_script.h"
 #include "sessionrun/core/session_state.h"
 #include "tests/support/session_fixture.h"
 

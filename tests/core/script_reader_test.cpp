@@ -1,4 +1,6 @@
 // The script reader and the in-place tokeniser.
+#include "sessionrun/core/script_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -6,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "sessionrun/core/script_reader.h"
 #include "sessionrun/core/session_state.h"
 #include "tests/support/session_fixture.h"
 
@@ -53,7 +54,9 @@ class ScriptReader : public ::testing::TestWithParam<ReaderCase> {
   testsupport::ScratchDir dir;
 };
 
-TEST_P(ScriptReader, HandsOverTheCommandLines) { EXPECT_EQ(read_all(GetParam().script), GetParam().lines); }
+TEST_P(ScriptReader, HandsOverTheCommandLines) {
+  EXPECT_EQ(read_all(GetParam().script), GetParam().lines);
+}
 
 const std::string k79(79, 'q');
 

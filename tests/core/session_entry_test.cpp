@@ -1,4 +1,6 @@
 // The entry: command line, port, session files and the end of a session.
+#include "sessionrun/core/session_entry.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "kits/sim/sim_kit.h"
-#include "sessionrun/core/session_entry.h"
 #include "sessionrun/core/session_state.h"
 #include "tests/support/session_fixture.h"
 
@@ -81,8 +82,8 @@ TEST_F(Entry, EmptyScriptShowsTheTextsHangsUpAndReportsAborted) {
   EXPECT_TRUE(file_exists("Session.TMP"));
   std::vector<std::string> events;
   for (const sim::Event& e : sim::events()) events.push_back(e.what);
-  EXPECT_EQ(events, (std::vector<std::string>{"open 1 2400", "flush 3", "flow 0", "DTR 0",
-                                              "RTS 0", "restore", "close"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"open 1 2400", "flush 3", "flow 0", "DTR 0", "RTS 0",
+                                              "restore", "close"}));
   EXPECT_FALSE(sim::port_is_open());
 }
 
