@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kits/console/console_kit.h"
 #include "pcxshow/printer_output.h"
 #include "pcxshow/viewer.h"
 
@@ -72,7 +73,10 @@ void screen_limits(DisplayType type, int16_t& max_x, int16_t& max_y) {
 }
 
 void print_file(bool dot_matrix) {
+  // The print watches the keyboard (standard input) for Esc between rows.
+  console_open();
   if (print_setup(0, dot_matrix ? 1 : 0, 1, 0, 1, 1) == 0) print_pcx_file(viewer.file_name, 0, 0);
+  console_close();
 }
 
 // From the adapter to the end of the view; the exit code is left in viewer.

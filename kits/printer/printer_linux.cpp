@@ -13,7 +13,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "kits/console/kit_wait.h"
 #include "kits/printer/printer_port.h"
+
+// Bytes handed to the printer count as progress for the console kit's idle
+// rule, so that a print polling the keyboard between rows is not put to
+// sleep until the end of a tick every 64 rows. Weak: with the simulated
+// console kit, which keeps its own virtual time, there is nobody to tell.
+#pragma weak kit_note_progress
 
 namespace {
 
@@ -146,6 +153,7 @@ uint8_t printer_putc(uint16_t port_number, uint8_t byte) {
       return printer::kTimeOut;
     }
   }
+  if (kit_note_progress != nullptr) kit_note_progress();
   port.buffer[port.queued++] = byte;
   if (port.queued == port.buffer.size()) flush_port(port);
   return port.write_failed ? printer::kIoError : printer::kReady;
