@@ -208,6 +208,27 @@ void drain_signal_pipe() {
   }
 }
 
+// The self-pipe for signals, on descriptors above the standard three (one
+// of which may be closed and must stay so).
+bool make_signal_pipe() {
+  int p[2];
+  if (pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+  for (int& fd : p) {
+    if (fd > STDERR_FILENO) continue;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(fd);
+    fd = moved;
+  }
+  if (p[0] < 0 || p[1] < 0) {
+    if (p[0] >= 0) close(p[0]);
+    if (p[1] >= 0) close(p[1]);
+    return false;
+  }
+  signal_pipe[1] = p[1];
+  signal_pipe[0] = p[0];
+  return true;
+}
+
 void close_at_exit() { console_close(); }
 
 }  // namespace
@@ -347,14 +368,12 @@ void clock_local_time(int16_t& hour, int16_t& minute) {
 int16_t console_open() {
   if (kbd.open) return 0;
   int16_t result = 0;
-  if (signal_pipe[0] < 0 && pipe2(signal_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
-    signal_pipe[0] = signal_pipe[1] = -1;
-    result = -1;
-  }
+  // Standard input is looked at first: the pipe must not take its place.
+  const int flags = fcntl(STDIN_FILENO, F_GETFL);
+  if (signal_pipe[0] < 0 && !make_signal_pipe()) result = -1;
   kbd.count = 0;
   signals_received.store(0);
   kbd.signals_delivered = 0;
-  const int flags = fcntl(STDIN_FILENO, F_GETFL);
   if (flags < 0) {
     kbd.mode = KeyMode::none;  // no standard input at all
     kbd.at_end = true;

@@ -327,6 +327,15 @@ int16_t port_open(int16_t port, int16_t mode, uint16_t, uint16_t, int32_t baud, 
     refuse(name, errno == EBUSY ? "in use by another program" : std::strerror(errno));
     return kPortCannotOpen;
   }
+  if (fd.get() <= STDERR_FILENO) {
+    // A closed standard stream must not become the line: screen output
+    // would go to the modem.
+    fd.reset(fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    if (fd.get() < 0) {
+      refuse(name, std::strerror(errno));
+      return kPortCannotOpen;
+    }
+  }
   if (!isatty(fd.get())) {
     refuse(name, "not a terminal device");
     return kPortCannotOpen;

@@ -2,6 +2,7 @@
 // in a scratch directory, the master is the far end.
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <termios.h>
 
 #include <atomic>
@@ -120,6 +121,21 @@ TEST_F(SerialPty, SecondOpenIsRefusedAndClosedPortReportsNotOpen) {
   EXPECT_EQ(port_getc(40), kPortBadNumber);
   EXPECT_EQ(port_define(34, 0x3e8, 12, 0x20, 4, 2, 0, 0, 0, 0, 0), 0);
   EXPECT_EQ(port_define(35, 0x3e8, 12, 0x20, 4, 2, 0, 0, 0, 0, 0), kPortBadNumber);
+}
+
+TEST_F(SerialPty, AClosedStandardOutputNeverBecomesTheLine) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(STDOUT_FILENO);
+    if (open_com2() != 0) _exit(1);
+    // Screen output now fails instead of reaching the modem.
+    _exit(write(STDOUT_FILENO, "screen", 6) < 0 ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(pty.read_for(100), "");
 }
 
 TEST_F(SerialPty, EveryByteValuePassesUnchangedBothWays) {
