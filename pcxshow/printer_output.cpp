@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -30,14 +31,14 @@ constexpr uint32_t kBandColumns = kHalfBuffer / 8;
 // Print state, valid during one print.
 struct PrintState {
   uint16_t rows_left = 0;
-  uint32_t row_length = 0;   // LaserJet: bytes per row after scaling; dot matrix: dot columns
-  uint32_t raster_count = 0; // LaserJet: the count written into each raster row
-  uint32_t stored = 0;       // bytes of each file row kept in the buffer
-  uint32_t left_columns = 0; // dot matrix: white byte columns left of the image
-  uint32_t band_columns = 0; // dot matrix: byte columns per line
-  int32_t width = 0;         // image width in pixels: later bits print white
-  int16_t scale = 0;         // the setting, values other than 1..4 as 0
-  uint8_t toggle = 1;        // 150 dpi row skipping
+  uint32_t row_length = 0;    // LaserJet: bytes per row after scaling; dot matrix: dot columns
+  uint32_t raster_count = 0;  // LaserJet: the count written into each raster row
+  uint32_t stored = 0;        // bytes of each file row kept in the buffer
+  uint32_t left_columns = 0;  // dot matrix: white byte columns left of the image
+  uint32_t band_columns = 0;  // dot matrix: byte columns per line
+  int32_t width = 0;          // image width in pixels: later bits print white
+  int16_t scale = 0;          // the setting, values other than 1..4 as 0
+  uint8_t toggle = 1;         // 150 dpi row skipping
   std::array<uint8_t, kRowBufferSize> row{};
 };
 
@@ -127,7 +128,8 @@ uint32_t scale_row(uint8_t* row, uint32_t length, int16_t scale) {
     case 1: {
       const uint32_t groups = length / 4;
       for (uint32_t g = 0; g < groups; ++g) {
-        const uint32_t bits = uint32_t{kDropFourth[row[4 * g]]} << 18 | uint32_t{kDropFourth[row[4 * g + 1]]} << 12 |
+        const uint32_t bits = uint32_t{kDropFourth[row[4 * g]]} << 18 |
+                              uint32_t{kDropFourth[row[4 * g + 1]]} << 12 |
                               uint32_t{kDropFourth[row[4 * g + 2]]} << 6 | kDropFourth[row[4 * g + 3]];
         row[3 * g] = static_cast<uint8_t>(bits >> 16);
         row[3 * g + 1] = static_cast<uint8_t>(bits >> 8);
@@ -158,8 +160,7 @@ uint32_t scale_row(uint8_t* row, uint32_t length, int16_t scale) {
         row[2 * i + 1] = static_cast<uint8_t>(v);
       }
       return 2 * length;
-    default:
-      return length;
+    default: return length;
   }
 }
 
@@ -191,6 +192,7 @@ int16_t send_raster_row() {
     if (state.toggle == 1) return kPrintDone;
     length = scale_row(row, length, 2);
   }
+  assert(length == state.raster_count);
   send_raster_bytes(row, length);
   if (state.scale == 4) send_raster_bytes(row, length);
   return escape_pressed() ? kPrintEscape : kPrintDone;
@@ -363,7 +365,8 @@ int16_t format_decimal(uint32_t value, std::span<char, 10> out) {
     reversed[static_cast<std::size_t>(n++)] = static_cast<char>('0' + value % 10);
     value /= 10;
   } while (value != 0);
-  for (int16_t i = 0; i < n; ++i) out[static_cast<std::size_t>(i)] = reversed[static_cast<std::size_t>(n - 1 - i)];
+  for (int16_t i = 0; i < n; ++i)
+    out[static_cast<std::size_t>(i)] = reversed[static_cast<std::size_t>(n - 1 - i)];
   return n;
 }
 

@@ -30,8 +30,8 @@ inline constexpr int16_t kPrintEscape = -20;
 
 // Stores the settings. Returns 0; -16 when printer_type is above 1; -17
 // when printer_port is above 2 (a valid printer_type is stored even then).
-int16_t print_setup(uint16_t printer_port, uint16_t printer_type, int16_t resolution,
-                    int16_t scale, int16_t reset_first, int16_t eject_last);
+int16_t print_setup(uint16_t printer_port, uint16_t printer_type, int16_t resolution, int16_t scale,
+                    int16_t reset_first, int16_t eject_last);
 
 // Prints the PCX file with its top-left corner at (x, y) printer dots;
 // x = y = -1 is the LaserJet's current position, other negative values

@@ -17,12 +17,12 @@ constexpr std::size_t kHeaderSize = 128;
 // Decoder state, valid during one print.
 struct ScanDecoder {
   int fd = -1;
-  off_t block_offset = 0;     // file offset of block[0]
+  off_t block_offset = 0;  // file offset of block[0]
   std::size_t block_length = 0;
-  std::size_t usable_end = 0; // bytes of the block that may be decoded
-  std::size_t position = 0;   // first byte not yet consumed
-  bool final_block = false;   // the block reaches the end of the file
-  uint8_t carry_count = 0;    // a run carried over from the previous row
+  std::size_t usable_end = 0;  // bytes of the block that may be decoded
+  std::size_t position = 0;    // first byte not yet consumed
+  bool final_block = false;    // the block reaches the end of the file
+  uint8_t carry_count = 0;     // a run carried over from the previous row
   uint8_t carry_value = 0;
   std::array<uint8_t, kBlockSize> block{};
 };
@@ -35,8 +35,8 @@ ScanDecoder decoder;
 int16_t read_block(off_t offset) {
   std::size_t got = 0;
   while (got < kBlockSize) {
-    const ssize_t n = pread(decoder.fd, decoder.block.data() + got, kBlockSize - got,
-                            offset + static_cast<off_t>(got));
+    const ssize_t n =
+        pread(decoder.fd, decoder.block.data() + got, kBlockSize - got, offset + static_cast<off_t>(got));
     if (n > 0) {
       got += static_cast<std::size_t>(n);
     } else if (n == 0) {
@@ -71,9 +71,7 @@ int16_t decoder_start(int fd) {
   return kRowDecoded;
 }
 
-std::span<const uint8_t> decoder_first_block() {
-  return {decoder.block.data(), decoder.block_length};
-}
+std::span<const uint8_t> decoder_first_block() { return {decoder.block.data(), decoder.block_length}; }
 
 int16_t decode_scan_line(std::span<uint8_t> row, uint32_t length) {
   // Each pass decodes the row from its start; a pass that runs out of block

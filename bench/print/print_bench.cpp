@@ -187,18 +187,18 @@ int main(int argc, char** argv) {
   const auto lprint_bytes = std::filesystem::file_size("LPT1");
   const Measure dprint = best_of(runs, {{self, "--child", "DPRINT", "page.pcx"}}, "child.out");
   const auto dprint_bytes = std::filesystem::file_size("LPT1");
-  const Measure netpbm = best_of(runs,
-                                 {{"pcxtoppm", "page.pcx"}, {"ppmtopgm"}, {"pgmtopbm"}, {"pbmtolj"}},
-                                 "netpbm.lj");
+  const Measure netpbm =
+      best_of(runs, {{"pcxtoppm", "page.pcx"}, {"ppmtopgm"}, {"pgmtopbm"}, {"pbmtolj"}}, "netpbm.lj");
 
   std::printf("  LPRINT  %8.3f s  peak %6.1f MiB  %zu bytes%s\n", lprint.seconds, mib(lprint.peak_kib),
               static_cast<std::size_t>(lprint_bytes), lprint.ok ? "" : "  FAILED");
   std::printf("  DPRINT  %8.3f s  peak %6.1f MiB  %zu bytes (1024 dots a line)%s\n", dprint.seconds,
               mib(dprint.peak_kib), static_cast<std::size_t>(dprint_bytes), dprint.ok ? "" : "  FAILED");
   if (netpbm.ok) {
-    std::printf("  netpbm pcxtoppm | ppmtopgm | pgmtopbm | pbmtolj  %8.3f s  peak %6.1f MiB (largest stage), "
-                "%6.1f MiB (all stages)\n",
-                netpbm.seconds, mib(netpbm.peak_kib), mib(netpbm.total_peak_kib));
+    std::printf(
+        "  netpbm pcxtoppm | ppmtopgm | pgmtopbm | pbmtolj  %8.3f s  peak %6.1f MiB (largest stage), "
+        "%6.1f MiB (all stages)\n",
+        netpbm.seconds, mib(netpbm.peak_kib), mib(netpbm.total_peak_kib));
     std::printf("  ratio netpbm / LPRINT: %.1fx   netpbm / DPRINT: %.1fx\n", netpbm.seconds / lprint.seconds,
                 netpbm.seconds / dprint.seconds);
   } else {

@@ -29,9 +29,9 @@ constexpr std::size_t kBufferSize = 4096;
 
 struct PrinterPort {
   int fd = -1;
-  bool is_device = false;    // a character device: ask it for its status
-  bool open_failed = false;  // no device behind the name until closed
-  bool write_failed = false; // some byte never reached the device
+  bool is_device = false;     // a character device: ask it for its status
+  bool open_failed = false;   // no device behind the name until closed
+  bool write_failed = false;  // some byte never reached the device
   std::size_t queued = 0;
   std::array<uint8_t, kBufferSize> buffer{};
 };

@@ -30,7 +30,10 @@ Image make_image(int width, int height, uint32_t seed, int extra_bpl) {
     const std::size_t run = 1 + (r >> 8) % 90;  // runs longer than 63 too
     const uint8_t choice = static_cast<uint8_t>(r % 4);
     for (std::size_t k = 0; k < run && i < image.data.size(); ++k, ++i) {
-      image.data[i] = choice == 0 ? 0x00 : choice == 1 ? 0xFF : choice == 2 ? static_cast<uint8_t>(r >> 24) : static_cast<uint8_t>(next());
+      image.data[i] = choice == 0   ? 0x00
+                      : choice == 1 ? 0xFF
+                      : choice == 2 ? static_cast<uint8_t>(r >> 24)
+                                    : static_cast<uint8_t>(next());
     }
   }
   return image;
@@ -73,7 +76,8 @@ std::string encode_pcx(const Image& image, Encoding encoding, Header h) {
   put_word(out, 10, h.ymax >= 0 ? h.ymax : h.ymin + image.height - 1);
   put_word(out, 12, 300);
   put_word(out, 14, 300);
-  for (int i = 3; i < 6; ++i) out[16 + static_cast<std::size_t>(i)] = static_cast<char>(0xFF);  // entry 1 white
+  for (int i = 3; i < 6; ++i)
+    out[16 + static_cast<std::size_t>(i)] = static_cast<char>(0xFF);  // entry 1 white
   out[65] = static_cast<char>(h.planes);
   put_word(out, 66, h.bpl >= 0 ? h.bpl : image.bpl);
   put_word(out, 68, 1);
@@ -113,7 +117,11 @@ std::vector<bool> pick(const std::vector<bool>& in, std::size_t group_bits, bool
 
 std::string expected_laserjet(const Image& image, const LaserJetOptions& o) {
   std::string s;
-  if (o.reset) s += "\x1b" "E" "\x1b" "&l1X";
+  if (o.reset)
+    s += "\x1b"
+         "E"
+         "\x1b"
+         "&l1X";
   s += "\x1b&l0O\x1b*p";
   if (o.x == -1 && o.y == -1) {
     s += "+0X";
@@ -164,7 +172,9 @@ std::string expected_laserjet(const Image& image, const LaserJetOptions& o) {
 std::string expected_dot_matrix(const Image& image, int x, int y) {
   std::string s = "\x1b@";
   for (int i = 0; i < std::max(y, 0) / 8; ++i) s += "\r\n";
-  s += "\x1b" "3" "\x18";
+  s += "\x1b"
+       "3"
+       "\x18";
   const int left = std::max(x, 0) / 8;
   const int columns = std::min(left + image.bpl, 128);
   const int dots = 8 * columns;

@@ -26,9 +26,9 @@ struct Image {
 Image make_image(int width, int height, uint32_t seed, int extra_bpl = 0);
 
 enum class Encoding {
-  per_row,     // runs end at every row end (what most writers do)
-  stream,      // runs carry on across row ends
-  all_pairs,   // every byte as a count/value pair, up to 2 * bpl bytes a row
+  per_row,    // runs end at every row end (what most writers do)
+  stream,     // runs carry on across row ends
+  all_pairs,  // every byte as a count/value pair, up to 2 * bpl bytes a row
 };
 
 struct Header {

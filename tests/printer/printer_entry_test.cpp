@@ -35,8 +35,9 @@ TEST(PrintFromTheCommandLine, KeywordsInAnyCasePrintWithTheEntrysSettings) {
     const char* keyword;
     std::string expected;
   };
-  for (const Case& c : {Case{"LPRINT", expected_laserjet(image)}, Case{"lprint", expected_laserjet(image)},
-                        Case{"DPRINT", expected_dot_matrix(image)}, Case{"dPrInT", expected_dot_matrix(image)}}) {
+  for (const Case& c :
+       {Case{"LPRINT", expected_laserjet(image)}, Case{"lprint", expected_laserjet(image)},
+        Case{"DPRINT", expected_dot_matrix(image)}, Case{"dPrInT", expected_dot_matrix(image)}}) {
     write_file("LPT1", "");
     EXPECT_EQ(run_pcxshow({"image.pcx", c.keyword, "ignored"}), 0) << c.keyword;
     EXPECT_EQ(read_file("LPT1"), c.expected) << c.keyword;

@@ -93,8 +93,8 @@ TEST_F(NetpbmCrossCheck, LaserJetRowsArePcxtoppmPixelsAndPbmtoljRows) {
     EXPECT_EQ(mismatches, 0) << c.width << "x" << c.height;
 
     // pbmtolj leaves trailing white bytes out of its rows.
-    const std::vector<std::string> theirs =
-        raster_rows(run("pcxtoppm image.pcx 2>/dev/null | ppmtopgm | pgmtopbm -threshold | pbmtolj -noreset"));
+    const std::vector<std::string> theirs = raster_rows(
+        run("pcxtoppm image.pcx 2>/dev/null | ppmtopgm | pgmtopbm -threshold | pbmtolj -noreset"));
     ASSERT_EQ(theirs.size(), rows.size());
     for (std::size_t y = 0; y < rows.size(); ++y) {
       ASSERT_EQ(strip_trailing_white(rows[y]), theirs[y]) << c.width << "x" << c.height << " row " << y;

@@ -1,5 +1,7 @@
 // Printer output: the exact bytes that reach LPT1 (a file in a scratch
 // directory) for images made by our own encoder.
+#include "pcxshow/printer_output.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "kits/sim/sim_kit.h"
-#include "pcxshow/printer_output.h"
 #include "tests/printer/pcx_maker.h"
 #include "tests/support/session_fixture.h"
 
@@ -21,9 +22,13 @@ namespace {
 
 constexpr uint16_t kLaserJet = 0;
 constexpr uint16_t kDotMatrix = 1;
-const std::string kLaserJetOpening = "\x1b" "E\x1b&l1X\x1b&l0O\x1b*p0x0Y\x1b*t300R\x1b*r1A";
+const std::string kLaserJetOpening =
+    "\x1b"
+    "E\x1b&l1X\x1b&l0O\x1b*p0x0Y\x1b*t300R\x1b*r1A";
 const std::string kLaserJetClosing = "\x1b*rB\x1b&l0H";
-const std::string kDotMatrixOpening = "\x1b@\x1b" "3\x18";
+const std::string kDotMatrixOpening =
+    "\x1b@\x1b"
+    "3\x18";
 
 struct Printed {
   int16_t result;
@@ -108,9 +113,14 @@ TEST_F(PrintTest, DotMatrixPositionIsWhiteColumnsAndLineFeeds) {
   // x = 24 gives 3 white byte columns; y = 16 two line feeds; x = 31 still 3.
   for (const int x : {24, 31}) {
     const Printed p = print(encode_pcx(make_image(16, 8, 0)), kDotMatrix, static_cast<int16_t>(x), 16);
-    const std::string line = "\x1bL\x28" + std::string(1, '\0') + std::string(24, '\0') + std::string(16, '\xFF') + "\r\n";
+    const std::string line =
+        "\x1bL\x28" + std::string(1, '\0') + std::string(24, '\0') + std::string(16, '\xFF') + "\r\n";
     EXPECT_EQ(p.result, 0);
-    EXPECT_EQ(p.bytes, "\x1b@\r\n\r\n\x1b" "3\x18" + line + "\f") << x;
+    EXPECT_EQ(p.bytes,
+              "\x1b@\r\n\r\n\x1b"
+              "3\x18" +
+                  line + "\f")
+        << x;
   }
   const Image image = make_image(100, 21, 5);
   EXPECT_EQ(print(encode_pcx(image), kDotMatrix, 24, 0).bytes, expected_dot_matrix(image, 24, 0));
@@ -122,7 +132,8 @@ TEST_F(PrintTest, BitsPastTheImageWidthPrintWhite) {
   const Printed lj = print(encode_pcx(image), kLaserJet);
   EXPECT_EQ(raster_rows(lj.bytes), std::vector<std::string>(8, std::string("\xFF\xF8\0\0", 4)));
   const Printed dm = print(encode_pcx(image), kDotMatrix);
-  const std::string line = "\x1bL\x20" + std::string(1, '\0') + std::string(13, '\xFF') + std::string(19, '\0') + "\r\n";
+  const std::string line =
+      "\x1bL\x20" + std::string(1, '\0') + std::string(13, '\xFF') + std::string(19, '\0') + "\r\n";
   EXPECT_EQ(dm.bytes, kDotMatrixOpening + line + "\f");
 }
 
@@ -154,7 +165,8 @@ TEST_F(PrintTest, TheFileFinalBlockIsDecodedToItsLastByte) {
   for (const Case c : {Case{0x55, 3950, 40}, Case{0xC5, 1975, 20}, Case{0x55, 8030, 20}}) {
     for (int h = c.first_height; h < c.first_height + c.heights; ++h) {
       Image image = make_image(8, h, 0);
-      for (std::size_t i = 0; i < image.data.size(); ++i) image.data[i] = static_cast<uint8_t>(c.value ^ (i % 3 == 0 ? 0x0F : 0));
+      for (std::size_t i = 0; i < image.data.size(); ++i)
+        image.data[i] = static_cast<uint8_t>(c.value ^ (i % 3 == 0 ? 0x0F : 0));
       const Printed p = print(encode_pcx(image), kLaserJet);
       ASSERT_EQ(p.result, 0) << h;
       ASSERT_EQ(p.bytes, expected_laserjet(image)) << h;
@@ -168,7 +180,8 @@ TEST_F(PrintTest, ScalesAndResolutionByHand) {
   image.width = 32;
   image.height = 4;
   image.bpl = 4;
-  image.data = {0x0F, 0xF0, 0x33, 0x55, 0x0F, 0xF0, 0x33, 0x55, 0x0F, 0xF0, 0x33, 0x55, 0x0F, 0xF0, 0x33, 0x55};
+  image.data = {0x0F, 0xF0, 0x33, 0x55, 0x0F, 0xF0, 0x33, 0x55,
+                0x0F, 0xF0, 0x33, 0x55, 0x0F, 0xF0, 0x33, 0x55};
   struct Case {
     int16_t scale, resolution;
     const char* rate;
@@ -188,8 +201,10 @@ TEST_F(PrintTest, ScalesAndResolutionByHand) {
   for (const Case& c : cases) {
     const Printed p = print(encode_pcx(image), kLaserJet, 0, 0, c.resolution, c.scale);
     EXPECT_EQ(p.result, 0);
-    const std::string expected = "\x1b" "E\x1b&l1X\x1b&l0O\x1b*p0x0Y\x1b*t" + std::string(c.rate) + "R\x1b*r1A" +
-                                 repeat(c.row, static_cast<int>(c.rows)) + kLaserJetClosing;
+    const std::string expected =
+        "\x1b"
+        "E\x1b&l1X\x1b&l0O\x1b*p0x0Y\x1b*t" +
+        std::string(c.rate) + "R\x1b*r1A" + repeat(c.row, static_cast<int>(c.rows)) + kLaserJetClosing;
     EXPECT_EQ(p.bytes, expected) << "scale " << c.scale << " resolution " << c.resolution;
   }
 }
@@ -225,8 +240,11 @@ TEST_F(PrintTest, CursorPosition) {
   for (const Case c : {Case{-1, -1, "+0X"}, Case{300, 1200, "300x1200Y"}, Case{32767, 32767, "32767x32767Y"},
                        Case{-1, 5, "0x5Y"}, Case{-7, -7, "0x0Y"}}) {
     const Printed p = print(encode_pcx(image), kLaserJet, c.x, c.y);
-    EXPECT_EQ(p.bytes, "\x1b" "E\x1b&l1X\x1b&l0O\x1b*p" + std::string(c.sequence) + "\x1b*t300R\x1b*r1A" +
-                           std::string("\x1b*b1W\0", 6) + kLaserJetClosing)
+    EXPECT_EQ(p.bytes,
+              "\x1b"
+              "E\x1b&l1X\x1b&l0O\x1b*p" +
+                  std::string(c.sequence) + "\x1b*t300R\x1b*r1A" + std::string("\x1b*b1W\0", 6) +
+                  kLaserJetClosing)
         << c.sequence;
   }
 }
@@ -236,7 +254,8 @@ TEST(FormatDecimal, DigitsWithoutLeadingZeros) {
     uint32_t value;
     const char* text;
   };
-  for (const Case c : {Case{0, "0"}, Case{7, "7"}, Case{10, "10"}, Case{2048, "2048"}, Case{4294967295u, "4294967295"}}) {
+  for (const Case c :
+       {Case{0, "0"}, Case{7, "7"}, Case{10, "10"}, Case{2048, "2048"}, Case{4294967295u, "4294967295"}}) {
     std::array<char, 10> out{};
     const int16_t n = format_decimal(c.value, out);
     EXPECT_EQ(std::string(out.data(), static_cast<std::size_t>(n)), c.text);
@@ -250,10 +269,9 @@ TEST(PrintSetup, ResultsAndWhatIsStored) {
     uint16_t stored_type, stored_port;
   };
   const Case cases[] = {
-      {0, 1, 0, 1, 0},      {2, 0, 0, 0, 2},
-      {0, 2, -16, 0, 2},    // type refused: nothing stored
-      {3, 1, -17, 1, 2},    // port refused: the type is stored all the same
-      {3, 2, -16, 1, 2},    // the type is tested first
+      {0, 1, 0, 1, 0},       {2, 0, 0, 0, 2},       {0, 2, -16, 0, 2},  // type refused: nothing stored
+      {3, 1, -17, 1, 2},  // port refused: the type is stored all the same
+      {3, 2, -16, 1, 2},  // the type is tested first
       {65535, 0, -17, 0, 2}, {1, 65535, -16, 0, 2},
   };
   ASSERT_EQ(print_setup(2, 0, 1, 0, 1, 1), 0);
@@ -303,8 +321,8 @@ TEST_F(PrintTest, RefusalsSendNothing) {
     std::string name;
     int16_t result;
   };
-  for (const Named& n : {Named{"missing.pcx", -14}, Named{"nodir/x.pcx", -14}, Named{std::string(300, 'n'), -1},
-                         Named{"folder", -3}}) {
+  for (const Named& n : {Named{"missing.pcx", -14}, Named{"nodir/x.pcx", -14},
+                         Named{std::string(300, 'n'), -1}, Named{"folder", -3}}) {
     const Printed p = print_named(n.name, kLaserJet);
     EXPECT_EQ(p.result, n.result) << n.name.substr(0, 20);
     EXPECT_EQ(p.bytes, "");
@@ -429,7 +447,8 @@ TEST_F(PrintTest, ArbitraryFilesEndCleanly) {
     return s;
   };
   for (int i = 0; i < 300; ++i) {
-    const Image image = make_image(1 + static_cast<int>(next() % 1500), 1 + static_cast<int>(next() % 40), next());
+    const Image image =
+        make_image(1 + static_cast<int>(next() % 1500), 1 + static_cast<int>(next() % 40), next());
     Header h;
     h.bits_per_pixel = next() % 8 == 0 ? 4 : 1;
     h.xmin = static_cast<uint16_t>(next() % 4 == 0 ? next() : 0);
@@ -442,7 +461,8 @@ TEST_F(PrintTest, ArbitraryFilesEndCleanly) {
     const Printed p = print(pcx, static_cast<uint16_t>(next() % 2), static_cast<int16_t>(next() % 2000),
                             static_cast<int16_t>(next() % 100), static_cast<int16_t>(next() % 2),
                             static_cast<int16_t>(next() % 5));
-    EXPECT_TRUE(p.result == 0 || p.result == -3 || p.result == -5 || p.result == -19) << i << ": " << p.result;
+    EXPECT_TRUE(p.result == 0 || p.result == -3 || p.result == -5 || p.result == -19)
+        << i << ": " << p.result;
     EXPECT_LT(p.bytes.size(), 2'000'000u);
   }
 }

@@ -1,5 +1,7 @@
 // The printer port on Linux: which device a port names, its status bits,
 // and that every byte reaches the device, in order.
+#include "kits/printer/printer_port.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +11,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "kits/printer/printer_port.h"
 #include "tests/support/session_fixture.h"
 
 using testsupport::read_file;
