@@ -47,6 +47,11 @@ void trace_bytes(char direction, std::string_view bytes) {
   if (bytes.empty()) return;
   std::FILE* f = sink();
   std::fprintf(f, "%8lld %c ", static_cast<long long>(now_ms()), direction);
+  if (trace.summarise) {
+    std::fprintf(f, "[%zu bytes of the transfer]\n", bytes.size());
+    std::fflush(f);
+    return;
+  }
   for (const char ch : bytes) {
     const auto c = static_cast<unsigned char>(ch);
     if (c == '\r') {

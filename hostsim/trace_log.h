@@ -9,6 +9,7 @@
 struct TraceLog {
   std::FILE* out = nullptr;  // the log file, or standard error
   bool owned = false;        // out was opened by trace_open
+  bool summarise = false;    // during transfers: byte counts, not the bytes
 };
 
 extern TraceLog trace;

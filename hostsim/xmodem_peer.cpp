@@ -87,11 +87,20 @@ int finish_child(Child& child, bool kill_it) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
+int relay_bytes(PtyLine& line, Child& child, int64_t cancel_after, bool count_child_output, bool& cancelled);
+
 // Relays between the line and the child until the child ends its output.
-// `count_out` counts bytes the child sent, `count_in` bytes it was given;
+// Counts the bytes the child sent (count_child_output) or was given;
 // the far end cancels once the counted side reaches `cancel_after`.
 int relay(PtyLine& line, Child& child, int64_t cancel_after, bool count_child_output, bool& cancelled) {
   cancelled = false;
+  trace.summarise = true;
+  const int r = relay_bytes(line, child, cancel_after, count_child_output, cancelled);
+  trace.summarise = false;
+  return r;
+}
+
+int relay_bytes(PtyLine& line, Child& child, int64_t cancel_after, bool count_child_output, bool& cancelled) {
   int64_t counted = 0;
   std::string to_child = line.pending;  // bytes already received belong to the transfer
   line.pending.clear();
