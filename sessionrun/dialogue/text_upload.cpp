@@ -138,24 +138,30 @@ int16_t upload_text_file(const char* file_name) {
     drain_to_screen();  // the service's echo is shown, not captured
     if (!room) continue;
 
-    const int c = std::fgetc(session.upload_file);
-    if (c == EOF || c == 26) {
-      // A last line without its line end, or the carry of a wrap, is still
-      // part of the text.
-      if (line.state == kJoined && line.length > 0 && line.last_blank == line.length - 1) {
-        line.text[--line.length] = 0;  // the blank only joined the next file line
+    // The bytes of a line only reach the port when it is sent, so a round
+    // goes on taking bytes until a line has been sent or the line is empty;
+    // that keeps the kit from taking a file-reading round for an idle one.
+    const uint16_t sent_before = line.lines_sent;
+    do {
+      const int c = std::fgetc(session.upload_file);
+      if (c == EOF || c == 26) {
+        // A last line without its line end, or the carry of a wrap, is still
+        // part of the text.
+        if (line.state == kJoined && line.length > 0 && line.last_blank == line.length - 1) {
+          line.text[--line.length] = 0;  // the blank only joined the next file line
+        }
+        if (line.length > 0) {
+          send_line(line);
+          ticks_wait(2);
+        }
+        return end_upload(0);
       }
-      if (line.length > 0) {
-        send_line(line);
-        ticks_wait(2);
+      if (c == 13) {
+        treat_line_end(line);
+      } else if (c != 0 && c != 10) {
+        treat_character(line, static_cast<char>(c), width);
       }
-      return end_upload(0);
-    }
-    if (c == 13) {
-      treat_line_end(line);
-    } else if (c != 0 && c != 10) {
-      treat_character(line, static_cast<char>(c), width);
-    }
+    } while (line.length > 0 && line.lines_sent == sent_before);
     if (line.length == 0) ticks_wait(1);
   }
   return end_upload(0);

@@ -88,6 +88,17 @@ TEST_F(Upload, NoByteIsTakenWhileMoreThan16WaitToBeSent) {
   EXPECT_EQ(sim::sent(), expected);
 }
 
+TEST_F(Upload, OnAFastLineALineCostsOnlyItsPauses) {
+  sim::set_tx_rate(53);  // about 9600 bits per second
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += std::string(60, 'q') + "\r\n";
+  testsupport::write_file("msg.txt", text);
+  EXPECT_EQ(upload_text_file("msg.txt"), 0);
+  // The first second, then 2 + 1 + 1 ticks per line: reading the file
+  // must not add idle ticks of its own.
+  EXPECT_LE(sim::now(), 18u + 40u * 4u + 2u);
+}
+
 TEST_F(Upload, HeldTransmitterStopsTheFileUntilClear) {
   struct Case {
     const char* what;
