@@ -3,7 +3,7 @@
 // every kit operation shares with the serial kit (kit_wait.h).
 //
 // Keyboard modes. A terminal on standard input is switched to raw,
-// non-echoing, non-blocking input for the run; its bytes go through the key
+// non-echoing input for the run, read only when poll says a byte is there; its bytes go through the key
 // decoder. Ctrl+C still raises SIGINT there, so that it ends a session like
 // ESC; Ctrl+\ and Ctrl+Z are plain keys (no core dump, no suspension with
 // the terminal left raw). Anything else on standard input is a stream: each
@@ -73,7 +73,6 @@ struct Keyboard {
   bool at_end = true;          // no further byte can come from standard input
   bool atexit_done = false;
   termios saved{};
-  int saved_flags = 0;
   std::array<uint8_t, 256> bytes{};  // read from standard input, not yet keys
   std::size_t count = 0;
   int signals_delivered = 0;   // ESC keys already handed out for signals
@@ -103,15 +102,14 @@ bool keyboard_accepting() {
   return kbd.open && kbd.mode != KeyMode::none && !kbd.at_end && kbd.count < kbd.bytes.size();
 }
 
-// Reads what standard input holds without blocking. A terminal is
-// non-blocking itself; a stream is asked with a zero-time poll first, since
-// its descriptor may be shared with other programs and stays as it is.
+// Reads what standard input holds without ever blocking: a zero-time poll
+// first, then one read of what is there. O_NONBLOCK is not used: the
+// descriptor is usually shared with standard output (one terminal opened
+// once), and screen output must keep blocking rather than fail.
 void read_keyboard() {
   while (keyboard_accepting()) {
-    if (kbd.mode == KeyMode::stream) {
-      pollfd p{STDIN_FILENO, POLLIN, 0};
-      if (poll(&p, 1, 0) <= 0) return;
-    }
+    pollfd p{STDIN_FILENO, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return;
     const ssize_t n = read(STDIN_FILENO, kbd.bytes.data() + kbd.count, kbd.bytes.size() - kbd.count);
     if (n > 0) {
       kbd.count += static_cast<std::size_t>(n);
@@ -181,7 +179,6 @@ bool next_key(int16_t& key, bool take) {
 void restore_terminal_now() {
   if (terminal_saved.load()) {
     tcsetattr(STDIN_FILENO, TCSANOW, &kbd.saved);
-    fcntl(STDIN_FILENO, F_SETFL, kbd.saved_flags);
   }
 }
 
@@ -381,7 +378,6 @@ int16_t console_open() {
     kbd.mode = KeyMode::terminal;
     kbd.at_end = false;
     if (tcgetattr(STDIN_FILENO, &kbd.saved) == 0) {
-      kbd.saved_flags = flags;
       termios raw = kbd.saved;
       raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
                                             IXON | IXOFF);
@@ -392,8 +388,7 @@ int16_t console_open() {
       raw.c_cc[VMIN] = 1;
       raw.c_cc[VTIME] = 0;
       terminal_saved.store(true);
-      if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0 ||
-          fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK) != 0) {
+      if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) {
         restore_terminal_now();
         terminal_saved.store(false);
         result = -1;

@@ -114,7 +114,12 @@ TEST(ConsoleKeys, ATerminalGoesRawDecodesKeysAndComesBack) {
     const termios t = pty.slave_settings();
     EXPECT_EQ(t.c_lflag & (ECHO | ICANON), 0u);
     EXPECT_NE(t.c_lflag & ISIG, 0u);  // Ctrl+C stays a signal
-    EXPECT_NE(fcntl(STDIN_FILENO, F_GETFL) & O_NONBLOCK, 0);
+    // Reading never blocks, yet the descriptor (shared with the screen on a
+    // real terminal) stays blocking for output.
+    EXPECT_EQ(fcntl(STDIN_FILENO, F_GETFL) & O_NONBLOCK, 0);
+    const double h0 = wall_seconds();
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(kbd_hit(), 0);
+    EXPECT_LT(wall_seconds() - h0, 0.2);
 
     ASSERT_TRUE(pty.write_all("x\x1b[1;5D\x1b[5~\x1bOH\r"));
     EXPECT_EQ(read_keys(5), (std::vector<int>{'x', 0x7300, 0x4900, 0x4700, 13}));
@@ -131,7 +136,6 @@ TEST(ConsoleKeys, ATerminalGoesRawDecodesKeysAndComesBack) {
     EXPECT_EQ(after.c_lflag, before.c_lflag);
     EXPECT_EQ(after.c_iflag, before.c_iflag);
     EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
-    EXPECT_EQ(fcntl(STDIN_FILENO, F_GETFL) & O_NONBLOCK, 0);
   }
   close(slave);
 }
