@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev
-  libsdl2-dev
+  libsdl2-dev libx11-dev
   lrzsz
   xvfb xauth xdotool x11-apps
   netpbm imagemagick
