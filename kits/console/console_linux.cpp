@@ -38,7 +38,7 @@ constexpr int64_t kNsPerSecond = 1'000'000'000;
 constexpr int64_t kPitHz = 1193182;  // the PC timer's input clock
 constexpr int64_t kPitPerTick = 65536;
 // How long the rest of an escape sequence may take to arrive after its ESC.
-constexpr int64_t kEscapeWaitNs = 30'000'000;
+constexpr int64_t kEscapeWaitNs = 50'000'000;
 // Signals that end the process when the program has not ended by itself.
 constexpr int kFatalSignalCount = 3;
 constexpr std::array<int, 3> kSessionSignals = {SIGINT, SIGTERM, SIGHUP};
@@ -156,12 +156,13 @@ bool next_key(int16_t& key, bool take) {
       if (take) drop_bytes(1);
       return true;
     }
-    std::span<const uint8_t> bytes(kbd.bytes.data(), kbd.count);
-    DecodedKey d = decode_terminal_key(bytes, !kbd.at_end);
-    if (d.used == 0) {
+    DecodedKey d = decode_terminal_key({kbd.bytes.data(), kbd.count}, !kbd.at_end);
+    // A sequence begun: give its rest a short while after each new byte;
+    // once nothing more comes, what is there is decoded as it stands.
+    while (d.used == 0) {
+      const std::size_t had = kbd.count;
       wait_for_sequence();
-      bytes = std::span<const uint8_t>(kbd.bytes.data(), kbd.count);
-      d = decode_terminal_key(bytes, false);
+      d = decode_terminal_key({kbd.bytes.data(), kbd.count}, kbd.count != had && !kbd.at_end);
     }
     if (d.key == kKeyDropped) {
       drop_bytes(d.used);

@@ -128,6 +128,17 @@ TEST(ConsoleKeys, ATerminalGoesRawDecodesKeysAndComesBack) {
     const double w0 = wall_seconds();
     EXPECT_EQ(kbd_read(), 27);
     EXPECT_LT(wall_seconds() - w0, 0.5);
+    // A sequence split across writes is still one key.
+    ASSERT_TRUE(pty.write_all("\x1b["));
+    std::thread rest([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      pty.write_all("1;5");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      pty.write_all("C");
+    });
+    EXPECT_EQ(kbd_read(), 0x7400);
+    rest.join();
+    EXPECT_EQ(kbd_hit(), 0);
     // Nothing typed is echoed back to the terminal.
     EXPECT_EQ(pty.read_for(100), "");
     console_close();
