@@ -36,17 +36,26 @@ bool have_tool(const char* name) {
   return std::system(command.c_str()) == 0;
 }
 
-// The environment of this process without any display, plus `extra`.
+// The environment of this process without any display, plus `extra`. In a
+// sanitizer build the children do not check for leaks: the display libraries
+// (X11, D-Bus) keep allocations to the end of the process. The viewer's own
+// code is leak-checked in process by the other tests.
 std::vector<std::string> child_environment(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
+  std::string asan = "ASAN_OPTIONS=detect_leaks=0";
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
     if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
         entry.rfind("SDL_VIDEODRIVER=", 0) == 0) {
       continue;
     }
+    if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
+      asan = entry + ":detect_leaks=0";
+      continue;
+    }
     env.push_back(entry);
   }
+  env.push_back(asan);
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
