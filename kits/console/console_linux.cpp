@@ -75,6 +75,8 @@ struct Keyboard {
   termios saved{};
   std::array<uint8_t, 256> bytes{};  // read from standard input, not yet keys
   std::size_t count = 0;
+  int16_t peeked_key = 0;      // a decoded key kbd_hit reported, still in `bytes`
+  uint8_t peeked_used = 0;     // its length; 0 when none
   int signals_delivered = 0;   // ESC keys already handed out for signals
   struct sigaction old_actions[kSessionSignals.size()]{};
 };
@@ -150,6 +152,14 @@ bool next_key(int16_t& key, bool take) {
     if (take) ++kbd.signals_delivered;
     return true;
   }
+  if (kbd.peeked_used > 0) {
+    key = kbd.peeked_key;
+    if (take) {
+      drop_bytes(kbd.peeked_used);
+      kbd.peeked_used = 0;
+    }
+    return true;
+  }
   for (int bound = 0; kbd.count > 0 && bound < 1024; ++bound) {
     if (kbd.mode != KeyMode::terminal) {
       key = kbd.bytes[0];
@@ -169,7 +179,13 @@ bool next_key(int16_t& key, bool take) {
       continue;
     }
     key = d.key;
-    if (take) drop_bytes(d.used);
+    if (take) {
+      drop_bytes(d.used);
+    } else {
+      // What kbd_hit saw is what kbd_read gets, whatever arrives between.
+      kbd.peeked_key = d.key;
+      kbd.peeked_used = d.used;
+    }
     return true;
   }
   return false;
@@ -370,6 +386,7 @@ int16_t console_open() {
   const int flags = fcntl(STDIN_FILENO, F_GETFL);
   if (signal_pipe[0] < 0 && !make_signal_pipe()) result = -1;
   kbd.count = 0;
+  kbd.peeked_used = 0;
   signals_received.store(0);
   kbd.signals_delivered = 0;
   if (flags < 0) {
@@ -431,4 +448,5 @@ void console_close() {
   kbd.mode = KeyMode::none;
   kbd.at_end = true;
   kbd.count = 0;
+  kbd.peeked_used = 0;
 }

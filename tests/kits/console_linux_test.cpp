@@ -139,6 +139,18 @@ TEST(ConsoleKeys, ATerminalGoesRawDecodesKeysAndComesBack) {
     EXPECT_EQ(kbd_read(), 0x7400);
     rest.join();
     EXPECT_EQ(kbd_hit(), 0);
+    // Once kbd_hit has reported a lone ESC, late bytes do not turn it into
+    // a sequence that kbd_read would drop.
+    ASSERT_TRUE(pty.write_all("\x1b"));
+    EXPECT_EQ(kbd_hit(), 1);
+    ASSERT_TRUE(pty.write_all("[15~"));
+    std::thread unblock([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      pty.write_all("z");
+    });
+    EXPECT_EQ(kbd_read(), 27);
+    unblock.join();
+    EXPECT_EQ(read_keys(5), (std::vector<int>{'[', '1', '5', '~', 'z'}));
     // Nothing typed is echoed back to the terminal.
     EXPECT_EQ(pty.read_for(100), "");
     console_close();
