@@ -122,6 +122,9 @@ TEST(MailSession, ShortSessions) {
        "put \"aborted,\" into feedback\r\n", ""},
       {"TTY login", "l TTY\ne  \n", "\r", "put \"OK,\" into feedback\r\n",
        " (Attempting TTY login)\n"},
+      {"missing text file", "m nofile.txt\ne  \n", "/\r",
+       "logstat \"Failed\"\r\nput \"OK,\" into feedback\r\n",
+       "\nCan not open text file nofile.txt\n"},
       {"greeting without welcome", "l  \ne  \n", "", "put \"aborted,\" into feedback\r\n", ""},
   };
   for (const Case& c : cases) {
