@@ -103,6 +103,14 @@ struct FarEnd {
     queue.emplace_back(now + delay, std::move(bytes));
   }
 
+  // Now and then the service offers a file on its own.
+  void on_tick(uint32_t now) {
+    if (connected && tx == idle && now % 50 == 0 && percent() < 4) {
+      tx = armed;
+      say(now, "Ok\r\n", 0);
+    }
+  }
+
   void flush(uint32_t now) {
     while (!queue.empty() && queue.front().first <= now) {
       far_log += queue.front().second;
@@ -202,8 +210,15 @@ struct FarEnd {
     if (partial.rfind("AT", 0) == 0 && partial.find('D') != std::string::npos) {
       const int p = percent();
       if (p < 75) {
-        say(now, "\r\nCONNECT 2400\r\n", 20 + rng() % 60);
+        const uint32_t delay = 20 + rng() % 60;
+        say(now, "\r\nCONNECT 2400\r\n", delay);
         connected = true;
+        // Most of the time the service greets the caller on its own.
+        if (percent() < 80) {
+          greeted = true;
+          say(now, "\r\nYour INBOX has 2 messages.\r\nWelcome to MCI Mail\r\n" +
+                       std::string(percent() < 50 ? "MAIN>" : "Command: "), delay + 40);
+        }
       } else if (p < 88) {
         say(now, "\r\nBUSY\r\n", 30);
       }
@@ -354,6 +369,7 @@ void run_seed(uint32_t seed) {
   sim::set_tick_limit(kTickBound);
   sim::set_peer([](const sim::PeerEvent& e) {
     if (e.kind == sim::PeerEvent::byte) far_end->on_byte(e.now, e.value);
+    else far_end->on_tick(e.now);
     far_end->flush(e.now);
   });
   if (rng() % 100 < 30) sim::at(200 + rng() % 20000, sim::carrier(false));
