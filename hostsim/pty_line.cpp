@@ -19,6 +19,7 @@ namespace {
 constexpr int kReopenPollMs = 100;
 constexpr size_t kMaxTypedLine = 255;
 constexpr int kEscapeGuardMs = 1000;
+constexpr int kDropSettleMs = 500;
 
 int64_t now_ms() {
   timespec ts{};
@@ -119,6 +120,13 @@ void line_close(PtyLine& line) {
   }
 }
 
+void line_settle(PtyLine& line, int ms) {
+  const int64_t until = now_ms() + ms;
+  for (int64_t left = ms; left > 0; left = until - now_ms()) {
+    if (line_fill(line, static_cast<int>(left)) < 0) return;
+  }
+}
+
 void line_drop(PtyLine& line) {
   trace_event("line dropped");
   if (line.master >= 0) close(line.master);
@@ -183,6 +191,7 @@ int line_send(PtyLine& line, std::string_view bytes) {
     const int64_t room = line.drop_after_bytes - line.bytes_sent;
     if (room <= 0 || static_cast<int64_t>(bytes.size()) > room) {
       if (room > 0) line_send_raw(line, bytes.substr(0, static_cast<size_t>(room)));
+      line_settle(line, kDropSettleMs);
       line_drop(line);
       return kLineHungUp;
     }

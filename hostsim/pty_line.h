@@ -45,6 +45,10 @@ int line_open(PtyLine& line, const std::string& link_path);
 // Closes the master and removes the link.
 void line_close(PtyLine& line);
 
+// Lets `ms` pass while what arrives is kept in `pending`: bytes already
+// sent reach the far end before the line goes dead.
+void line_settle(PtyLine& line, int ms);
+
 // Drops the line: the master is closed at once, so the program on the slave
 // sees the line go dead; the link stays until line_open replaces it.
 void line_drop(PtyLine& line);

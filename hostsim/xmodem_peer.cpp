@@ -22,6 +22,7 @@ namespace {
 constexpr int kStartWaitMs = 60000;
 constexpr int kTransferLimitMs = 600000;
 constexpr char kCan = 0x18;
+constexpr int kAnswerWaitMs = 15000;
 
 int64_t now_ms() {
   timespec ts{};
@@ -152,8 +153,15 @@ int relay_bytes(PtyLine& line, Child& child, int64_t cancel_after, bool count_ch
   return 0;
 }
 
-void cancel_on_line(PtyLine& line) {
+// The far end gives up. A sender cancels in answer to the receiver's next
+// NAK or ACK, where a receiver expects a block to begin; a receiver
+// cancels at once.
+void cancel_on_line(PtyLine& line, bool as_sender) {
   trace_event("far end cancels the transfer");
+  if (as_sender) {
+    line.pending.clear();
+    line_read_byte(line, kAnswerWaitMs);
+  }
   line_send_raw(line, std::string(8, kCan));
 }
 
@@ -203,7 +211,7 @@ int send_with_sx(PtyLine& line, const std::string& name, const std::string& cont
   unlink(path);
   if (r < 0) return r;
   if (cancelled) {
-    cancel_on_line(line);
+    cancel_on_line(line, true);
     line_purge(line, 1500);
     return 1;
   }
@@ -222,7 +230,7 @@ int receive_with_rx(PtyLine& line, const std::string& dir, const std::string& na
   const int status = finish_child(child, r != 0);
   if (r < 0) return r;
   if (cancelled) {
-    cancel_on_line(line);
+    cancel_on_line(line, false);
     line_purge(line, 1500);
     return 1;
   }

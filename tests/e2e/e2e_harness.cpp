@@ -1,0 +1,150 @@
+#include "tests/e2e/e2e_harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace e2e {
+
+namespace {
+
+constexpr int kSessionLimitSeconds = 110;
+constexpr int kHostsimGraceSeconds = 10;
+
+double now_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void write_file(const std::string& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+// Starts a program in `cwd` with standard input from /dev/null and
+// standard output to `out_path`.
+pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd, const std::string& out_path) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  const int in = open("/dev/null", O_RDONLY);
+  const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (in < 0 || out < 0 || chdir(cwd.c_str()) != 0) _exit(126);
+  dup2(in, 0);
+  dup2(out, 1);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  execv(args[0], args.data());
+  _exit(127);
+}
+
+// The exit code, or -1 when the program did not end in time and was killed.
+int wait_for(pid_t pid, int limit_seconds) {
+  const double until = now_seconds() + limit_seconds;
+  int status = 0;
+  while (now_seconds() < until) {
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    usleep(20'000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+}  // namespace
+
+SessionRun run_session_on_line(const SessionSetup& setup) {
+  SessionRun run;
+  std::string tmpl = (std::filesystem::temp_directory_path() / "sr-e2e.XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) return run;
+  run.dir = tmpl;
+  mkdir((run.dir + "/spool").c_str(), 0755);
+  write_file(run.dir + "/script.bed", setup.script);
+  for (const auto& [name, content] : setup.files) write_file(run.dir + "/" + name, content);
+
+  std::vector<std::string> host{HOSTSIM_PATH, "--once", "-d", run.dir, "-l", run.dir + "/hostsim.log",
+                                "-u", run.dir + "/spool"};
+  if (!setup.scenario.empty()) {
+    write_file(run.dir + "/scenario.txt", setup.scenario);
+    host.push_back("-s");
+    host.push_back(run.dir + "/scenario.txt");
+  }
+  const pid_t hostsim = spawn(host, run.dir, run.dir + "/hostsim.out");
+  struct stat st{};
+  for (int i = 0; i < 100 && lstat((run.dir + "/COM2").c_str(), &st) != 0; ++i) usleep(50'000);
+
+  std::vector<std::string> argv{SESSIONRUN_PATH};
+  argv.insert(argv.end(), setup.args.begin(), setup.args.end());
+  const double start = now_seconds();
+  const pid_t sessionrun = spawn(argv, run.dir, run.dir + "/screen.txt");
+  run.exit_code = wait_for(sessionrun, kSessionLimitSeconds);
+  run.seconds = now_seconds() - start;
+  run.hostsim_ended = wait_for(hostsim, kHostsimGraceSeconds) == 0;
+  return run;
+}
+
+void remove_run(const SessionRun& run) {
+  std::error_code ec;
+  if (!run.dir.empty()) std::filesystem::remove_all(run.dir, ec);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool file_exists(const std::string& path) { return std::filesystem::exists(path); }
+
+std::string without_time_stamps(std::string_view result_script) {
+  static const std::regex stamp("logger \"[0-9]{1,2}:[0-9]{2} ");
+  return std::regex_replace(std::string(result_script), stamp, "logger \"H:MM ");
+}
+
+std::string dos_text(std::string_view unix_text) {
+  std::string out;
+  for (const char c : unix_text) {
+    if (c == '\n') out.push_back('\r');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string builtin_scenario() {
+  std::string out;
+  std::FILE* p = popen(HOSTSIM_PATH " --print-scenario", "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+std::string offered_pattern(size_t size) {
+  std::string out(size, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x & 0xFF);
+  }
+  return out;
+}
+
+}  // namespace e2e
