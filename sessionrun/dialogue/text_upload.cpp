@@ -1,10 +1,11 @@
 // Typing a prepared message text into the service's text entry.
 //
-// The file is read one byte per round and rebuilt into lines of the
-// service's width: long lines wrap at their last blank, the file lines after
-// a wrap are re-flowed into the same paragraph, and a line that would begin
-// with a full stop gets a blank in front so the service does not take it as
-// a command. A byte is taken only while at most 16 bytes wait to be sent.
+// The file is read byte by byte and rebuilt into lines of the service's
+// width: long lines wrap at their last blank, the file lines after a wrap are
+// re-flowed into the same paragraph, and a line that would begin with a full
+// stop gets a blank in front so the service does not take it as a command.
+// File bytes are taken only while at most 16 bytes wait to be sent, and each
+// line sent is followed by a short pause.
 #include "sessionrun/dialogue/text_upload.h"
 
 #include <cstdio>
