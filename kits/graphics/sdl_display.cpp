@@ -55,6 +55,10 @@ bool video_start() {
   if (display.video_up) return true;
   // Signals end the program as they always do, not as a window event.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  // A 640x480 frame needs no GPU: software all the way, so the window gets
+  // no GL context and the program no driver threads.
+  SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   // Only the real displays the session names are tried (unless the user asks
   // SDL for a driver): probing an absent one costs time and noise.
   const char* asked = std::getenv("SDL_VIDEODRIVER");
@@ -155,7 +159,15 @@ int16_t key_of(const SDL_Keysym& ks) {
 
 int16_t adapter_detect(AdapterInfo& info) {
   info = AdapterInfo{};
+  // The adapter is there when a window can be made on the display.
+  bool window_possible = false;
   if (video_start()) {
+    SDL_Window* probe = SDL_CreateWindow("pcxshow", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
+                                         1, 1, SDL_WINDOW_HIDDEN);
+    window_possible = probe != nullptr;
+    if (probe != nullptr) SDL_DestroyWindow(probe);
+  }
+  if (window_possible) {
     info.active = adapter_vga;
     info.active_monitor = monitor_colour;
   }
@@ -177,10 +189,8 @@ int16_t display_set_mode(int16_t mode) {
                                         SDL_WINDOWPOS_UNDEFINED, layout->width, layout->height,
                                         SDL_WINDOW_RESIZABLE));
   if (display.window) {
-    display.renderer.reset(SDL_CreateRenderer(display.window.get(), -1, 0));
-    if (!display.renderer) {
-      display.renderer.reset(SDL_CreateRenderer(display.window.get(), -1, SDL_RENDERER_SOFTWARE));
-    }
+    display.renderer.reset(SDL_CreateRenderer(display.window.get(), -1, SDL_RENDERER_SOFTWARE));
+    if (!display.renderer) display.renderer.reset(SDL_CreateRenderer(display.window.get(), -1, 0));
   }
   if (display.renderer) {
     // A larger window shows the screen at a whole scale, centred.
