@@ -81,7 +81,8 @@ bool occurs_nocase(const char* text, const char* pattern) {
 // --- the matcher ----------------------------------------------------------
 
 void matcher_start(TextMatcher& m, const char* text) {
-  m.text = std::string_view(text, strnlen(text, kPassBufferSize - 1));
+  m.text = text != nullptr ? std::string_view(text, strnlen(text, kPassBufferSize - 1))
+                           : std::string_view();
   m.matched = 0;
   // fallback[i]: the longest proper start of the text that ends its first
   // i + 1 characters.
