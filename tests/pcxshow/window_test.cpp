@@ -259,6 +259,9 @@ TEST_F(RealWindow, ShowsTheTopLeftAndMovesWithTheKeys) {
   expect_view(image, 360, 128);
   key("ctrl+Home");
   expect_view(image, 0, 0);
+  key("plus");  // a character typed with Shift on most layouts
+  key("Right");
+  expect_view(image, 64, 0);
   key("Return");
   expect_clean_exit();
 }
