@@ -25,6 +25,11 @@ char* argument_text(int k);
 // Copies argument k, or after rejoin_tokens the rest of the line from k.
 void copy_argument(std::array<char, kWorkTextSize>& to, int k);
 
+// Formats a composed statement into a working text, cut to its 79
+// characters (the formats are the program's own).
+void compose_text(std::array<char, kWorkTextSize>& to, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
 // Sends a text and CR.
 void send_with_cr(const char* text);
 

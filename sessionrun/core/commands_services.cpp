@@ -105,19 +105,17 @@ void command_transfer_download() {
     const int room = kWorkTextSize - 1 -
                      static_cast<int>(std::strlen(" Database File Downloaded as ")) -
                      static_cast<int>(std::strlen(work.x.data()));
-    std::snprintf(work.z.data(), work.z.size(), "%.*s Database File Downloaded as %s",
-                  room > 0 ? room : 0, work.y.data(), work.x.data());
+    compose_text(work.z, "%.*s Database File Downloaded as %s", room > 0 ? room : 0,
+                 work.y.data(), work.x.data());
     write_logger(work.z.data());
-    std::snprintf(work.z.data(), work.z.size(), "put \"Received as %s\" into fld \"status\"",
-                  work.x.data());
+    compose_text(work.z, "put \"Received as %s\" into fld \"status\"", work.x.data());
     write_statement(work.z.data());
     return;
   }
   write_statement("put \"Failed\" into fld \"status\"");
-  std::snprintf(work.z.data(), work.z.size(), "Database File Download %s FAILED", work.x.data());
+  compose_text(work.z, "Database File Download %s FAILED", work.x.data());
   write_logger(work.z.data());
-  std::snprintf(work.z.data(), work.z.size(), "Put the time & \"%s Failed,\" after dlist",
-                work.x.data());
+  compose_text(work.z, "Put the time & \"%s Failed,\" after dlist", work.x.data());
   write_statement(work.z.data());
   stop_session();
 }

@@ -4,6 +4,8 @@
 
 #include <strings.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "sessionrun/core/command_language.h"
@@ -30,6 +32,13 @@ char* argument_text(int k) {
 
 void copy_argument(std::array<char, kWorkTextSize>& to, int k) {
   copy_text(to.data(), to.size(), token_text(k));
+}
+
+void compose_text(std::array<char, kWorkTextSize>& to, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(to.data(), to.size(), format, args);
+  va_end(args);
 }
 
 void send_with_cr(const char* text) { port_puts(session.port, text, 13); }
