@@ -128,6 +128,7 @@ void line_settle(PtyLine& line, int ms) {
 }
 
 void line_drop(PtyLine& line) {
+  line_settle(line, kDropSettleMs);
   trace_event("line dropped");
   if (line.master >= 0) close(line.master);
   line.master = -1;
@@ -191,7 +192,6 @@ int line_send(PtyLine& line, std::string_view bytes) {
     const int64_t room = line.drop_after_bytes - line.bytes_sent;
     if (room <= 0 || static_cast<int64_t>(bytes.size()) > room) {
       if (room > 0) line_send_raw(line, bytes.substr(0, static_cast<size_t>(room)));
-      line_settle(line, kDropSettleMs);
       line_drop(line);
       return kLineHungUp;
     }

@@ -49,8 +49,9 @@ void line_close(PtyLine& line);
 // sent reach the far end before the line goes dead.
 void line_settle(PtyLine& line, int ms);
 
-// Drops the line: the master is closed at once, so the program on the slave
-// sees the line go dead; the link stays until line_open replaces it.
+// Drops the line: after half a second, in which what was sent reaches the
+// far end, the master is closed, so the program on the slave sees the line
+// go dead; the link stays until line_open replaces it.
 void line_drop(PtyLine& line);
 
 // Waits up to `timeout_ms` for received bytes and appends them to

@@ -192,7 +192,6 @@ int print_message(Call& c, const std::string& arg) {
   for (size_t i = 0; i < m.body.size(); ++i) {
     if (c.sc.drop_in_print == n && i == m.body.size() / 2) {
       trace_event("fault: line dropped in message %ld", n);
-      line_settle(c.line, 500);
       line_drop(c.line);
       return kLineHungUp;
     }
