@@ -11,6 +11,7 @@
 namespace {
 
 constexpr int kLoginTries = 3;
+constexpr int kReceiverStartMs = 1000;
 constexpr size_t kMaxTextLines = 65000;
 constexpr char kEtx = 3;
 constexpr char kCan = 24;
@@ -400,8 +401,12 @@ int upload(Call& c, const std::string& name) {
   if (c.sc.dialect == 1) {
     const int r = ask(c, "Is " + name + " a text file (Y/N)? ", typed);
     if (r != kLineOk) return r;
+    trace_event("upload of %s announced as %s", name.c_str(), lower(trim(typed)) == "y" ? "text" : "binary");
   }
   if (send(c, "Ok, start your XMODEM transfer now.\r\n") != kLineOk) return kLineHungUp;
+  // The service takes a moment to get its receiver going, as a real host
+  // does; its first NAK then does not arrive on the heels of the "Ok".
+  line_settle(c.line, kReceiverStartMs);
   const std::string stored = upload_file_name(name);
   int64_t size = 0;
   const int r = receive_with_rx(c.line, c.world.spool_dir, stored, c.sc.cancel_upload_after, size);

@@ -75,8 +75,8 @@ TEST_F(WholeSession, DemoLogsInFetchesMailSendsReadsForumPagesListingAndDownload
     at = forum.find("Message " + std::to_string(n) + " of 57", at);
     ASSERT_NE(at, std::string::npos) << n;
   }
+  EXPECT_NE(forum.find("Messages up to 50 are marked as read."), std::string::npos) << "HIGH 7";
   const std::string log = file("hostsim.log");
-  EXPECT_NE(log.find("< HIGH 7\\r"), std::string::npos);
 
   // The listing was paged once ("n"), and the older page ended it.
   EXPECT_NE(log.find("page 2 of 3"), std::string::npos);
@@ -168,7 +168,7 @@ TEST_F(WholeSession, UploadInOneKBlocksReachesTheService) {
   ASSERT_GE(received.size(), report.size());
   EXPECT_EQ(received.substr(0, report.size()), report);
   EXPECT_EQ(received.size() % 1024, 0u) << "sent in 1K blocks";
-  EXPECT_NE(file("hostsim.log").find("< Y\\r"), std::string::npos) << "a text file is announced as such";
+  EXPECT_NE(file("hostsim.log").find("announced as text"), std::string::npos) << "a text file is announced as such";
 }
 
 }  // namespace
