@@ -348,6 +348,12 @@ uint16_t header_word(std::span<const uint8_t> header, std::size_t at) {
   return static_cast<uint16_t>(header[at] | header[at + 1] << 8);
 }
 
+// A corner coordinate: a signed 16-bit word, so that a corner below zero
+// gives the same size as 16-bit arithmetic on the words would.
+int32_t header_coordinate(std::span<const uint8_t> header, std::size_t at) {
+  return static_cast<int16_t>(header_word(header, at));
+}
+
 // Closes the file on every way out.
 struct OpenFile {
   int fd;
@@ -393,8 +399,8 @@ int16_t print_pcx_file(const char* file_name, int16_t x, int16_t y) {
   if (header.empty() || header[0] != 10) return kPrintNotPcx;
   if (header.size() < 128) return kPrintReadFailed;
   if (header[3] != 1 || header[65] != 1) return kPrintNotMonochrome;
-  const int32_t width = int32_t{header_word(header, 8)} - header_word(header, 4) + 1;
-  const int32_t height = int32_t{header_word(header, 10)} - header_word(header, 6) + 1;
+  const int32_t width = header_coordinate(header, 8) - header_coordinate(header, 4) + 1;
+  const int32_t height = header_coordinate(header, 10) - header_coordinate(header, 6) + 1;
   const uint16_t bpl = header_word(header, 66);
   if (width < 1 || height < 1 || height > UINT16_MAX || bpl == 0) return kPrintNotPcx;
 

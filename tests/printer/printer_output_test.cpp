@@ -329,6 +329,19 @@ TEST_F(PrintTest, RefusalsSendNothing) {
   }
 }
 
+TEST_F(PrintTest, CornersBelowZeroStillGiveTheImagesSize) {
+  // xmin and ymin are 16-bit words: -3 and -2 are corners like any other,
+  // and the rows and the width come out as for a corner at (0, 0).
+  const Image image = make_image(13, 11, 0, 1);
+  const std::string pcx = encode_pcx(image, Encoding::per_row, {.xmin = 0xFFFD, .ymin = 0xFFFE});
+  const Printed lj = print(pcx, kLaserJet);
+  EXPECT_EQ(lj.result, 0);
+  EXPECT_EQ(lj.bytes, expected_laserjet(image));
+  const Printed dm = print(pcx, kDotMatrix);
+  EXPECT_EQ(dm.result, 0);
+  EXPECT_EQ(dm.bytes, expected_dot_matrix(image));
+}
+
 TEST_F(PrintTest, PrinterNotReadySendsNothing) {
   const std::string pcx = encode_pcx(make_image(64, 8, 9));
   write_file("image.pcx", pcx);
