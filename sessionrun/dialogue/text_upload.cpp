@@ -22,7 +22,8 @@ namespace {
 constexpr int16_t kMailWidth = 77;
 constexpr int16_t kTextWidth = 74;
 constexpr uint16_t kMaxLines = 65000;
-constexpr int16_t kTxFreeNeeded = kTxRingSize - 16;  // more than this many free
+// 2031 free bytes or fewer: more than 16 bytes still wait to be sent.
+constexpr int16_t kTxFreeBusy = kTxRingSize - 17;
 
 enum LineState : int16_t {
   kFileLineStart = 0,  // the line begins a line of the file
@@ -135,7 +136,7 @@ int16_t upload_text_file(const char* file_name) {
       port_flow_signal(session.port, 3);
       continue;
     }
-    const bool room = port_tx_free(session.port) > kTxFreeNeeded;
+    const bool room = port_tx_free(session.port) > kTxFreeBusy;
     drain_to_screen();  // the service's echo is shown, not captured
     if (!room) continue;
 

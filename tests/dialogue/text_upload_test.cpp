@@ -88,6 +88,23 @@ TEST_F(Upload, NoByteIsTakenWhileMoreThan16WaitToBeSent) {
   EXPECT_EQ(sim::sent(), expected);
 }
 
+TEST_F(Upload, SixteenWaitingBytesStillLetTheFileGoOn) {
+  struct Case {
+    std::size_t queued;  // still waiting when the opening second is over
+    uint32_t done;       // tick at which the upload returns
+  };
+  // 18 ticks, the line "x" and its 2 + 1 + 1 ticks; one tick more when a
+  // byte must leave first.
+  for (const Case c : {Case{16, 22}, Case{17, 23}}) {
+    start();
+    sim::set_tx_rate(1);  // one byte leaves at tick 0, one more every tick
+    port_puts(1, std::string(c.queued + 19, '#').c_str(), -1);
+    testsupport::write_file("msg.txt", "x\r\n");
+    EXPECT_EQ(upload_text_file("msg.txt"), 0) << c.queued;
+    EXPECT_EQ(sim::now(), c.done) << c.queued;
+  }
+}
+
 TEST_F(Upload, OnAFastLineALineCostsOnlyItsPauses) {
   sim::set_tx_rate(53);  // about 9600 bits per second
   std::string text;
