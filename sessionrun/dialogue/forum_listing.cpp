@@ -158,7 +158,8 @@ int16_t watch_forum_line(char* line, int32_t last_read) {
     int32_t highest = 0;
     if (session.token_count > 0) {
       int last = session.token_count > kMaxTokens ? kMaxTokens - 1 : session.token_count - 1;
-      highest = decimal_value(token_text(last));
+      // Message numbers run past 16 bits on a busy forum: read all 32.
+      highest = decimal_value32(token_text(last));
     }
     // The service takes a 16-bit count; a difference beyond it is held at
     // the limit rather than wrapped, so it keeps its sign.

@@ -22,6 +22,7 @@ constexpr const char* kAnnounce = "\r\nThis forum contains messages 1 to 57\r\nF
 struct CountCase {
   const char* last_read;
   const char* request;  // what the forum is asked, or "" when nothing is
+  const char* highest = "57";
 };
 
 TEST(ForumSession, AsksForTheMessagesSinceTheLastOneRead) {
@@ -31,11 +32,14 @@ TEST(ForumSession, AsksForTheMessagesSinceTheLastOneRead) {
       {"57", "HIGH NEW\r"},
       {"80", "HIGH NEW\r"},
       {"99999", "HIGH NEW\r"},
+      {"39990", "HIGH 10\r", "40000"},
   };
   for (const CountCase& c : cases) {
     sim::reset();
     ScratchDir dir;
-    sim::rule("forum foo\r", kAnnounce, 5);
+    const std::string announce =
+        "\r\nThis forum contains messages 1 to " + std::string(c.highest) + "\r\nFORUM> ";
+    sim::rule("forum foo\r", announce, 5);
     sim::rule(c.request, "\r\n7 messages marked\r\nFORUM> ", 5);
     sim::rule("read new ns\r", "\r\nMessage 51\r\nFrom: A. Writer\r\nRates are up.\r\nFORUM> ", 5);
     ASSERT_EQ(run("s forum foo\n"
@@ -46,7 +50,7 @@ TEST(ForumSession, AsksForTheMessagesSinceTheLastOneRead) {
               0);
     EXPECT_EQ(sim::sent(), "forum foo\r" + std::string(c.request) + "read new ns\r") << c.last_read;
     EXPECT_EQ(read_file("forum.cap"),
-              "\r\nThis forum contains messages 1 to 57\r\nFORUM> "
+              announce +
               "\r\n7 messages marked\r\nFORUM> "
               "\r\nMessage 51\r\nFrom: A. Writer\r\nRates are up.\r\nFORUM> ")
         << c.last_read;
