@@ -146,6 +146,12 @@ int16_t upload_text_file(const char* file_name) {
     const uint16_t sent_before = line.lines_sent;
     do {
       const int c = std::fgetc(session.upload_file);
+      if (c == EOF && std::ferror(session.upload_file) != 0) {
+        // A read that fails (a directory, an I/O error) has not sent the
+        // text: report it as not sent rather than as the end of the file.
+        screen_printf("\nCan not read text file %s\n", file_name);
+        return end_upload(1);
+      }
       if (c == EOF || c == 26) {
         // A last line without its line end, or the carry of a wrap, is still
         // part of the text.

@@ -1,6 +1,7 @@
 // The text upload: the exact lines on the line, and its pacing.
 #include "sessionrun/dialogue/text_upload.h"
 
+#include <filesystem>
 #include <string>
 
 #include "tests/dialogue/dialogue_fixture.h"
@@ -59,6 +60,15 @@ TEST_F(Upload, MissingFileIsReportedAndNothingSent) {
   EXPECT_EQ(upload_text_file("nofile.txt"), 1);
   EXPECT_EQ(sim::screen(), "\nCan not open text file nofile.txt\n");
   EXPECT_EQ(sim::sent(), "");
+}
+
+TEST_F(Upload, UnreadableFileIsNotReportedAsSent) {
+  // A directory opens for reading but its first read fails.
+  std::filesystem::create_directory("msgdir");
+  EXPECT_EQ(upload_text_file("msgdir"), 1);
+  EXPECT_EQ(sim::screen(), "\nCan not read text file msgdir\n");
+  EXPECT_EQ(sim::sent(), "");
+  EXPECT_EQ(session.upload_file, nullptr);
 }
 
 TEST_F(Upload, EachLineIsFollowedByItsPause) {
