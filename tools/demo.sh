@@ -48,7 +48,7 @@ show garden.txt "the forum's new messages"
 echo
 echo "== SAV0001.BIN  (the downloaded file)"
 ls -l "$demo/SAV0001.BIN"
-od -A d -t x1 "$demo/SAV0001.BIN" | head -4
+od -A d -t x1 -N 64 "$demo/SAV0001.BIN"
 show spool/outbox.txt "the message as the service received it"
 echo
 echo "== also in demo/: Session.TMP (all the service sent), hostsim.log (the line, both ways)"
