@@ -26,8 +26,8 @@ char* argument_text(int k);
 void copy_argument(std::array<char, kWorkTextSize>& to, int k);
 
 // Formats a composed statement into a working text, cut to its 79
-// characters (the formats are the program's own).
-void compose_text(std::array<char, kWorkTextSize>& to, const char* format, ...)
+// characters (the formats are the program's own). False when it was cut.
+bool compose_text(std::array<char, kWorkTextSize>& to, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
 // Sends a text and CR.

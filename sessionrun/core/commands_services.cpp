@@ -18,7 +18,8 @@
 #include "sessionrun/link/serial_kit.h"
 #include "sessionrun/link/transfer_dispatch.h"
 
-// Composed texts are formatted into the 80-byte working text Z and cut there.
+// Composed texts are formatted into the 80-byte working text Z; one that
+// would be cut inside a file name is refused.
 
 void command_login() {
   session.prompt_state = 0;
@@ -105,18 +106,24 @@ void command_transfer_download() {
     const int room = kWorkTextSize - 1 -
                      static_cast<int>(std::strlen(" Database File Downloaded as ")) -
                      static_cast<int>(std::strlen(work.x.data()));
-    compose_text(work.z, "%.*s Database File Downloaded as %s", room > 0 ? room : 0,
-                 work.y.data(), work.x.data());
-    write_logger(work.z.data());
-    compose_text(work.z, "put \"Received as %s\" into fld \"status\"", work.x.data());
-    write_statement(work.z.data());
+    if (compose_text(work.z, "%.*s Database File Downloaded as %s", room > 0 ? room : 0,
+                     work.y.data(), work.x.data())) {
+      write_logger(work.z.data());
+    }
+    if (compose_text(work.z, "put \"Received as %s\" into fld \"status\"", work.x.data())) {
+      write_statement(work.z.data());
+    }
     return;
   }
+  // A statement cut inside the file name would name another file and leave
+  // its quote open for the front end: such a statement is not written.
   write_statement("put \"Failed\" into fld \"status\"");
-  compose_text(work.z, "Database File Download %s FAILED", work.x.data());
-  write_logger(work.z.data());
-  compose_text(work.z, "Put the time & \"%s Failed,\" after dlist", work.x.data());
-  write_statement(work.z.data());
+  if (compose_text(work.z, "Database File Download %s FAILED", work.x.data())) {
+    write_logger(work.z.data());
+  }
+  if (compose_text(work.z, "Put the time & \"%s Failed,\" after dlist", work.x.data())) {
+    write_statement(work.z.data());
+  }
   stop_session();
 }
 

@@ -34,11 +34,12 @@ void copy_argument(std::array<char, kWorkTextSize>& to, int k) {
   copy_text(to.data(), to.size(), token_text(k));
 }
 
-void compose_text(std::array<char, kWorkTextSize>& to, const char* format, ...) {
+bool compose_text(std::array<char, kWorkTextSize>& to, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::vsnprintf(to.data(), to.size(), format, args);
+  const int n = std::vsnprintf(to.data(), to.size(), format, args);
   va_end(args);
+  return n >= 0 && static_cast<std::size_t>(n) < to.size();
 }
 
 void send_with_cr(const char* text) { port_puts(session.port, text, 13); }

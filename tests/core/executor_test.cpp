@@ -308,6 +308,23 @@ TEST_F(Script, LongDownloadDescriptionGivesWayToTheFileName) {
                      kOk);
 }
 
+TEST_F(Script, FailedDownloadOfANameTooLongForItsStatementsWritesNoCutName) {
+  // The transfer refuses the name; a statement cut inside it would name a
+  // file that was never asked for and leave its quote open.
+  sim::rule("get\r", "Ok\r\n", 2);
+  const std::string name(50, 'n');
+  run("s get\ny " + name + " the rates\n");
+  EXPECT_EQ(res, "put \"Failed\" into fld \"status\"\r\n" + kAborted);
+
+  sim::reset();
+  sim::rule("get\r", "Ok\r\n", 2);
+  const std::string fits(29, 'f');
+  run("s get\ny " + fits + " the rates\n");
+  EXPECT_EQ(res, "put \"Failed\" into fld \"status\"\r\n"
+                 "logger \"12:00 Database File Download " + fits + " FAILED\"\r\n"
+                 "Put the time & \"" + fits + " Failed,\" after dlist\r\n" + kAborted);
+}
+
 TEST_F(Script, TtyLoginSendsACarriageReturnOnly) {
   run("l TTY\ne  \n");
   EXPECT_EQ(sim::sent(), "\r");
