@@ -175,12 +175,17 @@ int parse_scenario(const std::string& text, const std::string& base_dir, Scenari
       }
       s.forums.push_back(f);
     } else if (key == "listing") {
-      if (w.empty() || w.size() > 2) return fail("listing takes NAME [PAGE-SIZE]");
+      if (w.empty() || w.size() > 3) return fail("listing takes NAME [PAGE-SIZE] [dbases]");
       Listing l;
       l.name = w[0];
-      if (w.size() == 2) {
-        if (!to_number(w[1], 1, 100, n)) return fail("listing PAGE-SIZE is 1 to 100");
-        l.page_size = static_cast<int32_t>(n);
+      for (size_t i = 1; i < w.size(); ++i) {
+        if (w[i] == "dbases") {
+          l.dbases = true;
+        } else if (i == 1 && to_number(w[i], 1, 100, n)) {
+          l.page_size = static_cast<int32_t>(n);
+        } else {
+          return fail("listing takes NAME [PAGE-SIZE 1 to 100] [dbases]");
+        }
       }
       s.listings.push_back(l);
       open_listing = &s.listings.back();

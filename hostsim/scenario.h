@@ -35,6 +35,7 @@ struct ListingEntry {
 struct Listing {
   std::string name;
   int32_t page_size = 3;
+  bool dbases = false;  // ends in the database menu's "Dbases:" prompt
   std::vector<ListingEntry> entries;  // newest first
 };
 

@@ -355,7 +355,14 @@ int listing(Call& c, const std::string& name) {
                     e.date.c_str());
       out += row;
     }
-    if (page + 1 == pages) return send(c, out + "\r\nEnd of selection reached.\r\n");
+    if (page + 1 == pages && !l->dbases) return send(c, out + "\r\nEnd of selection reached.\r\n");
+    if (page + 1 == pages) {
+      // A database listing ends in the database menu; "/" leaves it.
+      if (send(c, out + "\r\nEnd of selection reached.\r\n") != kLineOk) return kLineHungUp;
+      std::string typed;
+      const int r = ask(c, "\r\nDbases: ", typed);
+      return r;
+    }
     if (send(c, out + "\r\n") != kLineOk) return kLineHungUp;
     for (;;) {
       std::string typed;

@@ -180,7 +180,7 @@ TEST_F(Line, ModemEchoesAnswersOkAndDialsAsTheScenarioSays) {
 TEST_F(Line, SecondDialectNamesItselfAndPagesWithB) {
   start(
       "dialect 2\ndial-delay 0\n"
-      "listing L 1\nentry A.TXT | 02-Jan-1987 10:00 | a\nentry B.TXT | 01-Jan-1987 10:00 | b\n");
+      "listing L 1 dbases\nentry A.TXT | 02-Jan-1987 10:00 | a\nentry B.TXT | 01-Jan-1987 10:00 | b\n");
   connect_and_log_in();
   EXPECT_EQ(got_.find("(m/2)"), std::string::npos);  // consumed by expect above
   ASSERT_TRUE(expect("Your INBOX is empty.\r\n\r\nMAIN> "));
@@ -192,7 +192,9 @@ TEST_F(Line, SecondDialectNamesItselfAndPagesWithB) {
   ASSERT_TRUE(expect("Next page (B) or EXIT: ")) << "n is not this dialect's paging key";
   send("b\r");
   ASSERT_TRUE(expect("B.TXT"));
-  EXPECT_TRUE(expect("End of selection reached.\r\nMAIL> "));
+  ASSERT_TRUE(expect("End of selection reached.\r\n\r\nDbases: "));
+  send("/\r");
+  EXPECT_TRUE(expect("MAIL> "));
   const std::string log = read_file(dir_ + "/hostsim.log");
   EXPECT_NE(log.find("MCI Mail (m/2)  Please login: "), std::string::npos);
 }

@@ -36,7 +36,7 @@ TEST(Scenario, EveryDirectiveSetsItsField) {
       ">  two blanks kept after the first\n"
       ">\n"
       "forum CLUB nonmember 9\n"
-      "listing L 2\n"
+      "listing L 2 dbases\n"
       "entry A.TXT | 01-Jan-1987 10:00 | a file\n"
       "file A.TXT path data/a.txt\n"
       "fault drop-in-print 2\n"
@@ -57,6 +57,7 @@ TEST(Scenario, EveryDirectiveSetsItsField) {
   EXPECT_EQ(s.forums[0].membership, Membership::nonmember);
   EXPECT_EQ(s.forums[0].last_read, 9);
   EXPECT_EQ(s.listings[0].page_size, 2);
+  EXPECT_TRUE(s.listings[0].dbases);
   EXPECT_EQ(s.files[0].path, "/base/data/a.txt");
   EXPECT_EQ(s.drop_in_print, 2);
   EXPECT_EQ(s.cancel_download_after, 100);
@@ -75,6 +76,8 @@ TEST(Scenario, BadLinesAreRefusedWithTheirNumber) {
       {"entry A | b | c\n", 1},
       {"listing L\nentry A | b\n", 2},
       {"forum F member 5 6\n", 1},
+      {"listing L 0\n", 1},
+      {"listing L dbases 3\n", 1},
       {"forum F guest 5\n", 1},
       {"file A size -1\n", 1},
       {"file A url http://x\n", 1},
