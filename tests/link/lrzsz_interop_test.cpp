@@ -1,0 +1,122 @@
+// The XMODEM engines and the 1K-block sender against Debian's lrzsz over a
+// real pseudo-terminal, through the Linux serial kit. Files arrive byte for
+// byte, padded to the whole block.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "kits/serial/xmodem_link.h"
+#include "sessionrun/link/send_1k.h"
+#include "sessionrun/link/serial_kit.h"
+#include "tests/link/pty_far_end.h"
+#include "tests/link/xmodem_peers.h"
+#include "tests/support/session_fixture.h"
+
+namespace {
+
+using testsupport::read_file;
+using testsupport::ScratchDir;
+using testsupport::write_file;
+
+const std::vector<std::size_t> kSizes = {0, 1, 127, 128, 896, 897, 1024, 1025, 100000};
+
+// No keys while the engines poll the keyboard: standard input is not ours.
+const bool kQuietKeyboard = [] {
+  const int null = open("/dev/null", O_RDONLY);
+  if (null >= 0) dup2(null, 0);
+  return true;
+}();
+
+// XFER_TRACE=1 shows the engines' status texts with times on standard error.
+int16_t trace_status(const char* text) {
+  std::fprintf(stderr, "%.3f %s\n", ptyend::wall_seconds(), text);
+  return 0;
+}
+
+using Engine = int16_t (*)(int16_t, const char*, XferStatusFn, XferIdleFn, int16_t);
+
+struct Run {
+  int16_t result;
+  int peer_status;
+};
+
+// Opens COM2 on a fresh pty, starts the peer on its other side, runs our
+// engine on `file`, and waits for the peer to finish.
+Run run_against(const std::vector<std::string>& peer, Engine engine, const char* file) {
+  ptyend::Line line;
+  if (!line.ok() || !line.link_as("COM2")) return {-1000, -1};
+  if (port_open(1, 3, kRxRingSize, kTxRingSize, 115200, 0, 1, 8, 1, 1) != 0) return {-1001, -1};
+  // rx goes through the relay (see ptyend::spawn); sx speaks on the master.
+  const bool piped = peer[0] == "rx";
+  const pid_t pid = ptyend::spawn(peer, line.master(), "peer.log", piped);
+  const int16_t r = engine(1, file, getenv("XFER_TRACE") ? trace_status : nullptr, nullptr, 24);
+  const int status = ptyend::finish(pid, 30);
+  port_close(1);
+  return {r, status};
+}
+
+struct Pairing {
+  const char* name;
+  bool we_receive;
+  std::vector<std::string> peer;  // the file name comes last
+  Engine engine;
+  bool long_blocks;
+};
+
+void check_pairing(const Pairing& p) {
+  for (const std::size_t size : kSizes) {
+    SCOPED_TRACE(std::string(p.name) + ", " + std::to_string(size) + " bytes");
+    ScratchDir dir;
+    const std::string data = peers::pattern(size, static_cast<uint32_t>(size) + 1);
+    write_file("src.bin", data);
+    std::vector<std::string> peer = p.peer;
+    peer.push_back(p.we_receive ? "src.bin" : "dst.bin");
+    const bool empty_1k_send = !p.we_receive && p.engine == send_1k && size == 0;
+    const Run run = run_against(peer, p.engine, p.we_receive ? "dst.bin" : "src.bin");
+    if (empty_1k_send) {
+      // The 1K sender refuses an empty file and cancels; rx gives up.
+      EXPECT_EQ(run.result, kSendEmptyFile);
+      continue;
+    }
+    EXPECT_EQ(run.result, 0) << read_file("peer.log");
+    EXPECT_EQ(run.peer_status, 0) << read_file("peer.log");
+    const std::string got = read_file("dst.bin");
+    if (p.we_receive) {
+      EXPECT_EQ(got, peers::Sender::padded(data, p.long_blocks));
+    } else {
+      // rx keeps whole blocks too; what it wrote must be our data and fill.
+      ASSERT_GE(got.size(), data.size());
+      EXPECT_EQ(got.substr(0, data.size()), data);
+      EXPECT_EQ(got.substr(data.size()), std::string(got.size() - data.size(), '\x1a'));
+    }
+  }
+}
+
+TEST(Lrzsz, OneKReceiveFromSxK) {
+  check_pairing({"sx -k into xfer_1k_receive", true, {"sx", "-k"}, xfer_1k_receive, true});
+}
+
+TEST(Lrzsz, OneKReceiveFromPlainSx) {
+  check_pairing({"sx into xfer_1k_receive", true, {"sx"}, xfer_1k_receive, false});
+}
+
+TEST(Lrzsz, XmodemReceiveFromSx) {
+  check_pairing({"sx into xfer_xmodem_receive", true, {"sx"}, xfer_xmodem_receive, false});
+}
+
+TEST(Lrzsz, XmodemSendIntoRx) {
+  check_pairing({"xfer_xmodem_send into rx", false, {"rx"}, xfer_xmodem_send, false});
+}
+
+TEST(Lrzsz, XmodemSendIntoRxCrc) {
+  check_pairing({"xfer_xmodem_send into rx -c", false, {"rx", "-c"}, xfer_xmodem_send, false});
+}
+
+TEST(Lrzsz, Send1kIntoRx) {
+  check_pairing({"send_1k into rx", false, {"rx"}, send_1k, true});
+}
+
+}  // namespace

@@ -1,0 +1,164 @@
+// A far end on a real pseudo-terminal: the kit opens the slave through a
+// COM2 link in the current directory, and a program of our choosing (lrzsz's
+// sx or rx) runs with its standard input and output on the master.
+//
+// Header only, so that the interoperation tests and the transfer benchmark
+// share it.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace ptyend {
+
+// The pair, with the slave held open so that the master never sees a hang-up
+// between the kit's opens.
+class Line {
+ public:
+  Line() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+    const char* name = ptsname(master_);
+    if (name == nullptr) return;
+    slave_path_ = name;
+    keeper_ = open(name, O_RDWR | O_NOCTTY);
+    termios t{};
+    if (keeper_ >= 0 && tcgetattr(keeper_, &t) == 0) {
+      cfmakeraw(&t);
+      tcsetattr(keeper_, TCSANOW, &t);
+    }
+  }
+  ~Line() {
+    if (keeper_ >= 0) close(keeper_);
+    if (master_ >= 0) close(master_);
+  }
+  Line(const Line&) = delete;
+  Line& operator=(const Line&) = delete;
+
+  bool ok() const { return master_ >= 0 && keeper_ >= 0; }
+  int master() const { return master_; }
+  const std::string& slave_path() const { return slave_path_; }
+
+  // Makes `name` in the current directory (COM2 for port 1) lead to the slave.
+  bool link_as(const char* name) const {
+    unlink(name);
+    return symlink(slave_path_.c_str(), name) == 0;
+  }
+
+ private:
+  int master_ = -1;
+  int keeper_ = -1;
+  std::string slave_path_;
+};
+
+namespace detail {
+
+[[noreturn]] inline void exec_with(const std::vector<std::string>& args, int in, int out,
+                                   const char* error_file) {
+  dup2(in, 0);
+  dup2(out, 1);
+  const int err = open(error_file != nullptr ? error_file : "/dev/null",
+                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (err >= 0) dup2(err, 2);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execvp(argv[0], argv.data());
+  _exit(127);
+}
+
+inline bool write_all(int fd, const char* p, ssize_t n) {
+  while (n > 0) {
+    const ssize_t w = write(fd, p, static_cast<std::size_t>(n));
+    if (w <= 0) return false;
+    p += w;
+    n -= w;
+  }
+  return true;
+}
+
+// Copies bytes between the master and the program's pipes until the program
+// closes its output; exits with the program's status.
+[[noreturn]] inline void relay(int master, pid_t program, int to_program, int from_program) {
+  char buffer[4096];
+  for (;;) {
+    pollfd fds[2] = {{master, POLLIN, 0}, {from_program, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) continue;
+    if (fds[0].revents & POLLIN) {
+      const ssize_t n = read(master, buffer, sizeof buffer);
+      if (n > 0) write_all(to_program, buffer, n);
+    }
+    if (fds[1].revents & (POLLIN | POLLHUP)) {
+      const ssize_t n = read(from_program, buffer, sizeof buffer);
+      if (n <= 0) break;
+      write_all(master, buffer, n);
+    }
+  }
+  int status = 0;
+  waitpid(program, &status, 0);
+  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
+}  // namespace detail
+
+// Starts args[0] (searched in PATH) with standard input and output on the
+// master `fd`, standard error into `error_file` (or /dev/null). The child
+// gets a session of its own.
+//
+// With `piped`, the program talks through pipes to a relay on the master
+// instead. rx needs this: once it has acknowledged the EOT it drains and
+// flushes its terminal, and on a Linux pseudo-terminal a flush also throws
+// away what the other side has not read yet, so the final ACK is lost about
+// half the time. A serial line has sent the byte by then; the relay gives
+// the same guarantee.
+inline pid_t spawn(const std::vector<std::string>& args, int fd, const char* error_file = nullptr,
+                   bool piped = false) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  setsid();
+  if (!piped) detail::exec_with(args, fd, fd, error_file);
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) _exit(126);
+  const pid_t program = fork();
+  if (program == 0) {
+    close(in[1]);
+    close(out[0]);
+    close(fd);
+    detail::exec_with(args, in[0], out[1], error_file);
+  }
+  close(in[0]);
+  close(out[1]);
+  detail::relay(fd, program, in[1], out[0]);
+}
+
+// The child's exit status, or -1 when it had to be killed after `seconds`.
+inline int finish(pid_t pid, int seconds) {
+  for (int i = 0; i < seconds * 100; ++i) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const timespec pause{0, 10'000'000};
+    nanosleep(&pause, nullptr);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+inline double wall_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+}  // namespace ptyend
