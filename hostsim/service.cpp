@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 #include <vector>
 
@@ -54,17 +55,22 @@ bool is_cancel(const std::string& typed) {
 
 int send(Call& c, std::string_view text) { return line_send(c.line, text); }
 
-// Sends a prompt and reads the answer. kLineOk with the answer; anything
-// else ends the call (an idle user is dropped like a real service would).
-int ask(Call& c, std::string_view prompt, std::string& answer) {
-  if (send(c, prompt) != kLineOk) return kLineHungUp;
-  const int r = line_read_line(c.line, answer, c.idle_ms());
+// Reads the user's next line. kLineOk with the line; anything else ends the
+// call (an idle user is dropped, as a real service would).
+int await_line(Call& c, std::string& typed) {
+  const int r = line_read_line(c.line, typed, c.idle_ms());
   if (r == kLineTimeout) {
     send(c, "\r\nNo response; disconnecting.\r\n");
     line_drop(c.line);
     return kLineHungUp;
   }
   return r;
+}
+
+// Sends a prompt and reads the answer, as await_line.
+int ask(Call& c, std::string_view prompt, std::string& answer) {
+  if (send(c, prompt) != kLineOk) return kLineHungUp;
+  return await_line(c, answer);
 }
 
 std::string top_prompt(const Call& c) {
@@ -235,8 +241,8 @@ int create_message(Call& c) {
   std::vector<std::string> text;
   for (;;) {
     std::string typed;
-    r = line_read_line(c.line, typed, c.idle_ms());
-    if (r != kLineOk) return r == kLineTimeout ? kLineHungUp : r;
+    r = await_line(c, typed);
+    if (r != kLineOk) return r;
     if (typed == "/") break;
     if (is_cancel(typed)) return send(c, "\r\nMessage cancelled.\r\n");
     if (text.size() < kMaxTextLines) text.push_back(typed);
@@ -281,7 +287,7 @@ int forum(Call& c, const std::string& name) {
     if (send(c, "You are a nonmember of forum " + f->name + "; it is open to members only.\r\n") != kLineOk) {
       return kLineHungUp;
     }
-    return line_read_line(c.line, typed, c.idle_ms()) == kLineOk ? kLineOk : kLineHungUp;
+    return await_line(c, typed);
   }
   if (f->membership == Membership::newcomer) {
     int r = ask(c, "Please enter your first and last name: ", typed);
