@@ -109,6 +109,29 @@ INSTANTIATE_TEST_SUITE_P(Images, DrawTest, ::testing::ValuesIn(draw_cases),
                            return n;
                          });
 
+// Runs that go on from one line into the next, and over the planes of a
+// line: white rows between noisy ones make runs that cross line ends.
+TEST(PcxLoader, RunsCarryAcrossLineEnds) {
+  pcxtest::ScratchDir dir;
+  for (const int32_t planes : {1, 4}) {
+    pcxtest::Image image = pcxtest::noise_image(304, 60, 4, planes);
+    for (int32_t y = 0; y < image.height; ++y) {
+      if (y % 3 == 0) continue;
+      for (int32_t x = 0; x < image.width; ++x) {
+        image.colour[static_cast<size_t>(y) * image.width + x] = planes == 4 ? 15 : 1;
+      }
+    }
+    const DisplayType type = planes == 4 ? 5 : 6;
+    pcxtest::write_file("img.pcx", pcxtest::encode_pcx(image, {.runs_across_lines = true}));
+    StoredImage stored;
+    ASSERT_EQ(pcx_load_image(store_conventional, "img.pcx", stored, type), type) << planes;
+    enter_mode(type);
+    ASSERT_EQ(image_draw(stored, 0, 0, 0, 0, 639, 479, 0), 0);
+    EXPECT_EQ(screen_mismatches(image, false, 0, 0, 0, 0, 639, 479), 0) << planes;
+    image_free(stored);
+  }
+}
+
 // An encoder of netpbm's, independent of ours, writes the file.
 TEST(PcxLoader, ReadsNetpbmFiles) {
   if (std::system("command -v ppmtopcx >/dev/null 2>&1") != 0) GTEST_SKIP() << "netpbm not installed";

@@ -80,7 +80,7 @@ std::string encode_pcx(const Image& image, const EncodeOptions& options) {
   out[65] = static_cast<char>(image.planes);
   put_le16(out, 66, static_cast<uint16_t>(bpl));
   put_le16(out, 68, 1);
-  std::vector<uint8_t> line;
+  std::vector<uint8_t> line, all_lines;
   for (int32_t y = 0; y < image.height; ++y) {
     line.assign(static_cast<size_t>(bpl) * image.planes, 0);
     for (int32_t p = 0; p < image.planes; ++p) {
@@ -88,8 +88,13 @@ std::string encode_pcx(const Image& image, const EncodeOptions& options) {
         if (image.at(x, y) & (1 << p)) line[static_cast<size_t>(p) * bpl + x / 8] |= static_cast<uint8_t>(0x80 >> (x & 7));
       }
     }
-    encode_line(out, line);
+    if (options.runs_across_lines) {
+      all_lines.insert(all_lines.end(), line.begin(), line.end());
+    } else {
+      encode_line(out, line);
+    }
   }
+  if (options.runs_across_lines) encode_line(out, all_lines);
   return out;
 }
 

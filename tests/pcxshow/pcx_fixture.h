@@ -27,6 +27,7 @@ struct EncodeOptions {
   int16_t xmin = 0;
   int16_t ymin = 0;
   int32_t bytes_per_line = -1;  // -1: the data bytes rounded up to even
+  bool runs_across_lines = false;  // runs go on over line ends, as some writers do
 };
 
 // The image as a run-length encoded ZSoft PCX, version 5.
