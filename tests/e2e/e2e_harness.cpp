@@ -86,7 +86,14 @@ SessionRun run_session_on_line(const SessionSetup& setup) {
   struct stat st{};
   for (int i = 0; i < 100 && lstat((run.dir + "/COM2").c_str(), &st) != 0; ++i) usleep(50'000);
 
-  std::vector<std::string> argv{SESSIONRUN_PATH};
+  // SR_E2E_WRAPPER runs sessionrun under a checker, e.g. "/usr/bin/valgrind
+  // --error-exitcode=99 -q": its words go in front of the program.
+  std::vector<std::string> argv;
+  if (const char* wrapper = std::getenv("SR_E2E_WRAPPER")) {
+    std::istringstream words(wrapper);
+    for (std::string w; words >> w;) argv.push_back(w);
+  }
+  argv.push_back(SESSIONRUN_PATH);
   argv.insert(argv.end(), setup.args.begin(), setup.args.end());
   const double start = now_seconds();
   const pid_t sessionrun = spawn(argv, run.dir, run.dir + "/screen.txt");
