@@ -24,7 +24,7 @@ using testsupport::read_file;
 using testsupport::ScratchDir;
 using testsupport::write_file;
 
-class Dispatch : public ::testing::Test {
+class TransferDispatch : public ::testing::Test {
  protected:
   void SetUp() override {
     sim::reset();
@@ -35,12 +35,12 @@ class Dispatch : public ::testing::Test {
   ScratchDir dir;
 };
 
-TEST_F(Dispatch, StatusOverwritesItsLine) {
+TEST_F(TransferDispatch, StatusOverwritesItsLine) {
   show_transfer_status("Sending block 3   Errors: 0");
   EXPECT_EQ(sim::screen(), "Sending block 3   Errors: 0     \r");
 }
 
-TEST_F(Dispatch, TextTestClassifiesEveryByteValue) {
+TEST_F(TransferDispatch, TextTestClassifiesEveryByteValue) {
   for (int v = 0; v < 256; ++v) {
     SCOPED_TRACE(v);
     write_file("t.txt", "plain " + std::string(1, static_cast<char>(v)) + " text\r\n");
@@ -50,7 +50,7 @@ TEST_F(Dispatch, TextTestClassifiesEveryByteValue) {
   }
 }
 
-TEST_F(Dispatch, TextTestLooksAtTheFirst256BytesOnly) {
+TEST_F(TransferDispatch, TextTestLooksAtTheFirst256BytesOnly) {
   struct Case {
     const char* name;
     std::string content;
@@ -70,13 +70,13 @@ TEST_F(Dispatch, TextTestLooksAtTheFirst256BytesOnly) {
   }
 }
 
-TEST_F(Dispatch, TextTestOfAMissingFile) {
+TEST_F(TransferDispatch, TextTestOfAMissingFile) {
   EXPECT_EQ(check_text_file("gone.txt"), 2);
   EXPECT_EQ(sim::screen(),
             "\nThere's a problem.  Can not complete transfer.\n\nFile = gone.txt\n");
 }
 
-TEST_F(Dispatch, ScanFindsTheLastAutomaticNumber) {
+TEST_F(TransferDispatch, ScanFindsTheLastAutomaticNumber) {
   struct Case {
     const char* name;
     std::vector<std::string> files;
@@ -104,7 +104,7 @@ TEST_F(Dispatch, ScanFindsTheLastAutomaticNumber) {
   }
 }
 
-TEST_F(Dispatch, ScanCountsOrdinaryFilesOnly) {
+TEST_F(TransferDispatch, ScanCountsOrdinaryFilesOnly) {
   ASSERT_EQ(mkdir("SAV0040.BIN", 0700), 0);
   write_file("SAV0002.BIN", "x");
   scan_saved_files();
@@ -113,7 +113,7 @@ TEST_F(Dispatch, ScanCountsOrdinaryFilesOnly) {
 
 // Past SAV0999.BIN the scan no longer sees earlier downloads; a name that
 // is already there must be skipped, not truncated.
-TEST_F(Dispatch, AutomaticNameNeverReusesAFile) {
+TEST_F(TransferDispatch, AutomaticNameNeverReusesAFile) {
   write_file("SAV1000.BIN", "earlier download");
   write_file("SAV1001.BIN", "another");
   ASSERT_EQ(symlink("nowhere", "SAV1002.BIN"), 0);
@@ -129,7 +129,7 @@ TEST_F(Dispatch, AutomaticNameNeverReusesAFile) {
   EXPECT_STREQ(small, "");
 }
 
-TEST_F(Dispatch, OneKSendKeepsWhatWaitedAndUsesItAsTheStart) {
+TEST_F(TransferDispatch, OneKSendKeepsWhatWaitedAndUsesItAsTheStart) {
   session.transfer_type = kTransfer1k;
   write_file("up.bin", peers::pattern(2000));
   sim::far_send("K");  // arrived before the upload began
@@ -141,7 +141,7 @@ TEST_F(Dispatch, OneKSendKeepsWhatWaitedAndUsesItAsTheStart) {
   EXPECT_NE(sim::screen().find("Sending block 1   Errors: 0     \r"), std::string::npos);
 }
 
-TEST_F(Dispatch, XmodemSendDiscardsWhatWaited) {
+TEST_F(TransferDispatch, XmodemSendDiscardsWhatWaited) {
   session.transfer_type = kTransferXmodem;
   write_file("up.bin", "hello");
   sim::far_send("\x15");  // a stale NAK: gone before the engine listens
@@ -157,7 +157,7 @@ TEST_F(Dispatch, XmodemSendDiscardsWhatWaited) {
   EXPECT_EQ(rx.file, peers::Sender::padded("hello", false));
 }
 
-TEST_F(Dispatch, ReceivePausesDiscardsAndPausesAgain) {
+TEST_F(TransferDispatch, ReceivePausesDiscardsAndPausesAgain) {
   for (const int16_t type : {kTransferXmodem, kTransfer1k}) {
     SCOPED_TRACE(type);
     SetUp();
@@ -175,13 +175,13 @@ TEST_F(Dispatch, ReceivePausesDiscardsAndPausesAgain) {
   }
 }
 
-TEST_F(Dispatch, FailureComesBackUnchangedAfterThePause) {
+TEST_F(TransferDispatch, FailureComesBackUnchangedAfterThePause) {
   session.transfer_type = kTransfer1k;
   EXPECT_EQ(send_file("absent.bin"), kSendOpenFailed);
   EXPECT_EQ(sim::now() - sim::sent_ticks().back(), 18u + 18u);  // cancel's own wait, then ours
 }
 
-TEST_F(Dispatch, NameLongerThanTransferNameIsRefused) {
+TEST_F(TransferDispatch, NameLongerThanTransferNameIsRefused) {
   const std::string fits(29, 'a');
   const std::string too_long(30, 'a');
   session.transfer_type = kTransfer1k;

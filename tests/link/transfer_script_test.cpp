@@ -36,13 +36,13 @@ void service_asks_text(const std::string& answer) {
   sim::rule(answer + "\r", "\r\nOk, begin\r\n", 3);
 }
 
-class Upload : public ::testing::Test {
+class UploadScript : public ::testing::Test {
  protected:
   void SetUp() override { sim::reset(); }
   ScratchDir dir;
 };
 
-TEST_F(Upload, TextFileInTheFirstDialectIsSentWith1kBlocks) {
+TEST_F(UploadScript, TextFileInTheFirstDialectIsSentWith1kBlocks) {
   const std::string text = "Quarterly figures\r\n" + std::string(1500, 'x');
   write_file("report.txt", text);
   peers::Receiver rx(true);
@@ -59,7 +59,7 @@ TEST_F(Upload, TextFileInTheFirstDialectIsSentWith1kBlocks) {
             "put \"OK,\" into feedback\r\n");
 }
 
-TEST_F(Upload, BinaryFileIsAnsweredNo) {
+TEST_F(UploadScript, BinaryFileIsAnsweredNo) {
   write_file("data.bin", std::string("\x01\x02\x03", 3));
   peers::Receiver rx(true);
   rx.start_every("K", 100, 55);
@@ -73,7 +73,7 @@ TEST_F(Upload, BinaryFileIsAnsweredNo) {
 // A failed send in the first dialect: the sender's cancel sequence, then
 // ETX NUL three times; inside a mail message the rest of it is skipped and
 // two SUB end it.
-TEST_F(Upload, FailureInTheFirstDialect) {
+TEST_F(UploadScript, FailureInTheFirstDialect) {
   for (const bool mail : {false, true}) {
     SCOPED_TRACE(mail);
     SetUp();
@@ -99,7 +99,7 @@ TEST_F(Upload, FailureInTheFirstDialect) {
   }
 }
 
-TEST_F(Upload, SecondDialectSendsWithoutQuestionAndCancelsWithCanNul) {
+TEST_F(UploadScript, SecondDialectSendsWithoutQuestionAndCancelsWithCanNul) {
   write_file("data.bin", peers::pattern(300));
   peers::Receiver rx(false);
   rx.start_every("\x15", kAfterStartUp, 55);
@@ -115,7 +115,7 @@ TEST_F(Upload, SecondDialectSendsWithoutQuestionAndCancelsWithCanNul) {
   EXPECT_EQ(read_file("script.res"), "h\r\nlogstat \"Failed\"\r\nput \"OK,\" into feedback\r\n");
 }
 
-class Download : public ::testing::Test {
+class DownloadScript : public ::testing::Test {
  protected:
   void SetUp() override { sim::reset(); }
   ScratchDir dir;
@@ -123,7 +123,7 @@ class Download : public ::testing::Test {
 
 // Both transfer types: the file arrives whole, "/" and CR acknowledge it,
 // and the next automatic number follows the ones already there.
-TEST_F(Download, FileArrivesAndIsAcknowledged) {
+TEST_F(DownloadScript, FileArrivesAndIsAcknowledged) {
   struct Case {
     int mode;
     bool long_blocks;
@@ -148,7 +148,7 @@ TEST_F(Download, FileArrivesAndIsAcknowledged) {
   }
 }
 
-TEST_F(Download, NameTooLongIsRefusedAndReported) {
+TEST_F(DownloadScript, NameTooLongIsRefusedAndReported) {
   const std::string name(34, 'n');
   sim::rule("", "\r\nOk, sending\r\n", kAfterStartUp);
   ASSERT_EQ(run("y " + name + " Rates\ns never\ne  \n", 1), 0);

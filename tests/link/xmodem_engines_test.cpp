@@ -64,7 +64,7 @@ void scripted_sender(std::vector<std::string> replies) {
   });
 }
 
-class Engines : public ::testing::Test {
+class XmodemEngines : public ::testing::Test {
  protected:
   void SetUp() override { fresh(); }
   void fresh() {
@@ -76,7 +76,7 @@ class Engines : public ::testing::Test {
   ScratchDir dir;
 };
 
-TEST_F(Engines, CleanReceives) {
+TEST_F(XmodemEngines, CleanReceives) {
   struct Case {
     const char* name;
     Engine engine;
@@ -107,7 +107,7 @@ TEST_F(Engines, CleanReceives) {
   }
 }
 
-TEST_F(Engines, StartCharactersAndFallbackTiming) {
+TEST_F(XmodemEngines, StartCharactersAndFallbackTiming) {
   // Nobody there: three "C" three seconds apart, then NAK every ten seconds.
   EXPECT_EQ(receive(xfer_1k_receive), kXferNoStart);
   EXPECT_EQ(sim::sent(), "CCC" + std::string(10, '\x15') + kCancel);
@@ -122,7 +122,7 @@ TEST_F(Engines, StartCharactersAndFallbackTiming) {
   EXPECT_EQ(sim::sent(), std::string(10, '\x15') + kCancel);
 }
 
-TEST_F(Engines, RepeatedBlockIsAcknowledgedAndDropped) {
+TEST_F(XmodemEngines, RepeatedBlockIsAcknowledgedAndDropped) {
   const std::string a = peers::pattern(128, 1), b = peers::pattern(128, 2);
   scripted_sender({frame(1, a, true), frame(1, a, true), frame(2, b, true), "\x04"});
   ASSERT_EQ(receive(xfer_1k_receive), 0);
@@ -130,7 +130,7 @@ TEST_F(Engines, RepeatedBlockIsAcknowledgedAndDropped) {
   EXPECT_EQ(sim::sent(), "C\x06\x06\x06\x06");
 }
 
-TEST_F(Engines, BlockOutOfSequenceCancels) {
+TEST_F(XmodemEngines, BlockOutOfSequenceCancels) {
   const std::string a = peers::pattern(128, 1);
   scripted_sender({frame(1, a, false), frame(3, a, false)});
   EXPECT_EQ(receive(xfer_xmodem_receive), kXferOutOfSequence);
@@ -139,7 +139,7 @@ TEST_F(Engines, BlockOutOfSequenceCancels) {
   EXPECT_EQ(read_file("down.bin"), a);  // whole blocks already written stay
 }
 
-TEST_F(Engines, CanCanFromTheSenderEndsTheReceive) {
+TEST_F(XmodemEngines, CanCanFromTheSenderEndsTheReceive) {
   const std::string a = peers::pattern(128, 1);
   scripted_sender({frame(1, a, true), "\x18\x18"});
   EXPECT_EQ(receive(xfer_1k_receive), kXferCancelled);
@@ -147,7 +147,7 @@ TEST_F(Engines, CanCanFromTheSenderEndsTheReceive) {
   EXPECT_EQ(sim::sent(), "C\x06");  // nothing to cancel any more
 }
 
-TEST_F(Engines, LoneCanIsAnError) {
+TEST_F(XmodemEngines, LoneCanIsAnError) {
   const std::string a = peers::pattern(128, 1);
   scripted_sender({"\x18", frame(1, a, true), "\x04"});
   ASSERT_EQ(receive(xfer_1k_receive), 0);
@@ -156,14 +156,14 @@ TEST_F(Engines, LoneCanIsAnError) {
 
 // A stray byte that looks like EOT must not end the file: only EOT followed
 // by silence (or a second EOT) does.
-TEST_F(Engines, EotFollowedByDataIsNoise) {
+TEST_F(XmodemEngines, EotFollowedByDataIsNoise) {
   const std::string a = peers::pattern(128, 1), b = peers::pattern(128, 2);
   scripted_sender({frame(1, a, true), "\x04" + frame(2, b, true), frame(2, b, true), "\x04"});
   ASSERT_EQ(receive(xfer_1k_receive), 0);
   EXPECT_EQ(read_file("down.bin"), a + b);
 }
 
-TEST_F(Engines, AbortKeyCancels) {
+TEST_F(XmodemEngines, AbortKeyCancels) {
   const std::string a = peers::pattern(128, 1);
   scripted_sender({frame(1, a, true)});  // then silence
   sim::key_at(100, 'q');
@@ -174,19 +174,19 @@ TEST_F(Engines, AbortKeyCancels) {
   EXPECT_EQ(read_file("down.bin"), a);
 }
 
-TEST_F(Engines, CarrierLossEndsTheWait) {
+TEST_F(XmodemEngines, CarrierLossEndsTheWait) {
   sim::at(30, sim::carrier(false));
   EXPECT_EQ(receive(xfer_xmodem_receive), kXferCarrierLost);
   EXPECT_LT(sim::now(), 200u);
 }
 
-TEST_F(Engines, ReceiveIntoAnUnwritablePlaceFails) {
+TEST_F(XmodemEngines, ReceiveIntoAnUnwritablePlaceFails) {
   EXPECT_EQ(xfer_1k_receive(1, "no/such/dir.bin", record_status, nullptr, 24), kXferFileError);
   EXPECT_TRUE(shown("Failed to open file"));
   EXPECT_EQ(sim::sent(), kCancel);
 }
 
-TEST_F(Engines, ReceiveTruncatesAnExistingFile) {
+TEST_F(XmodemEngines, ReceiveTruncatesAnExistingFile) {
   write_file("down.bin", std::string(5000, 'x'));
   peers::Sender tx("short", true);
   tx.attach();
@@ -196,7 +196,7 @@ TEST_F(Engines, ReceiveTruncatesAnExistingFile) {
 
 // Every file either arrives intact or the transfer fails and says so; a
 // failed one keeps only whole blocks of the file's beginning.
-TEST_F(Engines, FaultySendersNeverCorruptTheFile) {
+TEST_F(XmodemEngines, FaultySendersNeverCorruptTheFile) {
   struct Storm {
     const char* name;
     peers::Faults faults;
@@ -247,7 +247,7 @@ TEST_F(Engines, FaultySendersNeverCorruptTheFile) {
 
 // --- the kit's sender -------------------------------------------------------------
 
-class Sender : public Engines {
+class XmodemSender : public XmodemEngines {
  protected:
   int16_t send(std::size_t size, const std::string& start, peers::Receiver& rx) {
     content = peers::pattern(size);
@@ -259,7 +259,7 @@ class Sender : public Engines {
   std::string content;
 };
 
-TEST_F(Sender, StartsOnNakWithChecksumOrOnCWithCrc) {
+TEST_F(XmodemSender, StartsOnNakWithChecksumOrOnCWithCrc) {
   for (const bool crc : {false, true}) {
     for (const std::size_t size : {0u, 1u, 128u, 129u, 1100u}) {
       SCOPED_TRACE(std::to_string(crc) + " " + std::to_string(size));
@@ -277,7 +277,7 @@ TEST_F(Sender, StartsOnNakWithChecksumOrOnCWithCrc) {
   }
 }
 
-TEST_F(Sender, ResendsOnNakSilenceAndStartCharacters) {
+TEST_F(XmodemSender, ResendsOnNakSilenceAndStartCharacters) {
   peers::Receiver rx(true);
   rx.answer = [](const peers::Frame&, std::size_t i) {
     switch (i) {
@@ -295,7 +295,7 @@ TEST_F(Sender, ResendsOnNakSilenceAndStartCharacters) {
   EXPECT_EQ(rx.file, peers::Sender::padded(content, false));
 }
 
-TEST_F(Sender, Failures) {
+TEST_F(XmodemSender, Failures) {
   struct Case {
     const char* name;
     std::string start;
