@@ -39,6 +39,11 @@ constexpr int64_t kPitHz = 1193182;  // the PC timer's input clock
 constexpr int64_t kPitPerTick = 65536;
 // How long the rest of an escape sequence may take to arrive after its ESC.
 constexpr int64_t kEscapeWaitNs = 50'000'000;
+// How often the pump of other kit operations looks at standard input: often
+// enough for a typist, rarely enough that a byte stream on the line does not
+// pay a system call per byte for it. The keyboard's own operations look
+// every time.
+constexpr int64_t kKeyboardLookNs = 1'000'000;
 // Signals that end the process when the program has not ended by itself.
 constexpr int kFatalSignalCount = 3;
 constexpr std::array<int, 3> kSessionSignals = {SIGINT, SIGTERM, SIGHUP};
@@ -78,6 +83,7 @@ struct Keyboard {
   int16_t peeked_key = 0;      // a decoded key kbd_hit reported, still in `bytes`
   uint8_t peeked_used = 0;     // its length; 0 when none
   int signals_delivered = 0;   // ESC keys already handed out for signals
+  int64_t last_look_ns = -kKeyboardLookNs;  // when the pump last read standard input
   struct sigaction old_actions[kSessionSignals.size()]{};
 };
 
@@ -260,7 +266,11 @@ int64_t kit_tick() { return tick_at(kit_now_ns()); }
 void kit_pump() {
   const PortWaitHook* hook = port_hook.load();
   if (hook && hook->pump && hook->pump()) idle.progress = true;
-  read_keyboard();
+  const int64_t now = kit_now_ns();
+  if (now - kbd.last_look_ns >= kKeyboardLookNs) {
+    kbd.last_look_ns = now;
+    read_keyboard();
+  }
   if (signals_received.load() > kbd.signals_delivered && kbd.open) idle.progress = true;
 }
 
@@ -337,6 +347,7 @@ void sleep_seconds(int16_t seconds) {
 
 int16_t kbd_hit() {
   kit_step();
+  read_keyboard();
   int16_t key = 0;
   return next_key(key, false) ? 1 : 0;
 }
@@ -344,6 +355,7 @@ int16_t kbd_hit() {
 int16_t kbd_read() {
   for (;;) {
     kit_pump();
+    read_keyboard();
     int16_t key = 0;
     if (next_key(key, true)) {
       idle.progress = true;

@@ -37,6 +37,14 @@ constexpr int32_t kMaxBaud = 115200;
 // How far the rate the driver settles on may lie from the one asked for.
 constexpr int32_t kBaudTolerancePercent = 2;
 constexpr int64_t kCloseDrainNs = 2'000'000'000;
+// The device is read again only after these pauses, so that a stream
+// arrives in a few large reads instead of one system call per byte: while
+// the receive ring holds bytes the program has something to take; while it
+// is empty the pause is too short to notice. A wait that poll() ends reads
+// at once.
+constexpr int64_t kReadAgainNs = 1'000'000;
+constexpr int64_t kReadAgainEmptyNs = 100'000;
+
 
 // --- the device: each call behind a plain function --------------------------------
 
@@ -184,6 +192,7 @@ struct UartPort {
   bool gone = false;         // the device went away: carrier lost for good
   Ring<kRxRingSize> rx;
   Ring<kTxRingSize> tx;
+  int64_t last_read_ns = INT64_MIN / 2;  // when the device was last read
 };
 
 UartPort uart;
@@ -206,7 +215,11 @@ bool pump() {
   const int fd = uart.fd.get();
   bool moved = false;
   bool received = false;
-  while (!uart.rx.full()) {
+  const int64_t now = kit_now_ns();
+  const bool read_now =
+      now - uart.last_read_ns >= (uart.rx.empty() ? kReadAgainEmptyNs : kReadAgainNs);
+  if (read_now) uart.last_read_ns = now;
+  while (read_now && !uart.rx.full()) {
     const std::span<uint8_t> run = uart.rx.free_run();
     const ssize_t n = read(fd, run.data(), run.size());
     if (n > 0) {
@@ -250,6 +263,7 @@ int poll_fd(short* events) {
 
 void poll_result(short revents) {
   if (revents & (POLLHUP | POLLERR | POLLNVAL)) uart.hangup_seen = true;
+  if (revents & POLLIN) uart.last_read_ns = INT64_MIN / 2;
 }
 
 void emergency_restore() {
@@ -385,6 +399,7 @@ int16_t port_open(int16_t port, int16_t mode, uint16_t, uint16_t, int32_t baud, 
   uart.gone = false;
   uart.rx.clear();
   uart.tx.clear();
+  uart.last_read_ns = INT64_MIN / 2;
   uart.open = true;
   kit_set_port_hook(&kHook);
   return 0;
