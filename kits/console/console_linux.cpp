@@ -83,6 +83,7 @@ struct Keyboard {
   int16_t peeked_key = 0;      // a decoded key kbd_hit reported, still in `bytes`
   uint8_t peeked_used = 0;     // its length; 0 when none
   int signals_delivered = 0;   // ESC keys already handed out for signals
+  int signals_noted = 0;       // signals already counted as progress
   int64_t last_look_ns = -kKeyboardLookNs;  // when the pump last read standard input
   struct sigaction old_actions[kSessionSignals.size()]{};
 };
@@ -271,7 +272,12 @@ void kit_pump() {
     kbd.last_look_ns = now;
     read_keyboard();
   }
-  if (signals_received.load() > kbd.signals_delivered && kbd.open) idle.progress = true;
+  // A signal is news once; its ESC waiting untaken must not keep a loop
+  // that never reads keys from sleeping.
+  if (const int n = signals_received.load(); n != kbd.signals_noted && kbd.open) {
+    kbd.signals_noted = n;
+    idle.progress = true;
+  }
 }
 
 void kit_sleep(int64_t max_ns) {
@@ -401,6 +407,7 @@ int16_t console_open() {
   kbd.peeked_used = 0;
   signals_received.store(0);
   kbd.signals_delivered = 0;
+  kbd.signals_noted = 0;
   if (flags < 0) {
     kbd.mode = KeyMode::none;  // no standard input at all
     kbd.at_end = true;

@@ -209,6 +209,13 @@ void mark_gone() {
   uart.tx.clear();
 }
 
+// Whether the device reports a hang-up or an error. A read of 0 bytes means
+// that only then: with VMIN 0 it is also what no byte waiting looks like.
+bool hung_up(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 // The interrupt handler's work. True when a byte moved.
 bool pump() {
   if (!uart.open || uart.gone) return false;
@@ -233,6 +240,7 @@ bool pump() {
       if (uart.hangup_seen) mark_gone();
       break;
     }
+    if (n == 0 && !hung_up(fd)) break;  // VMIN 0 (restored settings): nothing waits
     mark_gone();  // end of file, EIO: the far end or the device is gone
     return moved;
   }

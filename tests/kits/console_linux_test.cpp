@@ -186,6 +186,24 @@ TEST(ConsoleSignals, EachSignalIsOneEscAndWakesAWaitingRead) {
   close(p[1]);
 }
 
+TEST(ConsoleSignals, ASignalNotYetTakenAsAKeyDoesNotKeepPollingAwake) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  StdinFrom in(p[0]);
+  close(p[0]);
+  ASSERT_EQ(console_open(), 0);
+  raise(SIGTERM);
+  // A loop that only watches the clock leaves the ESC waiting; it must still
+  // sleep between ticks.
+  const double c0 = cpu_seconds(), w0 = wall_seconds();
+  const uint32_t start = tick_count();
+  while (tick_count() - start < 10) {
+  }
+  EXPECT_LT((cpu_seconds() - c0) / (wall_seconds() - w0), 0.05);
+  EXPECT_EQ(kbd_read(), 27);
+  close(p[1]);
+}
+
 TEST(ConsoleSignals, TheThirdSignalRestoresTheTerminalAndExits) {
   ptytest::Pty pty;
   const termios before = pty.slave_settings();

@@ -292,6 +292,28 @@ TEST_F(SerialPty, SettingsAreRawWhileOpenAndComeBackOnRestoreAndClose) {
   EXPECT_EQ(open_com2(), 0);
 }
 
+TEST_F(SerialPty, RestoredNonBlockingSettingsDoNotReadAsAHangUp) {
+  // A device left raw with VMIN 0 by its last user: once those settings are
+  // back, a read with nothing waiting returns 0, which is not an end of line.
+  const int slave = open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  termios t{};
+  ASSERT_EQ(tcgetattr(slave, &t), 0);
+  cfmakeraw(&t);
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = 0;
+  ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+  close(slave);
+  ASSERT_EQ(open_com2(), 0);
+  ASSERT_EQ(port_restore(kCom2), 0);
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(port_getc(kCom2), kPortNoByte);
+  EXPECT_EQ(port_line_status(kCom2, 0, 7), 1);
+  ASSERT_TRUE(pty.write_all("OK"));
+  EXPECT_EQ(receive(2, 2), "OK");
+  EXPECT_EQ(port_puts(kCom2, "AT", 13), 3);
+  EXPECT_EQ(pty.read_for(500, 3), "AT\r");
+}
+
 TEST_F(SerialPty, SpeedsTheDriverTakesAreAcceptedStandardOrNot) {
   for (const int32_t baud : {10, 300, 1234, 2400, 14400, 115200}) {
     SCOPED_TRACE(baud);
