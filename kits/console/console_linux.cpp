@@ -301,9 +301,14 @@ void kit_sleep(int64_t max_ns) {
       if (port_fd >= 0 && fds[port_at].revents != 0 && hook->poll_result) {
         hook->poll_result(fds[port_at].revents);
       }
-      if (keyboard_at < port_at && (fds[keyboard_at].revents & (POLLHUP | POLLERR | POLLNVAL)) &&
-          !(fds[keyboard_at].revents & POLLIN)) {
-        kbd.at_end = true;
+      if (keyboard_at < port_at && fds[keyboard_at].revents != 0) {
+        // Input woke us: read it now, or the next poll returns at once
+        // again until the pump's own look at standard input is due.
+        kbd.last_look_ns = -kKeyboardLookNs;
+        if ((fds[keyboard_at].revents & (POLLHUP | POLLERR | POLLNVAL)) &&
+            !(fds[keyboard_at].revents & POLLIN)) {
+          kbd.at_end = true;
+        }
       }
       drain_signal_pipe();
     }

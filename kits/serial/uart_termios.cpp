@@ -271,7 +271,9 @@ int poll_fd(short* events) {
 
 void poll_result(short revents) {
   if (revents & (POLLHUP | POLLERR | POLLNVAL)) uart.hangup_seen = true;
-  if (revents & POLLIN) uart.last_read_ns = INT64_MIN / 2;
+  // Input or a hang-up woke the wait: read at once, so that the next poll
+  // does not return at once again.
+  if (revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) uart.last_read_ns = INT64_MIN / 2;
 }
 
 void emergency_restore() {

@@ -92,6 +92,29 @@ TEST(ConsoleKeys, APipeGivesEachByteAsAKeyUntilItsEnd) {
   EXPECT_EQ(kbd_read(), 0);  // the end: no key can ever come
 }
 
+TEST(ConsoleKeys, TypingDuringAWaitIsReadAsItComesWithoutSpinning) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  StdinFrom in(p[0]);
+  close(p[0]);
+  ASSERT_EQ(console_open(), 0);
+  // Keys closer together than the pump's look at standard input.
+  std::thread typist([&] {
+    for (int i = 0; i < 200; ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      if (write(p[1], "k", 1) != 1) return;
+    }
+  });
+  const double c0 = cpu_seconds(), w0 = wall_seconds();
+  ticks_wait(10);
+  const double share = (cpu_seconds() - c0) / (wall_seconds() - w0);
+  typist.join();
+  EXPECT_LT(share, 0.05);
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(kbd_read(), 'k') << i;
+  EXPECT_EQ(kbd_hit(), 0);
+  close(p[1]);
+}
+
 TEST(ConsoleKeys, NoStandardInputMeansNoKeys) {
   const int saved = dup(STDIN_FILENO);
   close(STDIN_FILENO);
