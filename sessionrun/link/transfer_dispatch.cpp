@@ -102,16 +102,22 @@ int16_t receive_file(const char* file_name) {
 }
 
 int16_t check_text_file(const char* file_name) {
-  std::FILE* file = std::fopen(file_name, "rb");
-  if (file == nullptr) {
+  const auto cannot_read = [file_name]() -> int16_t {
     screen_write("\nThere's a problem.  Can not complete transfer.\n");
     screen_printf("\nFile = %s\n", file_name);
     return 2;
-  }
+  };
+  std::FILE* file = std::fopen(file_name, "rb");
+  if (file == nullptr) return cannot_read();
   int16_t result = 0;
   for (int i = 0; i < kTextSample; ++i) {
     const int c = std::fgetc(file);
-    if (c == EOF) break;
+    if (c == EOF) {
+      // A read error (a directory opens but gives none) is not an empty
+      // text file: it goes as a file that cannot be opened.
+      if (std::ferror(file)) result = 2;
+      break;
+    }
     const int v = c & 0x7F;
     if ((v >= 1 && v <= 6) || (v >= 14 && v <= 25) || (v >= 28 && v <= 31)) {
       result = 1;
@@ -119,7 +125,7 @@ int16_t check_text_file(const char* file_name) {
     }
   }
   std::fclose(file);
-  return result;
+  return result == 2 ? cannot_read() : result;
 }
 
 void scan_saved_files() {

@@ -76,6 +76,15 @@ TEST_F(TransferDispatch, TextTestOfAMissingFile) {
             "\nThere's a problem.  Can not complete transfer.\n\nFile = gone.txt\n");
 }
 
+// A name that opens but cannot be read (a directory) is no text file either:
+// it must not be passed as plain text.
+TEST_F(TransferDispatch, TextTestOfAnUnreadableFile) {
+  ASSERT_EQ(mkdir("folder", 0700), 0);
+  EXPECT_EQ(check_text_file("folder"), 2);
+  EXPECT_EQ(sim::screen(),
+            "\nThere's a problem.  Can not complete transfer.\n\nFile = folder\n");
+}
+
 TEST_F(TransferDispatch, ScanFindsTheLastAutomaticNumber) {
   struct Case {
     const char* name;
