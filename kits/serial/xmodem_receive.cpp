@@ -127,6 +127,11 @@ int16_t receive(int16_t port, const char* file_name, XferStatusFn status, XferId
           c = kCrcStart;
           ++crc_tries;
         }
+      } else if (r.crc && r.blocks == 0) {
+        // Nothing taken yet: a NAK here would start a sender that has not
+        // begun (the bad block was noise) in checksum mode. A sender that
+        // has begun takes "C" as a NAK.
+        c = kCrcStart;
       }
       if (!r.answered && c == kNak && ++start_tries > kRetryLimit) {
         r.link.result = kXferNoStart;

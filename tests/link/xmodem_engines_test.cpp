@@ -154,6 +154,27 @@ TEST_F(XmodemEngines, LoneCanIsAnError) {
   EXPECT_EQ(read_file("down.bin"), a);
 }
 
+// Until a block has been taken, a bad one is asked for again with "C": a
+// NAK would start a sender that had not begun yet (the bad block was noise)
+// in checksum mode, and no CRC block would ever check.
+TEST_F(XmodemEngines, BadFirstBlockIsAskedForWithTheStartCharacter) {
+  const std::string a = peers::pattern(128, 1);
+  std::string corrupt = frame(1, a, true);
+  corrupt[10] ^= 0x40;
+  struct Case {
+    const char* name;
+    std::string first;
+  };
+  for (const Case& c : {Case{"corrupt block", corrupt}, Case{"lone SOH", "\x01"}}) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    scripted_sender({c.first, frame(1, a, true), "\x04"});
+    ASSERT_EQ(receive(xfer_1k_receive), 0);
+    EXPECT_EQ(read_file("down.bin"), a);
+    EXPECT_EQ(sim::sent(), "CC\x06\x06");
+  }
+}
+
 // A stray byte that looks like EOT must not end the file: only EOT followed
 // by silence (or a second EOT) does.
 TEST_F(XmodemEngines, EotFollowedByDataIsNoise) {
