@@ -86,6 +86,7 @@ struct Keyboard {
   int signals_noted = 0;       // signals already counted as progress
   int64_t last_look_ns = -kKeyboardLookNs;  // when the pump last read standard input
   struct sigaction old_actions[kSessionSignals.size()]{};
+  struct sigaction old_sigpipe {};
 };
 
 struct Idle {
@@ -452,6 +453,12 @@ int16_t console_open() {
   for (std::size_t i = 0; i < kSessionSignals.size(); ++i) {
     sigaction(kSessionSignals[i], &action, &kbd.old_actions[i]);
   }
+  // A screen that goes away (standard output a pipe whose reader left) must
+  // not end a session on the line: its writes fail instead.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, &kbd.old_sigpipe);
   if (!kbd.atexit_done) {
     std::atexit(close_at_exit);
     kbd.atexit_done = true;
@@ -468,6 +475,7 @@ void console_close() {
   for (std::size_t i = 0; i < kSessionSignals.size(); ++i) {
     sigaction(kSessionSignals[i], &kbd.old_actions[i], nullptr);
   }
+  sigaction(SIGPIPE, &kbd.old_sigpipe, nullptr);
   kbd.open = false;
   kbd.mode = KeyMode::none;
   kbd.at_end = true;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <termios.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -206,6 +207,25 @@ TEST(ConsoleSignals, EachSignalIsOneEscAndWakesAWaitingRead) {
   EXPECT_EQ(kbd_read(), 27);
   sender.join();
   EXPECT_LT(cpu_seconds() - c0, 0.05);
+  close(p[1]);
+}
+
+TEST(ConsoleSignals, AScreenThatGoesAwayDoesNotEndTheProgram) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  StdinFrom in(p[0]);
+  ASSERT_EQ(console_open(), 0);
+  int screen[2];
+  ASSERT_EQ(pipe(screen), 0);
+  close(screen[0]);  // nobody reads the screen any more
+  EXPECT_EQ(write(screen[1], "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  close(screen[1]);
+  console_close();
+  struct sigaction now {};
+  sigaction(SIGPIPE, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);  // put back as found
+  close(p[0]);
   close(p[1]);
 }
 
