@@ -21,8 +21,9 @@ constexpr int16_t kWaitTicks = 18;
 constexpr int kStartWaits = 20;
 constexpr int kAckWaits = 3;
 constexpr std::size_t kLongThreshold = 896;
-// Bounds on what the design leaves open-ended: a line that never stops
-// sending noise, and a transmitter that never drains (carrier gone).
+// Bounds on the two waits that could otherwise last for ever: a line that
+// never stops sending noise, and a transmitter that never drains (carrier
+// gone).
 constexpr int kDrainLimit = 2 * kRxRingSize;
 constexpr int32_t kTxStuckTicks = 10 * 18;
 
