@@ -15,29 +15,22 @@
 
 namespace {
 
-std::string_view stream;
-std::size_t position;
-uint32_t wait_ticks;
+fuzzsupport::ChunkStream stream;
 bool carrier_level;
 
 void far_end(const sim::PeerEvent& e) {
   if (e.kind != sim::PeerEvent::tick) return;
-  if (wait_ticks > 0) {
-    --wait_ticks;
-    return;
-  }
-  if (position >= stream.size()) return;
-  const uint8_t control = static_cast<uint8_t>(stream[position++]);
-  if (control & 0x20) wait_ticks = 20;
+  const int control = stream.next_control();
+  if (control < 0) return;
+  if (control & 0x20) stream.wait_ticks = 20;
   if (control & 0x40) {
     carrier_level = !carrier_level;
     sim::at(e.now, sim::carrier(carrier_level));
   }
-  if ((control & 0x80) && position < stream.size())
-    sim::key_at(e.now, static_cast<uint8_t>(stream[position++]));
-  const std::size_t n = std::min<std::size_t>(control & 0x1F, stream.size() - position);
-  sim::far_send(stream.substr(position, n));
-  position += n;
+  if (control & 0x80) {
+    if (const int k = stream.take_byte(); k >= 0) sim::key_at(e.now, static_cast<int16_t>(k));
+  }
+  stream.send(static_cast<std::size_t>(control & 0x1F));
 }
 
 bool ends_with(const std::string& s, std::string_view tail) {
@@ -53,9 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string_view script = input.substr(0, split);
   // Scripts name files; keep every one inside the scratch directory.
   if (script.find('/') != std::string_view::npos) return 0;
-  stream = split + 2 <= input.size() ? input.substr(split + 2) : std::string_view();
-  position = 0;
-  wait_ticks = 0;
+  stream = {split + 2 <= input.size() ? input.substr(split + 2) : std::string_view()};
   carrier_level = true;
 
   fuzzsupport::enter_scratch_dir();
@@ -78,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     sim::key_at(kUserGivesUp, 24);
   }
 
-  const int mode = stream.empty() ? 1 : static_cast<uint8_t>(stream[0]) % 4;
+  const int mode = stream.bytes.empty() ? 1 : static_cast<uint8_t>(stream.bytes[0]) % 4;
   std::string words[] = {"sessionrun", std::to_string(mode), "2400", "2", "1", "x", "y",
                          "First", "Last"};
   char* argv[10];

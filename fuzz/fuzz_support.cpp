@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+
+#include "kits/sim/sim_kit.h"
+#include <algorithm>
 #include <filesystem>
 
 namespace fuzzsupport {
@@ -41,6 +44,24 @@ std::size_t file_size(const char* name) {
   std::error_code ec;
   const auto n = std::filesystem::file_size(name, ec);
   return ec ? 0 : static_cast<std::size_t>(n);
+}
+
+int ChunkStream::next_control() {
+  if (wait_ticks > 0) {
+    --wait_ticks;
+    return -1;
+  }
+  return take_byte();
+}
+
+int ChunkStream::take_byte() {
+  return position < bytes.size() ? static_cast<uint8_t>(bytes[position++]) : -1;
+}
+
+void ChunkStream::send(std::size_t n) {
+  n = std::min(n, bytes.size() - position);
+  sim::far_send(bytes.substr(position, n));
+  position += n;
 }
 
 }  // namespace fuzzsupport

@@ -15,22 +15,14 @@
 
 namespace {
 
-std::string_view stream;
-std::size_t position;
-uint32_t wait_ticks;
+fuzzsupport::ChunkStream stream;
 
 void far_end(const sim::PeerEvent& e) {
   if (e.kind != sim::PeerEvent::tick) return;
-  if (wait_ticks > 0) {
-    --wait_ticks;
-    return;
-  }
-  if (position >= stream.size()) return;
-  const uint8_t control = static_cast<uint8_t>(stream[position++]);
-  if (control & 0x40) wait_ticks = 18;
-  const std::size_t n = std::min<std::size_t>(control & 0x3F, stream.size() - position);
-  sim::far_send(stream.substr(position, n));
-  position += n;
+  const int control = stream.next_control();
+  if (control < 0) return;
+  if (control & 0x40) stream.wait_ticks = 18;
+  stream.send(static_cast<std::size_t>(control & 0x3F));
 }
 
 int16_t quiet(const char*) { return 0; }
@@ -42,9 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   fuzzsupport::enter_scratch_dir();
   const int engine = data[0] % 4;
   const std::size_t file_size = static_cast<std::size_t>(data[1]) * 23;
-  stream = std::string_view(reinterpret_cast<const char*>(data) + 2, size - 2);
-  position = 0;
-  wait_ticks = 0;
+  stream = {std::string_view(reinterpret_cast<const char*>(data) + 2, size - 2)};
 
   sim::reset();
   sim::set_tick_limit(1'000'000);
