@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "kits/sim/sim_kit.h"
-#include <algorithm>
-#include <filesystem>
 
 namespace fuzzsupport {
 
