@@ -1,0 +1,70 @@
+// Network back-end of the serial port: a line reached over TCP, plain (tcp),
+// with telnet negotiation (telnet), or as an RFC 2217 remote serial port
+// (rfc2217). It moves data bytes and modem lines only; the rings, counts,
+// holds and argument checks belong to the port model above it.
+//
+// One line at a time, like the port itself. Every operation is
+// non-blocking except net_open, whose connect and negotiation are bounded
+// (kNetConnectMs). Private to kits/serial.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+enum class NetScheme : uint8_t { rfc2217, telnet, tcp };
+
+struct NetUrl {
+  NetScheme scheme = NetScheme::tcp;
+  char host[256] = {};  // a name, an IPv4 address, or an IPv6 address without brackets
+  uint16_t port = 0;
+};
+
+// Longest a connect plus the first negotiation may take before open fails.
+constexpr int kNetConnectMs = 5000;
+
+// True when `text` (a COM link's target) is "rfc2217://HOST:PORT",
+// "telnet://HOST:PORT" or "tcp://HOST:PORT" with a host that fits and a port
+// 1..65535; the parts go to `url`. False: the text is a path.
+bool net_parse_url(std::string_view text, NetUrl& url);
+
+// Connects and negotiates. `label` names the line in messages (the URL).
+// Result 0; -3 when the connection cannot be made (one stderr line naming
+// the label and the reason); -7 when an RFC 2217 server refuses the speed.
+int16_t net_open(const NetUrl& url, const char* label, int32_t baud, int16_t parity,
+                 int16_t stop_bits, int16_t data_bits, bool dtr, bool rts);
+
+// Closes the connection. Safe when not open.
+void net_close();
+
+// The socket to poll, or -1 when not open or gone. `events` gets POLLIN, and
+// POLLOUT when `want_write` or the back-end has protocol bytes of its own to
+// send.
+int net_poll_fd(bool want_write, short* events);
+
+// Reads what the socket holds: data bytes (telnet commands removed, IAC IAC
+// made one byte) go to `out`, at most `room`; protocol bytes are answered
+// inside. Result: data bytes stored (0 when none), or -1 when the
+// connection has closed or reset (carrier lost from then on).
+long net_read(uint8_t* out, std::size_t room);
+
+// Writes data bytes (IAC doubled, CR NUL where the peer is not binary).
+// Result: data bytes taken, 0..n (0 when the socket is full), or -1 when the
+// connection is gone. A byte taken is on its way: nothing is held back.
+long net_write(const uint8_t* data, std::size_t n);
+
+// Bytes written but not yet sent by the kernel (for port_tx_free).
+long net_output_queued();
+
+// Modem lines and settings; each is 0, or negative when not open. Over tcp
+// and telnet they are accepted and do nothing.
+int16_t net_set_dtr(bool on);
+int16_t net_set_rts(bool on);
+int16_t net_set_flow(bool rts_cts);
+// which: 1 receive, 2 transmit, 3 both (RFC 2217 PURGE-DATA).
+int16_t net_purge(int16_t which);
+
+// Carrier: while the connection is open (rfc2217: as the server last
+// reported DCD). CTS: raised unless an rfc2217 server reported it low.
+bool net_carrier();
+bool net_cts();
