@@ -26,6 +26,12 @@ int16_t kbd_hit();
 // returns 0 at end of input).
 int16_t kbd_read();
 
+// 1 once a stop request (SIGINT, SIGTERM or SIGHUP) has arrived since
+// console_open, else 0. A stop request also arrives as one ESC key; this
+// lets code that reads only its own cancel key (a transfer's Ctrl-X) see it.
+// Never blocks and never clears: a stop request ends the session.
+int16_t stop_requested();
+
 // Rings the console bell once (byte 7 on the screen).
 void console_bell();
 

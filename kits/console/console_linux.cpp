@@ -378,6 +378,8 @@ int16_t kbd_read() {
   }
 }
 
+int16_t stop_requested() { return signals_received.load() > 0 ? 1 : 0; }
+
 void console_bell() { screen_putc('\a'); }
 
 void screen_write(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }

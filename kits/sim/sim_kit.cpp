@@ -67,6 +67,7 @@ struct Line {
 
   std::function<void(const PeerEvent&)> peer;
   std::deque<TimedKey> keys;
+  int stop_requests = 0;
   int16_t hour = 12, minute = 0;
 
   std::string sent;
@@ -101,6 +102,10 @@ void apply(const Action& a) {
     case Action::hold_tx: line.tx_held = a.on; break;
     case Action::key: line.keys.push_back({line.tick, a.value}); break;
     case Action::rx_fault: line.pending.push_back(a.value < 0 ? a.value : int16_t{-1}); break;
+    case Action::stop:
+      line.stop_requests++;
+      line.keys.push_back({line.tick, 27});
+      break;
   }
 }
 
@@ -252,6 +257,12 @@ Action rx_fault(int16_t value) {
   return a;
 }
 
+Action stop_request() {
+  Action a;
+  a.kind = Action::stop;
+  return a;
+}
+
 void rule(std::string_view trigger, Action action, uint32_t delay) {
   line.ordered.push_back({std::string(trigger), std::move(action), delay, 0});
   arm_empty_rules();
@@ -338,6 +349,8 @@ int16_t kbd_read() {
   sim::progress();
   return k;
 }
+
+int16_t stop_requested() { return line.stop_requests > 0 ? 1 : 0; }
 
 void console_bell() { screen_putc('\a'); }
 

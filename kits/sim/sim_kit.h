@@ -38,7 +38,7 @@ void set_tick_limit(uint32_t ticks);
 // --- the far end by rules -------------------------------------------------
 // What a rule or a timed action does to the line.
 struct Action {
-  enum Kind { send, carrier, cts, xoff, hold_tx, key, rx_fault } kind = send;
+  enum Kind { send, carrier, cts, xoff, hold_tx, key, rx_fault, stop } kind = send;
   std::string bytes;  // send: arrive at the port
   bool on = true;     // carrier, cts, xoff, hold_tx: the new level
   int16_t value = 0;  // key: the key; rx_fault: the value port_getc returns
@@ -50,6 +50,9 @@ Action xoff(bool held);
 Action hold_tx(bool held);
 Action key(int16_t key);
 Action rx_fault(int16_t value);
+// A stop request (as SIGINT, SIGTERM or SIGHUP on Linux): stop_requested()
+// becomes 1 and one ESC key arrives.
+Action stop_request();
 
 // Ordered one-shot rules: rule k is armed once rule k - 1 has fired and
 // matches only what the line carries after that. It fires when the bytes the
