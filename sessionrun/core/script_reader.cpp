@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <array>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -22,9 +23,39 @@ bool is_white(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// The script line being read. It survives the end of a call, so that a line
+// the byte limit interrupts is finished by the next call: a comment stays a
+// comment and a command line is never split.
+struct ScriptReader {
+  std::array<char, kScriptLineSize> text{};  // its first 79 characters
+  int count = 0;             // characters kept in text, CR bytes not counted
+  bool too_long = false;     // it has 80 characters or more
+  char first_dropped = 0;    // its 80th character, when too long
+  int32_t line_number = 1;   // its number in script.bed, from 1
+};
+
+ScriptReader reader;
+
+void start_next_line() {
+  reader.count = 0;
+  reader.too_long = false;
+  reader.first_dropped = 0;
+  if (reader.line_number < INT32_MAX) ++reader.line_number;
+}
+
+// Whether the first token of the tokenised line is "rem". For a line too
+// long to keep whole, a first token running to the end of the kept text
+// may go on beyond it.
+bool is_comment() {
+  if (strcasecmp(token_text(0), "rem") != 0) return false;
+  if (!reader.too_long || reader.first_dropped == ' ') return true;
+  return session.token_ends[0] < reader.count;
+}
+
 }  // namespace
 
 int16_t open_session_files() {
+  reader = ScriptReader{};
   session.result_file = std::fopen("script.res", "wb");
   if (session.result_file == nullptr) {
     screen_write("CAN NOT OPEN RESULT FILE!\n");
@@ -39,32 +70,45 @@ int16_t open_session_files() {
   return 0;
 }
 
-// A line of 80 characters or more keeps its first 79; the rest of it, up to
-// its LF, is dropped, so that its tail never runs as a command of its own.
+// A line of 80 characters or more (CR bytes not counted) is never run, not
+// even cut to its first 79: a cut file name, number or dial string would be
+// another one. The screen names it and reading goes on with the next line.
 int16_t read_script_line() {
-  char local[kScriptLineSize] = {};
-  int count = 0;
   for (int n = 0; n < kReadLimit; ++n) {
     clear_line_buffer();
     if (session.script_file == nullptr) return 1;
     const int c = std::fgetc(session.script_file);
     if (c == EOF) return 1;
     if (c == '\r') continue;
-    if (c == '\n') {
-      if (count > 2) {
-        local[count] = 0;
-        std::memcpy(session.line_buffer.data(), local, static_cast<std::size_t>(count) + 1);
-        tokenise_line();
-        trim_command_token();
-        if (strcasecmp(token_text(0), "rem") != 0) return 0;
+    if (c != '\n') {
+      if (reader.count < kScriptLineSize - 1) {
+        reader.text[static_cast<std::size_t>(reader.count++)] = static_cast<char>(c);
+      } else if (!reader.too_long) {
+        reader.too_long = true;
+        reader.first_dropped = static_cast<char>(c);
       }
-      count = 0;
       continue;
     }
-    if (count < kScriptLineSize - 1) local[count++] = static_cast<char>(c);
+    if (reader.count > 2) {
+      reader.text[static_cast<std::size_t>(reader.count)] = 0;
+      std::memcpy(session.line_buffer.data(), reader.text.data(),
+                  static_cast<std::size_t>(reader.count) + 1);
+      tokenise_line();
+      trim_command_token();
+      if (!is_comment()) {
+        if (!reader.too_long) {
+          start_next_line();
+          return 0;
+        }
+        screen_printf("\nScript line %ld is longer than 79 characters: not run\n",
+                      static_cast<long>(reader.line_number));
+      }
+    }
+    start_next_line();
   }
-  // A run of comments and short lines too long to finish in one call reads
-  // as an empty line; the next call goes on where this one stopped.
+  // A run of comments and short lines, or a long line, too long to finish
+  // in one call reads as an empty line; the next call goes on where this
+  // one stopped, with the line in progress.
   clear_line_buffer();
   session.token_count = 0;
   return 0;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kits/sim/sim_kit.h"
 #include "sessionrun/core/session_state.h"
 #include "tests/support/session_fixture.h"
 
@@ -21,19 +22,24 @@ std::vector<std::string> tokens() {
   return out;
 }
 
-// Every line read_script_line hands over, as its tokens joined by '|'.
+// Every line read_script_line hands over, as its tokens joined by '|'; the
+// session files are opened as a session opens them.
 std::vector<std::string> read_all(const std::string& script, int limit = 100) {
   write_file("script.bed", script);
+  sim::reset();
   session = SessionState{};
-  session.script_file = std::fopen("script.bed", "rb");
   std::vector<std::string> lines;
-  while (limit-- > 0 && read_script_line() == 0) {
-    std::string joined;
-    for (const std::string& t : tokens()) joined += (joined.empty() ? "" : "|") + t;
-    lines.push_back(joined);
+  if (open_session_files() == 0) {
+    while (limit-- > 0 && read_script_line() == 0) {
+      std::string joined;
+      for (const std::string& t : tokens()) joined += (joined.empty() ? "" : "|") + t;
+      lines.push_back(joined);
+    }
   }
-  std::fclose(session.script_file);
-  session.script_file = nullptr;
+  for (std::FILE** f : {&session.script_file, &session.result_file, &session.session_log}) {
+    if (*f != nullptr) std::fclose(*f);
+    *f = nullptr;
+  }
   return lines;
 }
 
@@ -47,6 +53,7 @@ struct ReaderCase {
   const char* name;
   std::string script;
   std::vector<std::string> lines;
+  std::string screen = "";
 };
 
 class ScriptReader : public ::testing::TestWithParam<ReaderCase> {
@@ -56,6 +63,7 @@ class ScriptReader : public ::testing::TestWithParam<ReaderCase> {
 
 TEST_P(ScriptReader, HandsOverTheCommandLines) {
   EXPECT_EQ(read_all(GetParam().script), GetParam().lines);
+  EXPECT_EQ(sim::screen(), GetParam().screen);
 }
 
 const std::string k79(79, 'q');
@@ -73,8 +81,6 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"TabBelongsToTheToken", "p\t5\n", {"p\t5"}},
         ReaderCase{"TrailingTabIsTrimmedFromTheCommand", "\tp\t \n", {"\tp"}},
         ReaderCase{"LeadingBlanks", "   s  x  \n", {"s|x"}},
-        // 79 characters survive; the tail of a longer line never runs.
-        ReaderCase{"LongLineIsCut", "s " + k79 + "e  \ns x\n", {"s|" + k79.substr(0, 77), "s|x"}},
         ReaderCase{"Exactly79", "s " + k79.substr(0, 77) + "\n", {"s|" + k79.substr(0, 77)}},
         ReaderCase{"NulByteEndsTheText", std::string("s ab\0cd\n", 8), {"s|ab"}},
         ReaderCase{"HighBitBytesPassThrough", "s \xc1\xff\n", {"s|\xc1\xff"}}),
@@ -92,16 +98,80 @@ TEST(ScriptReaderLimit, AThousandBytesWithoutACommandGiveAnEmptyLine) {
   EXPECT_EQ(lines[1], "h|done");
 }
 
-TEST(ScriptReaderLimit, TheLineCutByTheLimitIsReadOnAsALineOfItsOwn) {
-  testsupport::ScratchDir dir;
-  std::string script;
-  while (script.size() < 996) script += "x\n";  // 996 bytes
-  script += "h abcdef\n";                       // "h ab" is read before the limit
-  const std::vector<std::string> lines = read_all(script);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "");
-  EXPECT_EQ(lines[1], "cdef");
+// Short lines (each "x" and a LF, one LF alone first when n is odd) making
+// n bytes.
+std::string filler(std::size_t n) {
+  std::string text(n % 2, '\n');
+  while (text.size() < n) text += "x\n";
+  return text;
 }
+
+// "s", a blank and q's: a line of n characters.
+std::string s_line(std::size_t n) { return "s " + std::string(n - 2, 'q'); }
+
+std::string too_long(int line) {
+  return "\nScript line " + std::to_string(line) + " is longer than 79 characters: not run\n";
+}
+
+// Lines of 80 characters or more never run, cut or not, and the byte limit
+// of one call never splits a line: the next call finishes it.
+class ScriptReaderBounds : public ScriptReader {};
+
+TEST_P(ScriptReaderBounds, LongLinesAndTheByteLimit) {
+  EXPECT_EQ(read_all(GetParam().script), GetParam().lines);
+  EXPECT_EQ(sim::screen(), GetParam().screen);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScriptReaderBounds,
+    ::testing::Values(
+        ReaderCase{"Line79Runs", s_line(79) + "\nh next\n", {"s|" + k79.substr(0, 77), "h|next"}},
+        ReaderCase{"CrBytesDoNotCount", s_line(79) + "\r\r\nh next\n",
+                   {"s|" + k79.substr(0, 77), "h|next"}},
+        ReaderCase{"Line80IsNotRun", s_line(80) + "\nh next\n", {"h|next"}, too_long(1)},
+        ReaderCase{"Line81IsNotRun", "h one\n" + s_line(81) + "\nh next\n", {"h|one", "h|next"},
+                   too_long(2)},
+        ReaderCase{"Line200IsNotRun", "rem x\n  \n" + s_line(200) + "\nh next\n", {"h|next"},
+                   too_long(3)},
+        // 2001 bytes: two calls end at the limit before its LF is read.
+        ReaderCase{"Line2000IsNotRun", s_line(2000) + "\nh next\n", {"", "", "h|next"}, too_long(1)},
+        ReaderCase{"UploadOfACutNameIsNotRun", "m " + std::string(88, 'n') + "\ne  \n", {"e"},
+                   too_long(1)},
+        ReaderCase{"LongCommentIsSilent", "rem " + std::string(200, 'c') + "\nh next\n", {"h|next"}},
+        ReaderCase{"LongFirstTokenStartingWithRemIsNotAComment",
+                   std::string(76, ' ') + "remark " + std::string(10, 'c') + "\nh next\n", {"h|next"},
+                   too_long(1)},
+        ReaderCase{"LongLinesAcrossTheLimit",
+                   filler(950) + s_line(120) + "\nh next\n" + s_line(1500) + "\nh last\n",
+                   {"", "h|next", "", "h|last"}, too_long(476) + too_long(478)},
+        // A comment that the limit interrupts stays a comment.
+        ReaderCase{"CommentAcrossTheLimit", filler(996) + "rem l ATDT5551234\nh done\n",
+                   {"", "h|done"}},
+        ReaderCase{"CommentEndingAtTheLimit", filler(982) + "rem l ATDT5551234\nh done\n",
+                   {"", "h|done"}},
+        ReaderCase{"CommentBeforeTheLimit", filler(970) + "rem l ATDT5551234\nh done\n",
+                   {"h|done"}},
+        // A command line that the limit interrupts is run whole by the next call.
+        ReaderCase{"LimitBeforeTheLine", filler(1000) + "h abcdef\n", {"", "h|abcdef"}},
+        ReaderCase{"LimitAfterOneByte", filler(999) + "h abcdef\n", {"", "h|abcdef"}},
+        ReaderCase{"LimitAfterTwoBytes", filler(998) + "h abcdef\n", {"", "h|abcdef"}},
+        ReaderCase{"LimitAfterFourBytes", filler(996) + "h abcdef\n", {"", "h|abcdef"}},
+        ReaderCase{"LimitBeforeItsLf", filler(992) + "h abcdef\n", {"", "h|abcdef"}},
+        ReaderCase{"LimitAtItsLf", filler(991) + "h abcdef\n", {"h|abcdef"}},
+        ReaderCase{"CrLfAcrossTheLimit", filler(992) + "h abcdef\r\n", {"", "h|abcdef"}},
+        // A thousand comment lines before a dial: only the dial runs.
+        ReaderCase{"ThousandComments",
+                   [] {
+                     std::string script;
+                     for (int i = 0; i < 1000; ++i) script += "rem header line l ATDT5551234\n";
+                     return script + "h done\n";
+                   }(),
+                   [] {
+                     std::vector<std::string> lines(30, "");  // 30 calls of 1000 bytes
+                     lines.emplace_back("h|done");
+                     return lines;
+                   }()}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ScriptReaderFiles, MissingScriptReadsAsExhausted) {
   session = SessionState{};
