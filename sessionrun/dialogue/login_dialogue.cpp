@@ -32,15 +32,24 @@ int16_t dial_modem(int16_t port) {
 }
 
 void dial_and_connect(const char* argument) {
-  // A modem command longer than dial_string holds is cut to its 41 characters.
+  // A modem command cut to what dial_string holds would dial another
+  // number: one that does not fit fails like a dialling that never connects,
+  // and nothing goes to the modem.
+  if (argument == nullptr) argument = "";
+  if (std::strlen(argument) >= session.dial_string.size()) {
+    screen_printf("\nDial command longer than %d characters: not dialled\n",
+                  static_cast<int>(session.dial_string.size() - 1));
+    stop_session();
+    return;
+  }
   copy_text(session.dial_string.data(), session.dial_string.size(), argument);
   while (session.dial_retries >= 0) {
+    // A stop request during the hang-up between attempts came as an ESC
+    // key that nothing has read yet: it must not let the modem dial again.
+    if (stop_requested() != 0) break;
     dial_modem(session.port);
     if (wait_for_text("NECT", kConnectPasses) == 0) return;
-    if (session.abort == 1) {
-      stop_session();
-      return;
-    }
+    if (session.abort == 1 || stop_requested() != 0) break;
     if (port_line_status(session.port, 0, 7) == 1) hang_up();
     // The decrease is permanent: a later dialling has fewer attempts left.
     --session.dial_retries;

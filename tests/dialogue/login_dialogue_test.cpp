@@ -48,12 +48,64 @@ TEST_F(Login, ConnectEndsTheDiallingAndTheDecreaseIsPermanent) {
   EXPECT_STREQ(session.dial_string.data(), "ATDT5551234");
 }
 
-TEST_F(Login, DialCommandLongerThanItsBufferIsCut) {
-  sim::rule("\r", "CONNECT\r\n", 1);
-  const std::string command = "ATDT" + std::string(60, '9');
-  dial_and_connect(command.c_str());
-  EXPECT_EQ(std::strlen(session.dial_string.data()), 41u);
-  EXPECT_EQ(sim::sent(), command.substr(0, 41) + "\r");
+// A dial command is sent whole or not at all: cut, it would dial another
+// number.
+TEST_F(Login, DialCommandThatDoesNotFitIsRefused) {
+  struct Case {
+    std::size_t length;
+    bool dialled;
+  };
+  for (const Case c : {Case{41, true}, Case{42, false}, Case{75, false}}) {
+    start();
+    session.dial_retries = 1;
+    sim::always("\r", "CONNECT\r\n", 1);
+    const std::string command = "ATDT" + std::string(c.length - 4, '9');
+    dial_and_connect(command.c_str());
+    SCOPED_TRACE(c.length);
+    if (c.dialled) {
+      EXPECT_EQ(sim::sent(), command + "\r");
+      EXPECT_EQ(session.running, 1);
+      continue;
+    }
+    EXPECT_EQ(sim::sent(), "");
+    EXPECT_FALSE(sim::has_event("flow 1"));
+    EXPECT_EQ(sim::screen(), "\nDial command longer than 41 characters: not dialled\n");
+    EXPECT_EQ(session.abort, 1);
+    EXPECT_EQ(session.running, 0);
+  }
+}
+
+// The tick of the first event `what` after a dry run of the same session.
+uint32_t first_event_tick(const char* what) {
+  for (const sim::Event& e : sim::events())
+    if (e.what == what) return e.tick;
+  ADD_FAILURE() << what;
+  return 0;
+}
+
+// A stop request (SIGINT, SIGTERM, SIGHUP) while dialling ends the dialling
+// at once, also in the hang-up between two attempts, where no wait reads
+// its ESC key: the modem is not dialled again.
+TEST(LoginStop, StopRequestWhileDiallingEndsTheSessionAborted) {
+  testsupport::ScratchDir dir;
+  const auto session_with_stop_at = [](int64_t tick) {
+    sim::reset();
+    sim::always("ATDT5551234\r", "BUSY\r\n", 5);
+    if (tick >= 0) sim::at(static_cast<uint32_t>(tick), sim::stop_request());
+    testsupport::write_file("script.bed", "l ATDT5551234\ne  \n");
+    EXPECT_EQ(testsupport::run_sessionrun(testsupport::front_end_args(1, 1)), 0);
+  };
+  session_with_stop_at(-1);
+  ASSERT_EQ(sim::sent(), "ATDT5551234\rATDT5551234\r");
+  const uint32_t dialled = first_event_tick("flow 1");
+  const uint32_t hang_up = first_event_tick("flow 0");  // between the two attempts
+  ASSERT_GT(hang_up, dialled + 100);
+  for (const uint32_t tick : {dialled + 50, hang_up + 1, hang_up + 10}) {
+    SCOPED_TRACE(tick);
+    session_with_stop_at(tick);
+    EXPECT_EQ(sim::sent(), "ATDT5551234\r");
+    EXPECT_EQ(testsupport::read_file("script.res"), "put \"aborted,\" into feedback\r\n");
+  }
 }
 
 TEST_F(Login, LoginWatcherTable) {
