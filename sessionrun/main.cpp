@@ -3,6 +3,9 @@
 #include "sessionrun/core/session_entry.h"
 
 int main(int argc, char** argv) {
+  // Before anything is opened: a closed standard output must not become
+  // script.res.
+  console_guard_std_fds();
   console_open();
   const int code = run_session(argc, argv);
   console_close();

@@ -35,13 +35,23 @@ int16_t stop_requested();
 // Rings the console bell once (byte 7 on the screen).
 void console_bell();
 
-// Screen output. Text goes out unchanged, in order.
+// Screen output, in order. When the screen is a terminal, an ESC byte is
+// shown as the two characters "^[": no control sequence in a text (such as
+// one the far end sent) ever reaches the terminal. Any other screen (a
+// pipe, a file) gets the bytes unchanged.
 void screen_write(std::string_view text);
 void screen_putc(char c);
 void screen_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The local time of day from the calendar clock: hour 0..23, minute 0..59.
 void clock_local_time(int16_t& hour, int16_t& minute);
+
+// Puts /dev/null on each of descriptors 0 to 2 that is closed, so that the
+// first file the program opens can never become its standard output or
+// standard error (a program started with `1>&-`). Call it first in main,
+// before anything is opened. Ends the process with exit code 1 when
+// /dev/null cannot be opened.
+void console_guard_std_fds();
 
 // Takes the keyboard for the run (a terminal goes raw and non-echoing) and
 // arranges for it to be put back on every way out. SIGINT, SIGTERM and SIGHUP

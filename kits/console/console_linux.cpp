@@ -20,6 +20,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -253,6 +254,18 @@ bool make_signal_pipe() {
 
 void close_at_exit() { console_close(); }
 
+// --- screen ----------------------------------------------------------------------
+
+// The longest formatted text shown on a terminal.
+constexpr std::size_t kScreenTextSize = 1024;
+
+// Whether standard output is a terminal; looked at once, since it cannot
+// change during a run.
+bool screen_is_terminal() {
+  static const bool terminal = isatty(STDOUT_FILENO) == 1;
+  return terminal;
+}
+
 }  // namespace
 
 // --- the idle rule (kit_wait.h) ----------------------------------------------------
@@ -382,15 +395,58 @@ int16_t stop_requested() { return signals_received.load() > 0 ? 1 : 0; }
 
 void console_bell() { screen_putc('\a'); }
 
-void screen_write(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+void screen_write(std::string_view text) {
+  if (!screen_is_terminal()) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return;
+  }
+  // Received text is 7-bit (bit 7 cleared), so ESC is the only byte that
+  // can begin a control sequence (0x9B never comes); with it made visible,
+  // whatever follows it is plain text.
+  while (!text.empty()) {
+    const std::size_t esc = text.find('\x1b');
+    std::fwrite(text.data(), 1, std::min(esc, text.size()), stdout);
+    if (esc == std::string_view::npos) return;
+    std::fwrite("^[", 1, 2, stdout);
+    text.remove_prefix(esc + 1);
+  }
+}
 
-void screen_putc(char c) { std::fputc(static_cast<unsigned char>(c), stdout); }
+void screen_putc(char c) {
+  if (c == '\x1b' && screen_is_terminal()) {
+    std::fwrite("^[", 1, 2, stdout);
+    return;
+  }
+  std::fputc(static_cast<unsigned char>(c), stdout);
+}
 
 void screen_printf(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::vfprintf(stdout, format, args);
+  if (!screen_is_terminal()) {
+    std::vfprintf(stdout, format, args);
+    va_end(args);
+    return;
+  }
+  // The program's texts are short lines; one longer than this is cut.
+  std::array<char, kScreenTextSize> text{};
+  const int n = std::vsnprintf(text.data(), text.size(), format, args);
   va_end(args);
+  if (n > 0) screen_write({text.data(), std::min(static_cast<std::size_t>(n), text.size() - 1)});
+}
+
+void console_guard_std_fds() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The descriptors below fd are open by now, so open() gives fd itself.
+    const int null = open("/dev/null", O_RDWR | O_NOCTTY);
+    if (null > fd) {
+      const int placed = dup2(null, fd);
+      close(null);
+      if (placed == fd) continue;
+    }
+    if (null != fd) _exit(1);  // nothing may be opened in its place
+  }
 }
 
 void clock_local_time(int16_t& hour, int16_t& minute) {

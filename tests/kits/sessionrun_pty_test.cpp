@@ -4,6 +4,8 @@
 #include <sys/file.h>
 #include <sys/wait.h>
 
+#include <limits.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -18,9 +20,16 @@ struct Outcome {
   std::string err;
 };
 
-// Runs sessionrun in the current directory with standard input from
-// /dev/null; `signal_after_ms` >= 0 sends SIGTERM that long after the start.
-Outcome run_sessionrun(const std::vector<std::string>& args, int signal_after_ms = -1) {
+// How the program is started: its standard output (stdout.txt, or a
+// descriptor of the test's), and the standard descriptors left closed.
+struct Start {
+  int screen_fd = -1;
+  std::vector<int> closed;
+};
+
+// Starts sessionrun in the current directory with standard input from
+// /dev/null and standard error to stderr.txt.
+pid_t spawn_sessionrun(const std::vector<std::string>& args, const Start& start = {}) {
   std::vector<std::string> words{SESSIONRUN_BINARY};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -29,19 +38,24 @@ Outcome run_sessionrun(const std::vector<std::string>& args, int signal_after_ms
   const pid_t child = fork();
   if (child == 0) {
     const int null = open("/dev/null", O_RDONLY);
-    const int out = open("stdout.txt", O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    const int out = start.screen_fd >= 0
+                        ? start.screen_fd
+                        : open("stdout.txt", O_CREAT | O_TRUNC | O_WRONLY, 0644);
     const int err = open("stderr.txt", O_CREAT | O_TRUNC | O_WRONLY, 0644);
     dup2(null, STDIN_FILENO);
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
+    for (int fd : {null, out, err})
+      if (fd > STDERR_FILENO) close(fd);
+    for (int fd : start.closed) close(fd);
     execv(argv[0], argv.data());
     _exit(127);
   }
+  return child;
+}
+
+Outcome wait_sessionrun(pid_t child) {
   Outcome run;
-  if (signal_after_ms >= 0) {
-    usleep(static_cast<useconds_t>(signal_after_ms) * 1000);
-    kill(child, SIGTERM);
-  }
   int status = 0;
   waitpid(child, &status, 0);
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
@@ -50,6 +64,43 @@ Outcome run_sessionrun(const std::vector<std::string>& args, int signal_after_ms
   unlink("stdout.txt");
   unlink("stderr.txt");
   return run;
+}
+
+// Runs sessionrun to its end; `signal_after_ms` >= 0 sends SIGTERM that long
+// after the start.
+Outcome run_sessionrun(const std::vector<std::string>& args, int signal_after_ms = -1) {
+  const pid_t child = spawn_sessionrun(args);
+  if (signal_after_ms >= 0) {
+    usleep(static_cast<useconds_t>(signal_after_ms) * 1000);
+    kill(child, SIGTERM);
+  }
+  return wait_sessionrun(child);
+}
+
+// The far end of "c AT OK": once "AT" and CR arrive, sends `reply`. False
+// when the program never asked.
+bool answer_at(const ptytest::Pty& line, const std::string& reply) {
+  std::string got;
+  const double until = ptytest::wall_seconds() + 20;
+  while (got.find("AT\r") == std::string::npos) {
+    if (ptytest::wall_seconds() > until) return false;
+    got += line.read_for(100);
+  }
+  return line.write_all(reply);
+}
+
+// What a hostile far end answers: window title, clipboard write, screen
+// clear and cursor report requests, and a statement of the front end's
+// language, then the awaited OK.
+const std::string kHostileReply =
+    "\x1b]0;OWNED\x07\x1b]52;c;b3duZWQ=\x07\x1b[2J\x1b[6n"
+    "put \"INJECTED BY THE FAR END\" into fld \"status\"\r\nOK\r\n";
+
+std::string fd_target(pid_t pid, int fd) {
+  char link[PATH_MAX] = {};
+  const std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  const ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+  return n > 0 ? std::string(link, static_cast<std::size_t>(n)) : "(closed)";
 }
 
 bool exists(const char* name) { return access(name, F_OK) == 0; }
@@ -137,6 +188,70 @@ TEST_F(SessionrunPty, SigtermEndsAPauseLikeTheAbortKey) {
   EXPECT_NE(run.out.find("Returning to The Larkvane"), std::string::npos);
   EXPECT_NE(ptytest::read_whole("script.res").find("put \"aborted,\" into feedback"),
             std::string::npos);
+}
+
+// Started with standard descriptors closed, as a front end may start it:
+// /dev/null takes their place, so the session files never become the
+// screen, and what the far end sends (shown on the screen) never reaches
+// script.res.
+TEST_F(SessionrunPty, ClosedStandardDescriptorsNeverBecomeTheSessionFiles) {
+  write_text("script.bed", "c AT OK\ne  \n");
+  const std::vector<std::vector<int>> cases = {{STDOUT_FILENO}, {0, 1, 2}};
+  for (const std::vector<int>& closed : cases) {
+    SCOPED_TRACE(closed.size());
+    const pid_t child = spawn_sessionrun(kFrontEnd, {-1, closed});
+    const bool asked = answer_at(pty, kHostileReply);
+    // The session files are open by now.
+    for (int fd : closed) EXPECT_EQ(fd_target(child, fd), "/dev/null") << fd;
+    const Outcome run = wait_sessionrun(child);
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(ptytest::read_whole("script.res"), "put \"OK,\" into feedback\r\n");
+    EXPECT_NE(ptytest::read_whole("Session.TMP").find("INJECTED BY THE FAR END"),
+              std::string::npos);
+  }
+}
+
+// On a terminal screen no control sequence from the line gets through: ESC
+// is shown as "^[". Session.TMP keeps the bytes as received.
+TEST_F(SessionrunPty, TerminalScreenShowsTheFarEndsEscAsText) {
+  write_text("script.bed", "c AT OK\ne  \n");
+  ptytest::Pty screen;
+  const int screen_fd = open(screen.slave_path().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(screen_fd, 0);
+  const pid_t child = spawn_sessionrun(kFrontEnd, {screen_fd, {}});
+  close(screen_fd);
+  std::string shown;
+  const bool asked = answer_at(pty, kHostileReply);
+  const Outcome run = wait_sessionrun(child);
+  shown += screen.read_for(300);
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(shown.find("^[]0;OWNED^[]52;c;b3duZWQ=^[[2J^[[6nput \"INJECTED"), std::string::npos)
+      << shown;
+  EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Returning to The Larkvane"), std::string::npos);
+  EXPECT_NE(ptytest::read_whole("Session.TMP").find("\x1b]0;OWNED\x1b]52;c;b3duZWQ=\x1b[2J\x1b[6n"),
+            std::string::npos);
+}
+
+// Any other screen (here a pipe) gets the bytes as the design shows them.
+TEST_F(SessionrunPty, PipeScreenGetsTheBytesUnchanged) {
+  write_text("script.bed", "c AT OK\ne  \n");
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t child = spawn_sessionrun(kFrontEnd, {pipe_fds[1], {}});
+  close(pipe_fds[1]);
+  const bool asked = answer_at(pty, kHostileReply);
+  std::string shown;
+  char buf[4096];
+  for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) shown.append(buf, static_cast<std::size_t>(n));
+  close(pipe_fds[0]);
+  const Outcome run = wait_sessionrun(child);
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(shown.find("\x1b]0;OWNED\x1b]52;c;b3duZWQ=\x1b[2J\x1b[6nput"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("^["), std::string::npos);
 }
 
 }  // namespace
