@@ -283,7 +283,10 @@ std::string draw_script(std::mt19937& rng, bool& moves_files) {
   if (rng() % 100 < 75) script = "l  ATDT5551212\nl  \n";
   const int n = 3 + static_cast<int>(rng() % 18);
   for (int i = 0; i < n; ++i) {
-    const std::string line = kLines[rng() % std::size(kLines)];
+    std::string line = kLines[rng() % std::size(kLines)];
+    // Now and then a line too long to run (80 to 200 characters): neither it
+    // nor a cut of it may ever reach the line.
+    if (rng() % 100 < 4) line = "s " + std::string(78 + rng() % 121, 'L');
     if (line[0] == 'm' || line[0] == 'x' || line[0] == 'y') moves_files = true;
     if (rng() % 100 < 30 && line.rfind("rem", 0) != 0) script += std::to_string(1 + rng() % 4);
     script += line + "\n";
@@ -422,6 +425,8 @@ void run_seed(uint32_t seed) {
     for (std::size_t at = 0; (at = res.find(*f, at)) != std::string::npos; at += f->size())
       ++feedback_lines;
   EXPECT_EQ(feedback_lines, 1u) << res;
+
+  EXPECT_EQ(sim::sent().find(std::string(20, 'L')), std::string::npos) << script;
 
   // Session.TMP holds the stored characters the far end sent, in order:
   // all of them up to where reading stopped when no transfer or upload took
