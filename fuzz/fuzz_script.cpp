@@ -92,7 +92,9 @@ std::vector<std::string> expected_tokens(std::string line) {
   }
   if (tokens.empty()) return {};
   std::string& command = tokens[0];
-  while (!command.empty() && std::strchr(" \t\n\v\f\r", command.back()) != nullptr) command.pop_back();
+  while (!command.empty() && std::strchr(" \t\n\v\f\r", command.back()) != nullptr) {
+    command.pop_back();
+  }
   if (strcasecmp(command.c_str(), "rem") == 0) return {};
   return tokens;
 }
@@ -109,7 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                           script.size());
 
   std::vector<std::vector<std::string>> expected;
-  for (std::size_t from = 0, lf; (lf = script.find('\n', from)) != std::string::npos; from = lf + 1) {
+  for (std::size_t from = 0, lf; (lf = script.find('\n', from)) != std::string::npos;
+       from = lf + 1) {
     std::vector<std::string> tokens = expected_tokens(script.substr(from, lf - from));
     if (!tokens.empty()) expected.push_back(std::move(tokens));
   }

@@ -134,13 +134,15 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"Line200IsNotRun", "rem x\n  \n" + s_line(200) + "\nh next\n", {"h|next"},
                    too_long(3)},
         // 2001 bytes: two calls end at the limit before its LF is read.
-        ReaderCase{"Line2000IsNotRun", s_line(2000) + "\nh next\n", {"", "", "h|next"}, too_long(1)},
+        ReaderCase{"Line2000IsNotRun", s_line(2000) + "\nh next\n", {"", "", "h|next"},
+                   too_long(1)},
         ReaderCase{"UploadOfACutNameIsNotRun", "m " + std::string(88, 'n') + "\ne  \n", {"e"},
                    too_long(1)},
-        ReaderCase{"LongCommentIsSilent", "rem " + std::string(200, 'c') + "\nh next\n", {"h|next"}},
+        ReaderCase{"LongCommentIsSilent", "rem " + std::string(200, 'c') + "\nh next\n",
+                   {"h|next"}},
         ReaderCase{"LongFirstTokenStartingWithRemIsNotAComment",
-                   std::string(76, ' ') + "remark " + std::string(10, 'c') + "\nh next\n", {"h|next"},
-                   too_long(1)},
+                   std::string(76, ' ') + "remark " + std::string(10, 'c') + "\nh next\n",
+                   {"h|next"}, too_long(1)},
         ReaderCase{"LongLinesAcrossTheLimit",
                    filler(950) + s_line(120) + "\nh next\n" + s_line(1500) + "\nh last\n",
                    {"", "h|next", "", "h|last"}, too_long(476) + too_long(478)},
@@ -172,6 +174,32 @@ INSTANTIATE_TEST_SUITE_P(
                      return lines;
                    }()}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Cut to 79 characters, these lines would upload or truncate the file their
+// name's first characters name. Whole sessions: nothing of them runs.
+TEST(ScriptReaderSession, LinesThatWouldNameAnotherFileNeverRun) {
+  struct Case {
+    const char* what;
+    std::string line;
+    std::string other_file;  // what the cut line would have named
+  };
+  const Case cases[] = {
+      {"upload", "m " + std::string(88, 'n'), std::string(77, 'n')},
+      {"forum capture", "f 1 " + std::string(80, 'c') + " 5", std::string(75, 'c')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::ScratchDir dir;
+    sim::reset();
+    write_file(c.other_file, "KEEP THIS\r\n");
+    write_file("script.bed", "h one\n" + c.line + "\ne  \n");
+    ASSERT_EQ(testsupport::run_sessionrun(testsupport::front_end_args()), 0);
+    EXPECT_EQ(testsupport::read_file("script.res"), "one\r\nput \"OK,\" into feedback\r\n");
+    EXPECT_EQ(testsupport::read_file(c.other_file), "KEEP THIS\r\n");
+    EXPECT_EQ(sim::sent(), "");
+    EXPECT_NE(sim::screen().find(too_long(2)), std::string::npos) << sim::screen();
+  }
+}
 
 TEST(ScriptReaderFiles, MissingScriptReadsAsExhausted) {
   session = SessionState{};

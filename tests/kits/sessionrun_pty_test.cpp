@@ -231,8 +231,8 @@ TEST_F(SessionrunPty, TerminalScreenShowsTheFarEndsEscAsText) {
       << shown;
   EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
   EXPECT_NE(shown.find("Returning to The Larkvane"), std::string::npos);
-  EXPECT_NE(ptytest::read_whole("Session.TMP").find("\x1b]0;OWNED\x1b]52;c;b3duZWQ=\x1b[2J\x1b[6n"),
-            std::string::npos);
+  const std::string received = ptytest::read_whole("Session.TMP");
+  EXPECT_NE(received.find("\x1b]0;OWNED\x1b]52;c;b3duZWQ=\x1b[2J\x1b[6n"), std::string::npos);
 }
 
 // Any other screen (here a pipe) gets the bytes as the design shows them.
@@ -245,12 +245,14 @@ TEST_F(SessionrunPty, PipeScreenGetsTheBytesUnchanged) {
   const bool asked = answer_at(pty, kHostileReply);
   std::string shown;
   char buf[4096];
-  for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) shown.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;)
+    shown.append(buf, static_cast<std::size_t>(n));
   close(pipe_fds[0]);
   const Outcome run = wait_sessionrun(child);
   ASSERT_TRUE(asked);
   EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_NE(shown.find("\x1b]0;OWNED\x1b]52;c;b3duZWQ=\x1b[2J\x1b[6nput"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\x1b]0;OWNED\x1b]52;c;b3duZWQ=\x1b[2J\x1b[6nput"), std::string::npos)
+      << shown;
   EXPECT_EQ(shown.find("^["), std::string::npos);
 }
 
