@@ -2,11 +2,14 @@
 // file's name. The name comes from the command line in any encoding: valid
 // UTF-8 is kept, every other byte and every control character becomes '?'.
 #include <cstddef>
+#include <cstring>
 
 #include "kits/graphics/emulated_screen.h"
+#include "kits/graphics/kit_state.h"
 
 namespace {
 
+constexpr char plain_title[] = "pcxshow";
 char title[160] = "pcxshow";
 
 // Length of the valid UTF-8 sequence at text[at], or 0.
@@ -64,3 +67,5 @@ void display_set_title(std::string_view program, std::string_view file_name) {
 }
 
 const char* display_title() { return title; }
+
+void display_title_reset() { std::memcpy(title, plain_title, sizeof plain_title); }

@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cassert>
 #include <cstring>
 
+#include "kits/console/check.h"
+#include "kits/graphics/kit_state.h"
 #include "kits/graphics/store_access.h"
 
 namespace {
@@ -62,6 +63,8 @@ const DisplayLayout* display_layout(DisplayType type) {
   return nullptr;
 }
 
+void screen_reset() { screen = ScreenState{}; }
+
 int16_t hercules_allow_graphics(int16_t value) {
   screen.hercules_value = (value == 1 || value == 3) ? value : 1;
   return 0;
@@ -94,7 +97,7 @@ void screen_enter_text() {
 const DisplayLayout* screen_graphics_layout() { return screen.graphics; }
 
 const uint8_t* screen_plane_row(int32_t plane, int32_t y) {
-  assert(plane >= 0 && plane < screen_max_planes && y >= 0 && y < screen_max_height);
+  SR_CHECK(plane >= 0 && plane < screen_max_planes && y >= 0 && y < screen_max_height);
   return screen.bits[plane][y];
 }
 

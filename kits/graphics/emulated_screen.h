@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "pcxshow/graphics_kit.h"
+#include "kits/graphics/graphics_kit.h"
 
 // Screen layout of a display type.
 struct DisplayLayout {

@@ -14,6 +14,7 @@
 #include <new>
 
 #include "kits/graphics/emulated_screen.h"
+#include "kits/graphics/kit_state.h"
 #include "kits/graphics/store_access.h"
 
 namespace {
@@ -89,6 +90,12 @@ bool flush_transfer() {
 int32_t row_size(const StoredImage& image) { return image.row_bytes * image.planes; }
 
 }  // namespace
+
+void stores_reset() {
+  disk_store_close(0);
+  stores.conventional_used = 0;
+  stores.ems_pages_used = 0;
+}
 
 int32_t image_bytes_needed(DisplayType type, int16_t width, int16_t height) {
   const DisplayLayout* layout = display_layout(type);

@@ -96,6 +96,13 @@ inline constexpr int32_t conventional_bytes = 600000;
 inline constexpr int32_t ems_bytes = 16 * 1024 * 1024;
 inline constexpr int32_t disk_transfer_bytes = 65536;
 
+// Puts the whole kit back as it was at program start: no current display
+// type, text mode, empty stores with the disk store closed, the kit's own
+// work buffer, the plain caption. Images still stored are forgotten: their
+// records must not be drawn or freed afterwards. For tests, so that one
+// that failed half-way leaves nothing to the next.
+void graphics_kit_reset();
+
 // --- files -------------------------------------------------------------------
 
 // Files are read through this buffer from now on. 0; kit_error_argument when
