@@ -244,6 +244,19 @@ class RealWindow : public ::testing::Test {
     EXPECT_EQ(pcxtest::read_file("out.txt"), "");
   }
 
+  // A viewer whose display went away ends by itself: with 0, or with 1 and
+  // one line on standard error; never by a signal (an abort, a core).
+  void expect_end_without_display() {
+    const int code = viewer_.wait_exit(10s);
+    ASSERT_NE(code, -2) << "still running";
+    ASSERT_TRUE(viewer_.status && WIFEXITED(*viewer_.status))
+        << "ended by signal " << WTERMSIG(*viewer_.status) << "; stderr: " << pcxtest::read_file("err.txt");
+    EXPECT_TRUE(code == 0 || code == 1) << code;
+    const std::string err = pcxtest::read_file("err.txt");
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), code == 1 ? 1 : 0) << err;
+    EXPECT_EQ(pcxtest::read_file("out.txt"), "");
+  }
+
   pcxtest::ScratchDir dir_;
   Child xvfb_, viewer_;
   std::string display_, window_;
@@ -289,6 +302,19 @@ TEST_F(RealWindow, ClosingTheWindowActsAsEsc) {
   XFlush(x);
   XCloseDisplay(x);
   expect_clean_exit();
+}
+
+TEST_F(RealWindow, AServerThatDiesEndsTheViewer) {
+  start_viewer(pcxtest::noise_image(700, 500, 3));
+  ::kill(xvfb_.pid, SIGKILL);
+  EXPECT_EQ(xvfb_.wait_exit(5s), -1);
+  expect_end_without_display();
+}
+
+TEST_F(RealWindow, AKilledConnectionEndsTheViewer) {
+  start_viewer(pcxtest::noise_image(700, 500, 3));
+  run_output("xdotool windowkill " + window_ + " 2>/dev/null");  // as xkill does
+  expect_end_without_display();
 }
 
 // No display: no window is tried, exit code 1 at once, one line of reason.
