@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 
+#include "kits/console/check.h"
 #include "kits/graphics/emulated_screen.h"
 #include "kits/graphics/kit_state.h"
 #include "kits/graphics/store_access.h"
@@ -224,6 +225,7 @@ int16_t store_reserve(int16_t store, StoredImage& image) {
 }
 
 int16_t store_put_row(StoredImage& image, int32_t row, const uint8_t* data) {
+  SR_CHECK(row >= 0 && row < image.height);
   const int32_t size = row_size(image);
   if (image.memory != nullptr) {
     std::memcpy(image.memory + int64_t{row} * size, data, static_cast<size_t>(size));
