@@ -201,7 +201,10 @@ void show_file() {
   adapter_detect(viewer.adapter);
   viewer.display_type = display_type_for(viewer.adapter);
   if (viewer.display_type == display_none) {
-    report(nullptr, "no graphics display to show the image on (DISPLAY or WAYLAND_DISPLAY names none that answers)");
+    char why[160];
+    const char* reason = adapter_absent_reason();
+    std::snprintf(why, sizeof why, "no graphics display to show the image on%s%s", reason[0] ? ": " : "", reason);
+    report(nullptr, why);
     return;
   }
   if (viewer.display_type == 9) hercules_allow_graphics(0);

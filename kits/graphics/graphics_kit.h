@@ -160,6 +160,11 @@ int16_t image_free(StoredImage& image);
 // Fills `info`, active adapter first. 0.
 int16_t adapter_detect(AdapterInfo& info);
 
+// Why the last adapter_detect found no adapter, as a short text for a
+// message ("neither DISPLAY nor WAYLAND_DISPLAY is set"); "" when it found
+// one or has not run.
+const char* adapter_absent_reason();
+
 // Port 0x3BF := value if 1 or 3, else 1. Recorded only: no Hercules card
 // is programmed here. 0.
 int16_t hercules_allow_graphics(int16_t value);

@@ -15,6 +15,7 @@
 namespace {
 
 const SdlLibrary* sdl = nullptr;  // set once SDL is open
+const char* absent_reason = "";   // why video_start or the probe failed
 
 void quit_sdl() { sdl->Quit(); }
 
@@ -57,27 +58,40 @@ bool real_display_driver() {
 
 bool video_start() {
   if (display.video_up) return true;
+  // Only the real displays the session names are tried (unless the user asks
+  // SDL for a driver): probing an absent one costs time and noise, and
+  // without one SDL is not even opened.
+  const char* asked = std::getenv("SDL_VIDEODRIVER");
+  const char* drivers = nullptr;
+  if (asked == nullptr || asked[0] == '\0') {
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const bool has_x11 = x11 != nullptr && x11[0] != '\0';
+    const bool has_wayland = wayland != nullptr && wayland[0] != '\0';
+    if (!has_x11 && !has_wayland) {
+      absent_reason = "neither DISPLAY nor WAYLAND_DISPLAY is set";
+      return false;
+    }
+    drivers = has_x11 && has_wayland ? "x11,wayland" : has_x11 ? "x11" : "wayland";
+  }
   sdl = sdl_library();
-  if (sdl == nullptr) return false;
+  if (sdl == nullptr) {
+    absent_reason = "the SDL2 library (libSDL2-2.0.so.0) cannot be loaded";
+    return false;
+  }
+  if (drivers != nullptr) sdl->SetHint(SDL_HINT_VIDEODRIVER, drivers);
   // Signals end the program as they always do, not as a window event.
   sdl->SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   // A 640x480 frame needs no GPU: software all the way, so the window gets
   // no GL context and the program no driver threads.
   sdl->SetHint(SDL_HINT_RENDER_DRIVER, "software");
   sdl->SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-  // Only the real displays the session names are tried (unless the user asks
-  // SDL for a driver): probing an absent one costs time and noise.
-  const char* asked = std::getenv("SDL_VIDEODRIVER");
-  if (asked == nullptr || asked[0] == '\0') {
-    const char* x11 = std::getenv("DISPLAY");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    const bool has_x11 = x11 != nullptr && x11[0] != '\0';
-    const bool has_wayland = wayland != nullptr && wayland[0] != '\0';
-    if (!has_x11 && !has_wayland) return false;
-    sdl->SetHint(SDL_HINT_VIDEODRIVER, has_x11 && has_wayland ? "x11,wayland" : has_x11 ? "x11" : "wayland");
+  if (sdl->InitSubSystem(SDL_INIT_VIDEO) != 0) {
+    absent_reason = "no X11 or Wayland display answers";
+    return false;
   }
-  if (sdl->InitSubSystem(SDL_INIT_VIDEO) != 0) return false;
   if (!real_display_driver() || sdl->GetNumVideoDisplays() < 1) {
+    absent_reason = "SDL found no X11 or Wayland display to use";
     sdl->QuitSubSystem(SDL_INIT_VIDEO);
     return false;
   }
@@ -177,9 +191,14 @@ int16_t adapter_detect(AdapterInfo& info) {
   if (window_possible) {
     info.active = adapter_vga;
     info.active_monitor = monitor_colour;
+    absent_reason = "";
+  } else if (display.video_up) {
+    absent_reason = "no window can be opened on the display";
   }
   return 0;
 }
+
+const char* adapter_absent_reason() { return absent_reason; }
 
 int16_t display_set_mode(int16_t mode) {
   const DisplayLayout* layout = display_layout(display_current_type());

@@ -46,6 +46,16 @@ int16_t adapter_detect(AdapterInfo& info) {
   return 0;
 }
 
+const char* adapter_absent_reason() {
+  switch (sim_display.adapter.active) {
+    case adapter_cga:
+    case adapter_ega:
+    case adapter_vga:
+    case adapter_hercules: return "";
+    default: return "no supported adapter";
+  }
+}
+
 int16_t display_set_mode(int16_t mode) {
   const DisplayType type = display_current_type();
   if (display_layout(type) == nullptr) return kit_error_type;

@@ -145,9 +145,7 @@ struct ExitCase {
 
 std::string long_name(size_t n) { return std::string(n - 4, 'n') + ".pcx"; }
 
-const std::string no_display =
-    "pcxshow: no graphics display to show the image on (DISPLAY or WAYLAND_DISPLAY names none that "
-    "answers)\n";
+const std::string no_display = "pcxshow: no graphics display to show the image on: no supported adapter\n";
 const std::string too_long = "pcxshow: file name longer than 63 characters";
 
 const std::vector<ExitCase> exit_cases = {

@@ -321,18 +321,25 @@ TEST_F(RealWindow, AKilledConnectionEndsTheViewer) {
 TEST(NoDisplay, EndsAtOnceWithOne) {
   pcxtest::ScratchDir dir;
   pcxtest::write_file("view.pcx", pcxtest::encode_pcx(pcxtest::noise_image(100, 100, 1)));
-  const std::vector<std::vector<std::string>> environments = {
-      {}, {"DISPLAY=:4093"}, {"SDL_VIDEODRIVER=dummy"}, {"SDL_VIDEODRIVER=offscreen"}};
-  for (const auto& env : environments) {
-    SCOPED_TRACE(env.empty() ? "no display" : env[0]);
+  struct Case {
+    std::vector<std::string> env;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {{}, "neither DISPLAY nor WAYLAND_DISPLAY is set"},
+      {{"DISPLAY=:4093"}, "no X11 or Wayland display answers"},
+      {{"SDL_VIDEODRIVER=dummy"}, "SDL found no X11 or Wayland display to use"},
+      {{"SDL_VIDEODRIVER=offscreen"}, "SDL found no X11 or Wayland display to use"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env.empty() ? "no display" : c.env[0]);
     Child viewer;
     const auto start = Clock::now();
-    ASSERT_TRUE(spawn(viewer, {PCXSHOW_PROGRAM, "view.pcx"}, child_environment(env), "out.txt", "err.txt"));
+    ASSERT_TRUE(spawn(viewer, {PCXSHOW_PROGRAM, "view.pcx"}, child_environment(c.env), "out.txt", "err.txt"));
     EXPECT_EQ(viewer.wait_exit(10s), 1);
     EXPECT_LT(Clock::now() - start, 2s);
     EXPECT_EQ(pcxtest::read_file("out.txt"), "");
-    const std::string err = pcxtest::read_file("err.txt");
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(pcxtest::read_file("err.txt"),
+              std::string("pcxshow: no graphics display to show the image on: ") + c.reason + "\n");
   }
 }
 
