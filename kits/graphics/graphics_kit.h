@@ -9,7 +9,8 @@
 // The kit comes in two halves linked together: kit_graphics (stores, PCX,
 // the emulated screen that image_draw writes) and a display half that puts
 // that screen in front of the user and reads keys: kit_graphics_sdl (an SDL2
-// window) in the program, kit_graphics_sim (scripted) in tests.
+// window, SDL opened at run time) in the program, kit_graphics_sim
+// (scripted) in tests.
 #pragma once
 
 #include <cstdint>
