@@ -1,10 +1,12 @@
 // The caption of the display's window, built from the program's and the
 // file's name. The name comes from the command line in any encoding: valid
 // UTF-8 is kept, every other byte and every control character becomes '?'.
+#include "kits/graphics/display_title.h"
+
 #include <cstddef>
 #include <cstring>
 
-#include "kits/graphics/emulated_screen.h"
+#include "kits/graphics/graphics_kit.h"
 #include "kits/graphics/kit_state.h"
 
 namespace {

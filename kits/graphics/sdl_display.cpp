@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "kits/graphics/display_title.h"
 #include "kits/graphics/emulated_screen.h"
 #include "kits/graphics/sdl_library.h"
 

@@ -3,6 +3,7 @@
 
 #include <deque>
 
+#include "kits/graphics/display_title.h"
 #include "kits/graphics/emulated_screen.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "kits/graphics/display_title.h"
 #include "kits/graphics/emulated_screen.h"
 #include "kits/sim/graphics_sim.h"
 #include "kits/graphics/graphics_kit.h"
