@@ -10,7 +10,7 @@
 #include "kits/printer/printer_port.h"
 #include "kits/sim/graphics_sim.h"
 #include "kits/sim/sim_kit.h"
-#include "pcxshow/graphics_kit.h"
+#include "kits/graphics/graphics_kit.h"
 #include "pcxshow/printer_output.h"
 
 namespace {
@@ -22,9 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   fuzzsupport::enter_scratch_dir();
   const uint8_t selector = data[0];
   fuzzsupport::write_file("image.pcx", data + 1, size - 1);
-  work_buffer_set(work_buffer);
   sim::reset();
   simgfx::reset();
+  graphics_kit_reset();
+  printer_reset();
+  work_buffer_set(work_buffer);
 
   PcxHeader header;
   if (pcx_read_header("image.pcx", header) == 0) {

@@ -1,17 +1,34 @@
 // pcxshow's entry: the command line, the print call, and the display path
-// from adapter to exit code.
+// from the file's header to the exit code.
+#include "pcxshow/pcxshow_entry.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "kits/console/console_kit.h"
+#include "kits/graphics/graphics_kit.h"
 #include "pcxshow/printer_output.h"
-#include "pcxshow/viewer.h"
+#include "pcxshow/scroll_view.h"
 
 namespace {
 
 constexpr size_t file_name_size = 64;  // 63 characters and the zero
 constexpr size_t work_buffer_size = 5000;
+
+constexpr const char* usage_text =
+    "usage: pcxshow FILE [DPRINT | LPRINT]\n"
+    "  Shows the PCX image FILE in a window: the cursor keys, PgUp, PgDn, Home, End\n"
+    "  and their Ctrl forms move the view, + and - change the step, Enter, Space or\n"
+    "  Esc end. With DPRINT (Epson-style dot matrix) or LPRINT (LaserJet) a one-bit\n"
+    "  PCX is printed instead, on LPT1 in the current directory if that name exists,\n"
+    "  else /dev/lp0. Exit code 0 after a print or a view, 1 when the image cannot\n"
+    "  be shown; a refusal says why on standard error. See pcxshow(1).\n";
 
 struct ViewerState {
   char file_name[file_name_size] = {};
@@ -72,40 +89,138 @@ void screen_limits(DisplayType type, int16_t& max_x, int16_t& max_y) {
   }
 }
 
+// Why a file cannot be read, for the one line of a refusal: from what the
+// file system says of it now.
+void describe_unreadable(const char* name, char* out, size_t size) {
+  struct stat st {};
+  if (stat(name, &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      std::snprintf(out, size, "no such file");
+    } else {
+      std::snprintf(out, size, "cannot be read: %s", std::strerror(errno));
+    }
+    return;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    std::snprintf(out, size, "is a directory, not an image");
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    std::snprintf(out, size, "not a regular file");
+    return;
+  }
+  const int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    std::snprintf(out, size, "cannot be read: %s", std::strerror(errno));
+    return;
+  }
+  close(fd);
+  if (st.st_size < 128) {
+    std::snprintf(out, size, "too short for a PCX file (%lld bytes)", static_cast<long long>(st.st_size));
+  } else {
+    std::snprintf(out, size, "cannot be read");
+  }
+}
+
+// The line for a print that printed nothing or not all of the image; none
+// after a whole print or Esc.
+void report_print(int16_t result) {
+  char why[160];
+  switch (result) {
+    case kPrintDone:
+    case kPrintEscape:
+      return;
+    case kPrintNoFile:
+    case kPrintCannotOpen:
+      describe_unreadable(viewer.file_name, why, sizeof why);
+      std::strncat(why, "; nothing printed", sizeof why - std::strlen(why) - 1);
+      report(viewer.file_name, why);
+      return;
+    case kPrintNotPcx:
+      report(viewer.file_name, "not a PCX file, or its header gives no image; nothing printed");
+      return;
+    case kPrintNotMonochrome:
+      report(viewer.file_name, "not a one-plane, one-bit PCX image; nothing printed");
+      return;
+    case kPrintNotReady:
+      report(nullptr, "printer LPT1 (LPT1 here, else /dev/lp0) is not ready: no such device, "
+                      "no reader, out of paper or in error; nothing printed");
+      return;
+    case kPrintReadFailed:
+      if (print_rows_printed() == 0) {
+        describe_unreadable(viewer.file_name, why, sizeof why);
+        if (std::strcmp(why, "cannot be read") == 0) {
+          std::snprintf(why, sizeof why, "the image data ends or cannot be read before the first row");
+        }
+        std::strncat(why, "; nothing printed", sizeof why - std::strlen(why) - 1);
+      } else {
+        std::snprintf(why, sizeof why, "the image data ends or cannot be read after %u rows; the print is incomplete",
+                      static_cast<unsigned>(print_rows_printed()));
+      }
+      report(viewer.file_name, why);
+      return;
+    default:
+      report(viewer.file_name, "the print failed");
+      return;
+  }
+}
+
 void print_file(bool dot_matrix) {
   // The print watches the keyboard (standard input) for Esc between rows.
   console_open();
-  if (print_setup(0, dot_matrix ? 1 : 0, 1, 0, 1, 1) == 0) print_pcx_file(viewer.file_name, 0, 0);
+  int16_t result = print_setup(0, dot_matrix ? 1 : 0, 1, 0, 1, 1);
+  if (result == 0) result = print_pcx_file(viewer.file_name, 0, 0);
   console_close();
+  report_print(result);
 }
 
-// From the adapter to the end of the view; the exit code is left in viewer.
+const char* load_failure(int16_t result) {
+  switch (result) {
+    case kit_error_format: return "not a one-bit PCX image that this display can show";
+    case kit_error_file: return "the image data is cut short or cannot be read";
+    case kit_error_room: return "no room to load the image";
+    default: return "the image store failed";
+  }
+}
+
+// From the header to the end of the view; the exit code is left in viewer.
 void show_file() {
   work_buffer_set(viewer.work_buffer);
+  // The file first: a missing or broken image is what the user needs to
+  // hear of, whether or not there is a display.
+  if (const int16_t read = pcx_read_header(viewer.file_name, viewer.header); read != 0) {
+    char why[160];
+    if (read == kit_error_format) {
+      std::snprintf(why, sizeof why, "not a PCX file");
+    } else {
+      describe_unreadable(viewer.file_name, why, sizeof why);
+    }
+    report(viewer.file_name, why);
+    return;
+  }
   adapter_detect(viewer.adapter);
   viewer.display_type = display_type_for(viewer.adapter);
   if (viewer.display_type == display_none) {
-    report(nullptr, "no graphics display to show the image on");
+    char why[160];
+    const char* reason = adapter_absent_reason();
+    std::snprintf(why, sizeof why, "no graphics display to show the image on%s%s", reason[0] ? ": " : "", reason);
+    report(nullptr, why);
     return;
   }
   if (viewer.display_type == 9) hercules_allow_graphics(0);
 
-  if (pcx_read_header(viewer.file_name, viewer.header) != 0) {
-    report(viewer.file_name, "cannot be read as a PCX file");
-    return;
-  }
   const int16_t width = static_cast<int16_t>(viewer.header.xmax - viewer.header.xmin + 1);
   const int16_t height = static_cast<int16_t>(viewer.header.ymax - viewer.header.ymin + 1);
 
   const int32_t needed = image_bytes_needed(viewer.display_type, width, height);
   const int16_t store = choose_image_store(needed);
   if (store < 0) {
-    report(viewer.file_name, needed < 0 ? "image sizes out of range" : "no store has room for the image");
+    report(viewer.file_name, needed < 0 ? "the header's image sizes are out of range" : "no store has room for the image");
     return;
   }
   const int16_t loaded = pcx_load_image(store, viewer.file_name, viewer.image, viewer.display_type);
   if (loaded < 0 || loaded > 25) {
-    report(viewer.file_name, "cannot load the image: not a 1-bit PCX this display can show, or damaged");
+    report(viewer.file_name, load_failure(loaded));
     return;
   }
 
@@ -122,7 +237,7 @@ void show_file() {
   if (viewed == 0 || viewed == -20) {
     viewer.exit_code = 0;
   } else {
-    report(viewer.file_name, "cannot show the image");
+    report(viewer.file_name, "cannot show the image: the window cannot be opened or the draw failed");
   }
 }
 
@@ -145,15 +260,24 @@ int16_t choose_image_store(int32_t needed) {
 
 int pcxshow_main(int argc, char** argv) {
   viewer = ViewerState{};
+  if (argc == 2 && argv[1] != nullptr && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(usage_text, stdout);
+    return 0;
+  }
+  if (argc == 2 && argv[1] != nullptr && std::strcmp(argv[1], "--version") == 0) {
+    std::fputs("pcxshow " PCXSHOW_VERSION "\n", stdout);
+    return 0;
+  }
   if (argc < 2 || argv[1] == nullptr) {
-    report(nullptr, "usage: pcxshow file [DPRINT | LPRINT]");
+    report(nullptr, "no image file given (usage: pcxshow FILE [DPRINT | LPRINT]; pcxshow --help)");
     return 1;
   }
   const bool dot_matrix = argc > 2 && argv[2] != nullptr && same_word_nocase(argv[2], "DPRINT");
   const bool laser = argc > 2 && argv[2] != nullptr && !dot_matrix && same_word_nocase(argv[2], "LPRINT");
   // A cut name would name another file: a long one is refused.
   if (std::strlen(argv[1]) >= file_name_size) {
-    report(nullptr, "file name longer than 63 characters");
+    report(nullptr, (dot_matrix || laser) ? "file name longer than 63 characters; nothing printed"
+                                          : "file name longer than 63 characters");
     return (dot_matrix || laser) ? 0 : 1;
   }
   std::memcpy(viewer.file_name, argv[1], std::strlen(argv[1]) + 1);

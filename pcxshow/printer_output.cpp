@@ -8,12 +8,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 
+#include "kits/console/check.h"
 #include "kits/console/console_kit.h"
+#include "kits/graphics/pcx_decode.h"
 #include "kits/printer/printer_port.h"
 #include "pcxshow/scan_line_decoder.h"
 
@@ -38,6 +39,7 @@ struct PrintState {
   uint32_t band_columns = 0;  // dot matrix: byte columns per line
   int32_t width = 0;          // image width in pixels: later bits print white
   int16_t scale = 0;          // the setting, values other than 1..4 as 0
+  uint16_t rows_printed = 0;  // image rows sent (or skipped by the scale)
   uint8_t toggle = 1;         // 150 dpi row skipping
   std::array<uint8_t, kRowBufferSize> row{};
 };
@@ -192,7 +194,7 @@ int16_t send_raster_row() {
     if (state.toggle == 1) return kPrintDone;
     length = scale_row(row, length, 2);
   }
-  assert(length == state.raster_count);
+  SR_CHECK(length == state.raster_count && length <= kRowBufferSize);
   send_raster_bytes(row, length);
   if (state.scale == 4) send_raster_bytes(row, length);
   return escape_pressed() ? kPrintEscape : kPrintDone;
@@ -235,8 +237,10 @@ int16_t laserjet_rows(uint16_t bpl) {
     const int16_t decoded = decode_scan_line(stored, bpl);
     if (decoded != kRowDecoded) return decoded;
     whiten_padding(stored, state.width);
-    if (send_raster_row() == kPrintEscape) return kPrintEscape;
+    const int16_t sent = send_raster_row();
     --state.rows_left;
+    ++state.rows_printed;
+    if (sent == kPrintEscape) return kPrintEscape;
   }
   return kPrintDone;
 }
@@ -300,6 +304,7 @@ int16_t dot_matrix_rows(uint16_t bpl) {
   const uint32_t image_columns =
       state.band_columns > state.left_columns ? state.band_columns - state.left_columns : 0;
   const uint32_t copied = std::min(image_columns, state.stored);
+  SR_CHECK(copied == 0 || state.left_columns + copied <= kBandColumns);
   clear_band();
   while (state.rows_left > 0) {
     int16_t decoded = kRowDecoded;
@@ -312,6 +317,7 @@ int16_t dot_matrix_rows(uint16_t bpl) {
       uint8_t* band = band_buffer() + 8 * state.left_columns + r;
       for (uint32_t j = 0; j < copied; ++j) band[8 * j] = line[j];
       --state.rows_left;
+      ++state.rows_printed;
       ++rows_in_band;
     }
     if (rows_in_band > 0) send_band();
@@ -344,16 +350,6 @@ void print_end() {
   }
 }
 
-uint16_t header_word(std::span<const uint8_t> header, std::size_t at) {
-  return static_cast<uint16_t>(header[at] | header[at + 1] << 8);
-}
-
-// A corner coordinate: a signed 16-bit word, so that a corner below zero
-// gives the same size as 16-bit arithmetic on the words would.
-int32_t header_coordinate(std::span<const uint8_t> header, std::size_t at) {
-  return static_cast<int16_t>(header_word(header, at));
-}
-
 // Closes the file on every way out.
 struct OpenFile {
   int fd;
@@ -363,6 +359,8 @@ struct OpenFile {
 };
 
 }  // namespace
+
+uint16_t print_rows_printed() { return state.rows_printed; }
 
 int16_t format_decimal(uint32_t value, std::span<char, 10> out) {
   std::array<char, 10> reversed{};
@@ -390,36 +388,40 @@ int16_t print_setup(uint16_t printer_port, uint16_t printer_type, int16_t resolu
 }
 
 int16_t print_pcx_file(const char* file_name, int16_t x, int16_t y) {
+  state = PrintState{};
   // Non-blocking open, so that a FIFO named as the image cannot hang us.
   const OpenFile file{open(file_name, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK)};
   if (file.fd < 0) return (errno == ENOENT || errno == ENOTDIR) ? kPrintNoFile : kPrintCannotOpen;
   if (decoder_start(file.fd) != kRowDecoded) return kPrintReadFailed;
 
-  const std::span<const uint8_t> header = decoder_first_block();
-  if (header.empty() || header[0] != 10) return kPrintNotPcx;
-  if (header.size() < 128) return kPrintReadFailed;
-  if (header[3] != 1 || header[65] != 1) return kPrintNotMonochrome;
-  const int32_t width = header_coordinate(header, 8) - header_coordinate(header, 4) + 1;
-  const int32_t height = header_coordinate(header, 10) - header_coordinate(header, 6) + 1;
-  const uint16_t bpl = header_word(header, 66);
-  if (width < 1 || height < 1 || height > UINT16_MAX || bpl == 0) return kPrintNotPcx;
+  const std::span<const uint8_t> block = decoder_first_block();
+  if (block.empty() || block[0] != pcx_manufacturer) return kPrintNotPcx;
+  if (block.size() < pcx_header_bytes) return kPrintReadFailed;
+  PcxHeader header;
+  pcx_decode_header(block.first<pcx_header_bytes>(), header);
+  if (header.bits_per_pixel != 1 || header.planes != 1) return kPrintNotMonochrome;
+  // Rows and columns as 16-bit counts, so that tall images and corners below
+  // zero print; 65536 rows (a count of 0) cannot be counted down.
+  const uint16_t rows = pcx_row_count(header);
+  const uint16_t columns = pcx_column_count(header);
+  const uint16_t bpl = header.bytes_per_line;
+  if (rows == 0 || bpl == 0) return kPrintNotPcx;
 
-  state = PrintState{};
-  state.rows_left = static_cast<uint16_t>(height);
-  state.width = width;
+  state.rows_left = rows;
+  state.width = columns == 0 ? 65536 : columns;
   state.scale = (print_settings.scale >= 1 && print_settings.scale <= 4) ? print_settings.scale : 0;
   const uint16_t port = print_settings.printer_port;
   if (print_begin(bpl, x, y) != kPrintDone) {
     printer_close(port);
     return kPrintNotReady;
   }
-  const int16_t rows = print_settings.printer_type == 1 ? dot_matrix_rows(bpl) : laserjet_rows(bpl);
-  if (rows == kRowReadFailed) {
+  const int16_t printed = print_settings.printer_type == 1 ? dot_matrix_rows(bpl) : laserjet_rows(bpl);
+  if (printed == kRowReadFailed) {
     printer_close(port);  // what was sent still reaches the printer
     return kPrintReadFailed;
   }
   print_end();
   printer_close(port);
-  if (rows == kPrintEscape) return kPrintEscape;
-  return rows == kRowDataEnded ? kPrintReadFailed : kPrintDone;
+  if (printed == kPrintEscape) return kPrintEscape;
+  return printed == kRowDataEnded ? kPrintReadFailed : kPrintDone;
 }

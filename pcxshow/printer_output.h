@@ -42,11 +42,16 @@ int16_t print_setup(uint16_t printer_port, uint16_t printer_type, int16_t resolu
 //   -3  a block cannot be read: at once, without the closing sequence; or
 //       the data ends before the last row: the rows end there and the page
 //       is closed as usual
-//   -5  byte 0 is not 10, or the header's sizes cannot be an image
+//   -5  byte 0 is not 10, or the header gives no bytes per line or
+//       65536 rows (rows are the 16-bit difference of the corners plus 1)
 //  -19  not one plane of one bit per pixel
 //  -18  the printer is not ready (nothing sent)
 //  -20  Esc was pressed (the closing sequence is still sent)
 int16_t print_pcx_file(const char* file_name, int16_t x, int16_t y);
+
+// Image rows the last print_pcx_file sent to the printer (rows a scale
+// leaves out count as sent): 0 when it sent none.
+uint16_t print_rows_printed();
 
 // Writes `value` in decimal ASCII, no leading zeros ("0" for zero), into
 // `out` (room for 10 digits). Returns the number of digits.

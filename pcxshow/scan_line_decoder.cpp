@@ -1,4 +1,5 @@
-// ZSoft PCX run-length decoding over fixed 4096-byte blocks of the file.
+// ZSoft PCX scan lines decoded over fixed 4096-byte blocks of the file, so
+// that a row cut by the end of a block can be decoded again from the next.
 #include "pcxshow/scan_line_decoder.h"
 
 #include <unistd.h>
@@ -6,13 +7,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
+
+#include "kits/console/check.h"
+#include "kits/graphics/pcx_decode.h"
 
 namespace {
 
 constexpr std::size_t kBlockSize = 4096;
 constexpr std::size_t kBlockReserve = 10;  // re-read with the next block
-constexpr std::size_t kHeaderSize = 128;
 
 // Decoder state, valid during one print.
 struct ScanDecoder {
@@ -53,21 +55,13 @@ int16_t read_block(off_t offset) {
   return kRowDecoded;
 }
 
-// Writes `count` copies of `value` at row position `at`, keeping only what
-// falls inside the caller's buffer.
-inline void emit(std::span<uint8_t> row, uint32_t at, uint32_t count, uint8_t value) {
-  if (at >= row.size()) return;
-  const std::size_t kept = std::min<std::size_t>(count, row.size() - at);
-  std::memset(row.data() + at, value, kept);
-}
-
 }  // namespace
 
 int16_t decoder_start(int fd) {
   decoder = ScanDecoder{};
   decoder.fd = fd;
   if (read_block(0) != kRowDecoded) return kRowReadFailed;
-  decoder.position = std::min(kHeaderSize, decoder.block_length);
+  decoder.position = std::min(pcx_header_bytes, decoder.block_length);
   return kRowDecoded;
 }
 
@@ -78,41 +72,15 @@ int16_t decode_scan_line(std::span<uint8_t> row, uint32_t length) {
   // reads the next block at the row's first byte. A second pass over a block
   // that starts at the row and is not the last one means the row cannot fit.
   for (int pass = 0; pass < 3; ++pass) {
-    uint32_t filled = std::min<uint32_t>(decoder.carry_count, length);
-    emit(row, 0, filled, decoder.carry_value);
-    uint8_t carry_count = static_cast<uint8_t>(decoder.carry_count - filled);
-    uint8_t carry_value = decoder.carry_value;
-    std::size_t at = decoder.position;
-    const std::size_t end = decoder.usable_end;
-    bool block_ended = false;
-    while (filled < length) {
-      if (at >= end) {
-        block_ended = true;
-        break;
-      }
-      uint8_t count = 1;
-      uint8_t value = decoder.block[at];
-      if ((value & 0xC0) == 0xC0) {
-        if (at + 1 >= end) {
-          block_ended = true;
-          break;
-        }
-        count = value & 0x3F;
-        value = decoder.block[at + 1];
-        at += 2;
-      } else {
-        at += 1;
-      }
-      const uint32_t used = std::min<uint32_t>(count, length - filled);
-      emit(row, filled, used, value);
-      filled += used;
-      carry_count = static_cast<uint8_t>(count - used);
-      carry_value = value;
-    }
-    if (!block_ended) {
-      decoder.position = at;
-      decoder.carry_count = carry_count;
-      decoder.carry_value = carry_value;
+    SR_CHECK(decoder.position <= decoder.usable_end && decoder.usable_end <= decoder.block_length);
+    PcxRunState runs{0, decoder.carry_count, decoder.carry_value};
+    const std::span<const uint8_t> unread(decoder.block.data() + decoder.position,
+                                          decoder.usable_end - decoder.position);
+    const std::size_t used = pcx_decode_runs(unread, row, length, runs);
+    if (runs.filled == length) {
+      decoder.position += used;
+      decoder.carry_count = runs.carry_count;
+      decoder.carry_value = runs.carry_value;
       return kRowDecoded;
     }
     if (decoder.final_block) return kRowDataEnded;

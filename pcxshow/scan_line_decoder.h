@@ -1,5 +1,8 @@
-// Resumable ZSoft run-length decoding of PCX scan lines, a 4096-byte block
-// of the file at a time, with a run carried from one row into the next.
+// Resumable decoding of PCX scan lines for the printer, a 4096-byte block of
+// the file at a time, with a run carried from one row into the next. The
+// runs themselves are decoded by the graphics kit's pcx_decode_runs, as the
+// kit's loader decodes them; the blocks and the starting again are the
+// printer's own.
 #pragma once
 
 #include <cstdint>

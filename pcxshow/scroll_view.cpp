@@ -1,7 +1,7 @@
 // The viewer's key loop.
 #include <algorithm>
 
-#include "pcxshow/viewer.h"
+#include "pcxshow/scroll_view.h"
 
 namespace {
 

@@ -1,11 +1,14 @@
-// Prints a 4800x6400 one-bit PCX into LPT1 (a file) with LPRINT and DPRINT,
-// and converts the same file with netpbm's pcxtoppm | ppmtopgm | pgmtopbm |
-// pbmtolj in the same run. Each side runs as its own processes, so wall time
-// and peak memory are measured alike; the best of a few runs counts. Prints
-// the times, the ratio and the peak memory of each.
+// Prints a 4800x6400 one-bit PCX into LPT1 (a file) with pcxshow's LPRINT
+// and DPRINT, and converts the same file with netpbm's pcxtoppm | ppmtopgm |
+// pgmtopbm | pbmtolj in the same run. Each side runs as its own processes,
+// so wall time and peak memory are measured alike; the best of a few runs
+// counts. Prints the times, the ratio, the peak memory of each process, and
+// the shared libraries a print maps (read from /proc while the print waits
+// for a FIFO printer).
 //
 //   print_bench [runs]
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,7 +24,6 @@
 #include <string>
 #include <vector>
 
-#include "pcxshow/printer_output.h"
 #include "tests/printer/pcx_maker.h"
 
 extern char** environ;
@@ -45,6 +47,7 @@ struct Measure {
   double seconds = 0;
   long peak_kib = 0;        // the largest process
   long total_peak_kib = 0;  // all processes of a pipeline together (they run at once)
+  std::vector<long> peaks;  // each process's own
   bool ok = false;
 };
 
@@ -133,6 +136,7 @@ Measure run_pipeline(const std::vector<std::vector<std::string>>& commands, cons
     m.peak_kib = std::max(m.peak_kib, kib);
     m.total_peak_kib += kib;
   }
+  m.peaks = peaks;
   m.seconds = end - start;
   m.ok = all_ok;
   return m;
@@ -148,12 +152,42 @@ Measure best_of(int runs, const std::vector<std::vector<std::string>>& commands,
   return best;
 }
 
-// The child: one print of the file into LPT1 in the current directory.
-int child_print(const char* keyword, const char* file) {
-  const bool dot_matrix = std::strcmp(keyword, "DPRINT") == 0;
-  std::fclose(std::fopen("LPT1", "wb"));
-  if (print_setup(0, dot_matrix ? 1 : 0, 1, 0, 1, 1) != 0) return 2;
-  return print_pcx_file(file, 0, 0) == 0 ? 0 : 3;
+// The shared libraries of a print, read from /proc/<pid>/maps while it waits
+// for a FIFO printer that is not read yet. Empty if the print never waited.
+std::vector<std::string> libraries_of_a_print(const char* keyword) {
+  std::vector<std::string> libraries;
+  std::remove("LPT1");
+  if (mkfifo("LPT1", 0600) != 0) return libraries;
+  const int printer = open("LPT1", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const pid_t pid = printer < 0 ? -1 : spawn({PCXSHOW_PROGRAM, "page.pcx", keyword}, -1, -1, {});
+  pollfd p{printer, POLLIN, 0};
+  if (pid > 0 && poll(&p, 1, 10000) == 1) {
+    const timespec settle{0, 50'000'000};  // the pipe fills and the print waits
+    nanosleep(&settle, nullptr);
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/maps", static_cast<int>(pid));
+    if (std::FILE* maps = std::fopen(path, "r")) {
+      char line[512];
+      while (std::fgets(line, sizeof line, maps) != nullptr) {
+        const char* slash = std::strrchr(line, '/');
+        if (slash == nullptr || std::strstr(slash, ".so") == nullptr) continue;
+        std::string name(slash + 1);
+        name.erase(name.find_last_not_of("\n") + 1);
+        if (std::find(libraries.begin(), libraries.end(), name) == libraries.end()) libraries.push_back(name);
+      }
+      std::fclose(maps);
+    }
+  }
+  // Drain the printer so the print can end.
+  char buffer[65536];
+  for (;;) {
+    pollfd q{printer, POLLIN, 0};
+    if (printer < 0 || poll(&q, 1, 10000) != 1 || read(printer, buffer, sizeof buffer) <= 0) break;
+  }
+  if (printer >= 0) close(printer);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  std::remove("LPT1");
+  return libraries;
 }
 
 double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
@@ -161,14 +195,12 @@ double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], "--child") == 0) return child_print(argv[2], argv[3]);
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
 
   char dir_template[] = "/tmp/print_bench.XXXXXX";
   if (mkdtemp(dir_template) == nullptr) return 1;
   const std::filesystem::path dir = dir_template;
   std::filesystem::current_path(dir);
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
 
   // The image is made in a child of its own: a spawned process starts its
   // peak memory from its parent's, so the parent stays small.
@@ -183,27 +215,50 @@ int main(int argc, char** argv) {
   std::printf("print bench: %dx%d one-bit PCX, %ju bytes, best of %d runs\n", kWidth, kHeight,
               static_cast<uintmax_t>(std::filesystem::file_size("page.pcx")), runs);
 
-  const Measure lprint = best_of(runs, {{self, "--child", "LPRINT", "page.pcx"}}, "child.out");
+  // LPT1 a regular file, emptied before each print (it is appended to).
+  const auto print_into_file = [&](const char* keyword) {
+    Measure best;
+    for (int i = 0; i < runs; ++i) {
+      std::fclose(std::fopen("LPT1", "wb"));
+      const Measure m = run_pipeline({{PCXSHOW_PROGRAM, "page.pcx", keyword}}, "print.out");
+      if (!m.ok) return m;
+      if (!best.ok || m.seconds < best.seconds) best = m;
+    }
+    return best;
+  };
+  const Measure lprint = print_into_file("LPRINT");
   const auto lprint_bytes = std::filesystem::file_size("LPT1");
-  const Measure dprint = best_of(runs, {{self, "--child", "DPRINT", "page.pcx"}}, "child.out");
+  const Measure dprint = print_into_file("DPRINT");
   const auto dprint_bytes = std::filesystem::file_size("LPT1");
+  const std::vector<std::string> libraries = libraries_of_a_print("LPRINT");
   const Measure netpbm =
       best_of(runs, {{"pcxtoppm", "page.pcx"}, {"ppmtopgm"}, {"pgmtopbm"}, {"pbmtolj"}}, "netpbm.lj");
 
-  std::printf("  LPRINT  %8.3f s  peak %6.1f MiB  %zu bytes%s\n", lprint.seconds, mib(lprint.peak_kib),
+  std::printf("  pcxshow LPRINT  %8.3f s  peak %6.1f MiB  %zu bytes%s\n", lprint.seconds, mib(lprint.peak_kib),
               static_cast<std::size_t>(lprint_bytes), lprint.ok ? "" : "  FAILED");
-  std::printf("  DPRINT  %8.3f s  peak %6.1f MiB  %zu bytes (1024 dots a line)%s\n", dprint.seconds,
+  std::printf("  pcxshow DPRINT  %8.3f s  peak %6.1f MiB  %zu bytes (1024 dots a line)%s\n", dprint.seconds,
               mib(dprint.peak_kib), static_cast<std::size_t>(dprint_bytes), dprint.ok ? "" : "  FAILED");
   if (netpbm.ok) {
     std::printf(
         "  netpbm pcxtoppm | ppmtopgm | pgmtopbm | pbmtolj  %8.3f s  peak %6.1f MiB (largest stage), "
         "%6.1f MiB (all stages)\n",
         netpbm.seconds, mib(netpbm.peak_kib), mib(netpbm.total_peak_kib));
+    std::printf("  netpbm stages' peaks:");
+    const char* stages[] = {"pcxtoppm", "ppmtopgm", "pgmtopbm", "pbmtolj"};
+    for (std::size_t i = 0; i < netpbm.peaks.size() && i < 4; ++i) {
+      std::printf(" %s %.1f MiB%s", stages[i], mib(netpbm.peaks[i]), i + 1 < netpbm.peaks.size() ? "," : "\n");
+    }
     std::printf("  ratio netpbm / LPRINT: %.1fx   netpbm / DPRINT: %.1fx\n", netpbm.seconds / lprint.seconds,
                 netpbm.seconds / dprint.seconds);
+    std::printf("  peak LPRINT / netpbm's largest stage: %.2f   DPRINT / largest stage: %.2f\n",
+                static_cast<double>(lprint.peak_kib) / static_cast<double>(netpbm.peak_kib),
+                static_cast<double>(dprint.peak_kib) / static_cast<double>(netpbm.peak_kib));
   } else {
     std::printf("  netpbm pipeline did not run (is netpbm installed? tools/deps.sh)\n");
   }
+  std::printf("  a print maps %zu shared libraries:", libraries.size());
+  for (const std::string& name : libraries) std::printf(" %s", name.c_str());
+  std::printf("%s\n", libraries.empty() ? " (not seen: the print did not wait for its printer)" : "");
   std::filesystem::current_path("/");
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

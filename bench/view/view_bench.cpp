@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "kits/graphics/emulated_screen.h"
-#include "pcxshow/graphics_kit.h"
+#include "kits/graphics/graphics_kit.h"
 
 extern char** environ;
 

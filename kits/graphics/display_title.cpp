@@ -1,12 +1,17 @@
 // The caption of the display's window, built from the program's and the
 // file's name. The name comes from the command line in any encoding: valid
 // UTF-8 is kept, every other byte and every control character becomes '?'.
-#include <cstddef>
+#include "kits/graphics/display_title.h"
 
-#include "kits/graphics/emulated_screen.h"
+#include <cstddef>
+#include <cstring>
+
+#include "kits/graphics/graphics_kit.h"
+#include "kits/graphics/kit_state.h"
 
 namespace {
 
+constexpr char plain_title[] = "pcxshow";
 char title[160] = "pcxshow";
 
 // Length of the valid UTF-8 sequence at text[at], or 0.
@@ -64,3 +69,5 @@ void display_set_title(std::string_view program, std::string_view file_name) {
 }
 
 const char* display_title() { return title; }
+
+void display_title_reset() { std::memcpy(title, plain_title, sizeof plain_title); }

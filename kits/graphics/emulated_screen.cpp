@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cassert>
 #include <cstring>
 
+#include "kits/console/check.h"
+#include "kits/graphics/kit_state.h"
 #include "kits/graphics/store_access.h"
 
 namespace {
@@ -42,6 +43,7 @@ inline uint8_t fetch8(const uint8_t* src, int32_t at) {
 
 // dst bits [d, d + n) := src bits [s, s + n); bit 0 is the leftmost of byte 0.
 void copy_bits(const uint8_t* src, int32_t s, uint8_t* dst, int32_t d, int32_t n) {
+  SR_CHECK(d >= 0 && n > 0 && d + n <= screen_max_width && s >= -7);
   const int32_t first = d >> 3;
   const int32_t last = (d + n - 1) >> 3;
   for (int32_t byte = first; byte <= last; ++byte) {
@@ -61,6 +63,8 @@ const DisplayLayout* display_layout(DisplayType type) {
   }
   return nullptr;
 }
+
+void screen_reset() { screen = ScreenState{}; }
 
 int16_t hercules_allow_graphics(int16_t value) {
   screen.hercules_value = (value == 1 || value == 3) ? value : 1;
@@ -94,7 +98,7 @@ void screen_enter_text() {
 const DisplayLayout* screen_graphics_layout() { return screen.graphics; }
 
 const uint8_t* screen_plane_row(int32_t plane, int32_t y) {
-  assert(plane >= 0 && plane < screen_max_planes && y >= 0 && y < screen_max_height);
+  SR_CHECK(plane >= 0 && plane < screen_max_planes && y >= 0 && y < screen_max_height);
   return screen.bits[plane][y];
 }
 
@@ -129,6 +133,9 @@ int16_t image_draw(const StoredImage& image, int16_t vx, int16_t vy, int16_t x1,
   sy2 = std::min(sy2, image.height - 1 - dy);
   if (sx1 > sx2 || sy1 > sy2) return 0;
 
+  // What is left lies on the screen and, shifted by d, on the image.
+  SR_CHECK(sx1 >= 0 && sy1 >= 0 && sx2 < layout->width && sy2 < layout->height);
+  SR_CHECK(sx1 + dx >= 0 && sy1 + dy >= 0 && sx2 + dx < image.width && sy2 + dy < image.height);
   static uint8_t scratch[stored_row_max_bytes];
   const int32_t count = sx2 - sx1 + 1;
   for (int32_t sy = sy1; sy <= sy2; ++sy) {

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "pcxshow/graphics_kit.h"
+#include "kits/graphics/graphics_kit.h"
 
 // Screen layout of a display type.
 struct DisplayLayout {
@@ -43,5 +43,3 @@ uint32_t screen_generation();
 // Last value given to hercules_allow_graphics (1 or 3).
 int16_t hercules_port_value();
 
-// The caption display_set_title made, always valid UTF-8.
-const char* display_title();

@@ -13,7 +13,9 @@
 #include <memory>
 #include <new>
 
+#include "kits/console/check.h"
 #include "kits/graphics/emulated_screen.h"
+#include "kits/graphics/kit_state.h"
 #include "kits/graphics/store_access.h"
 
 namespace {
@@ -89,6 +91,12 @@ bool flush_transfer() {
 int32_t row_size(const StoredImage& image) { return image.row_bytes * image.planes; }
 
 }  // namespace
+
+void stores_reset() {
+  disk_store_close(0);
+  stores.conventional_used = 0;
+  stores.ems_pages_used = 0;
+}
 
 int32_t image_bytes_needed(DisplayType type, int16_t width, int16_t height) {
   const DisplayLayout* layout = display_layout(type);
@@ -217,6 +225,7 @@ int16_t store_reserve(int16_t store, StoredImage& image) {
 }
 
 int16_t store_put_row(StoredImage& image, int32_t row, const uint8_t* data) {
+  SR_CHECK(row >= 0 && row < image.height);
   const int32_t size = row_size(image);
   if (image.memory != nullptr) {
     std::memcpy(image.memory + int64_t{row} * size, data, static_cast<size_t>(size));

@@ -1,27 +1,33 @@
 // The display half of the graphics kit on Linux: an SDL2 window showing the
-// emulated screen, and the window's keys.
+// emulated screen, and the window's keys. SDL is opened at run time, by the
+// first adapter_detect or display_set_mode(1).
 //
 // There is an adapter (VGA, colour monitor) only when SDL can talk to a real
 // display, X11 or Wayland; its offscreen and dummy drivers do not count.
-#include <SDL.h>
-
 #include <array>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "kits/graphics/display_title.h"
 #include "kits/graphics/emulated_screen.h"
+#include "kits/graphics/sdl_library.h"
 
 namespace {
 
+const SdlLibrary* sdl = nullptr;  // set once SDL is open
+const char* absent_reason = "";   // why video_start or the probe failed
+
+void quit_sdl() { sdl->Quit(); }
+
 struct WindowDeleter {
-  void operator()(SDL_Window* w) const { SDL_DestroyWindow(w); }
+  void operator()(SDL_Window* w) const { sdl->DestroyWindow(w); }
 };
 struct RendererDeleter {
-  void operator()(SDL_Renderer* r) const { SDL_DestroyRenderer(r); }
+  void operator()(SDL_Renderer* r) const { sdl->DestroyRenderer(r); }
 };
 struct TextureDeleter {
-  void operator()(SDL_Texture* t) const { SDL_DestroyTexture(t); }
+  void operator()(SDL_Texture* t) const { sdl->DestroyTexture(t); }
 };
 
 struct Display {
@@ -47,36 +53,52 @@ constexpr std::array<uint32_t, 16> ega_palette{
     0xFFFF5555u, 0xFFFF55FFu, 0xFFFFFF55u, 0xFFFFFFFFu};
 
 bool real_display_driver() {
-  const char* driver = SDL_GetCurrentVideoDriver();
+  const char* driver = sdl->GetCurrentVideoDriver();
   return driver != nullptr && (std::strcmp(driver, "x11") == 0 || std::strcmp(driver, "wayland") == 0);
 }
 
 bool video_start() {
   if (display.video_up) return true;
-  // Signals end the program as they always do, not as a window event.
-  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-  // A 640x480 frame needs no GPU: software all the way, so the window gets
-  // no GL context and the program no driver threads.
-  SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
-  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   // Only the real displays the session names are tried (unless the user asks
-  // SDL for a driver): probing an absent one costs time and noise.
+  // SDL for a driver): probing an absent one costs time and noise, and
+  // without one SDL is not even opened.
   const char* asked = std::getenv("SDL_VIDEODRIVER");
+  const char* drivers = nullptr;
   if (asked == nullptr || asked[0] == '\0') {
     const char* x11 = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     const bool has_x11 = x11 != nullptr && x11[0] != '\0';
     const bool has_wayland = wayland != nullptr && wayland[0] != '\0';
-    if (!has_x11 && !has_wayland) return false;
-    SDL_SetHint(SDL_HINT_VIDEODRIVER, has_x11 && has_wayland ? "x11,wayland" : has_x11 ? "x11" : "wayland");
+    if (!has_x11 && !has_wayland) {
+      absent_reason = "neither DISPLAY nor WAYLAND_DISPLAY is set";
+      return false;
+    }
+    drivers = has_x11 && has_wayland ? "x11,wayland" : has_x11 ? "x11" : "wayland";
   }
-  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return false;
-  if (!real_display_driver() || SDL_GetNumVideoDisplays() < 1) {
-    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  sdl = sdl_library();
+  if (sdl == nullptr) {
+    absent_reason = "the SDL2 library (libSDL2-2.0.so.0) cannot be loaded";
     return false;
   }
+  if (drivers != nullptr) sdl->SetHint(SDL_HINT_VIDEODRIVER, drivers);
+  // Signals end the program as they always do, not as a window event.
+  sdl->SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  // A 640x480 frame needs no GPU: software all the way, so the window gets
+  // no GL context and the program no driver threads.
+  sdl->SetHint(SDL_HINT_RENDER_DRIVER, "software");
+  sdl->SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+  if (sdl->InitSubSystem(SDL_INIT_VIDEO) != 0) {
+    absent_reason = "no X11 or Wayland display answers";
+    return false;
+  }
+  if (!real_display_driver() || sdl->GetNumVideoDisplays() < 1) {
+    absent_reason = "SDL found no X11 or Wayland display to use";
+    sdl->QuitSubSystem(SDL_INIT_VIDEO);
+    return false;
+  }
+  if (std::strcmp(sdl->GetCurrentVideoDriver(), "x11") == 0) sdl_guard_x11_connection();
   if (!display.quit_registered) {
-    std::atexit(SDL_Quit);
+    std::atexit(quit_sdl);
     display.quit_registered = true;
   }
   display.video_up = true;
@@ -105,11 +127,11 @@ void present() {
       for (int32_t x = 0; x < w; ++x) *out++ = ega_palette[screen_pixel(x, y) & 15];
     }
   }
-  SDL_UpdateTexture(display.texture.get(), nullptr, display.pixels.data(), w * 4);
-  SDL_SetRenderDrawColor(display.renderer.get(), 0, 0, 0, 255);
-  SDL_RenderClear(display.renderer.get());
-  SDL_RenderCopy(display.renderer.get(), display.texture.get(), nullptr, nullptr);
-  SDL_RenderPresent(display.renderer.get());
+  sdl->UpdateTexture(display.texture.get(), nullptr, display.pixels.data(), w * 4);
+  sdl->SetRenderDrawColor(display.renderer.get(), 0, 0, 0, 255);
+  sdl->RenderClear(display.renderer.get());
+  sdl->RenderCopy(display.renderer.get(), display.texture.get(), nullptr, nullptr);
+  sdl->RenderPresent(display.renderer.get());
   display.shown_generation = screen_generation();
   display.shown = true;
 }
@@ -162,17 +184,22 @@ int16_t adapter_detect(AdapterInfo& info) {
   // The adapter is there when a window can be made on the display.
   bool window_possible = false;
   if (video_start()) {
-    SDL_Window* probe = SDL_CreateWindow("pcxshow", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
+    SDL_Window* probe = sdl->CreateWindow("pcxshow", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
                                          1, 1, SDL_WINDOW_HIDDEN);
     window_possible = probe != nullptr;
-    if (probe != nullptr) SDL_DestroyWindow(probe);
+    if (probe != nullptr) sdl->DestroyWindow(probe);
   }
   if (window_possible) {
     info.active = adapter_vga;
     info.active_monitor = monitor_colour;
+    absent_reason = "";
+  } else if (display.video_up) {
+    absent_reason = "no window can be opened on the display";
   }
   return 0;
 }
+
+const char* adapter_absent_reason() { return absent_reason; }
 
 int16_t display_set_mode(int16_t mode) {
   const DisplayLayout* layout = display_layout(display_current_type());
@@ -185,18 +212,18 @@ int16_t display_set_mode(int16_t mode) {
   window_close();
   screen_enter_text();
   if (!video_start()) return kit_error_display;
-  display.window.reset(SDL_CreateWindow(display_title(), SDL_WINDOWPOS_UNDEFINED,
+  display.window.reset(sdl->CreateWindow(display_title(), SDL_WINDOWPOS_UNDEFINED,
                                         SDL_WINDOWPOS_UNDEFINED, layout->width, layout->height,
                                         SDL_WINDOW_RESIZABLE));
   if (display.window) {
-    display.renderer.reset(SDL_CreateRenderer(display.window.get(), -1, SDL_RENDERER_SOFTWARE));
-    if (!display.renderer) display.renderer.reset(SDL_CreateRenderer(display.window.get(), -1, 0));
+    display.renderer.reset(sdl->CreateRenderer(display.window.get(), -1, SDL_RENDERER_SOFTWARE));
+    if (!display.renderer) display.renderer.reset(sdl->CreateRenderer(display.window.get(), -1, 0));
   }
   if (display.renderer) {
     // A larger window shows the screen at a whole scale, centred.
-    SDL_RenderSetLogicalSize(display.renderer.get(), layout->width, layout->height);
-    SDL_RenderSetIntegerScale(display.renderer.get(), SDL_TRUE);
-    display.texture.reset(SDL_CreateTexture(display.renderer.get(), SDL_PIXELFORMAT_ARGB8888,
+    sdl->RenderSetLogicalSize(display.renderer.get(), layout->width, layout->height);
+    sdl->RenderSetIntegerScale(display.renderer.get(), SDL_TRUE);
+    display.texture.reset(sdl->CreateTexture(display.renderer.get(), SDL_PIXELFORMAT_ARGB8888,
                                             SDL_TEXTUREACCESS_STREAMING, layout->width,
                                             layout->height));
   }
@@ -215,7 +242,7 @@ int16_t display_key_wait() {
   for (;;) {
     if (!display.shown || display.shown_generation != screen_generation()) present();
     SDL_Event e;
-    if (SDL_WaitEvent(&e) == 0) return 27;
+    if (sdl->WaitEvent(&e) == 0) return 27;
     switch (e.type) {
       case SDL_QUIT:
         return 27;

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "pcxshow/graphics_kit.h"
+#include "kits/graphics/graphics_kit.h"
 
 // The largest row of any image: a width of 32767 in four planes.
 inline constexpr int32_t stored_row_max_bytes = (32767 / 8 + 2) * 4;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "kits/console/check.h"
 #include "kits/console/kit_wait.h"
 #include "kits/printer/printer_port.h"
 
@@ -154,9 +155,21 @@ uint8_t printer_putc(uint16_t port_number, uint8_t byte) {
     }
   }
   if (kit_note_progress != nullptr) kit_note_progress();
+  SR_CHECK(port.queued < port.buffer.size());
   port.buffer[port.queued++] = byte;
   if (port.queued == port.buffer.size()) flush_port(port);
   return port.write_failed ? printer::kIoError : printer::kReady;
+}
+
+void printer_reset() {
+  for (PrinterPort& port : ports) {
+    if (port.fd >= 0) close(port.fd);
+    port.fd = -1;
+    port.is_device = false;
+    port.open_failed = false;
+    port.write_failed = false;
+    port.queued = 0;
+  }
 }
 
 int16_t printer_close(uint16_t port_number) {

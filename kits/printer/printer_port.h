@@ -41,3 +41,8 @@ uint8_t printer_putc(uint16_t port, uint8_t byte);
 // next status query or byte opens it again. Returns 0 when every byte since
 // the device was opened reached it, -1 otherwise; 0 when it was not open.
 int16_t printer_close(uint16_t port);
+
+// Every port back as at program start: devices closed, what was queued
+// dropped. For tests, so that one that failed half-way leaves nothing to
+// the next.
+void printer_reset();

@@ -3,6 +3,7 @@
 
 #include <deque>
 
+#include "kits/graphics/display_title.h"
 #include "kits/graphics/emulated_screen.h"
 
 namespace {
@@ -44,6 +45,16 @@ int16_t adapter_detect(AdapterInfo& info) {
   info = sim_display.adapter;
   sim_display.events.push_back("adapter_detect");
   return 0;
+}
+
+const char* adapter_absent_reason() {
+  switch (sim_display.adapter.active) {
+    case adapter_cga:
+    case adapter_ega:
+    case adapter_vga:
+    case adapter_hercules: return "";
+    default: return "no supported adapter";
+  }
 }
 
 int16_t display_set_mode(int16_t mode) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pcxshow/graphics_kit.h"
+#include "kits/graphics/graphics_kit.h"
 
 namespace simgfx {
 

@@ -9,14 +9,28 @@
 #include <cstdio>
 #include <functional>
 
+#include "kits/graphics/display_title.h"
 #include "kits/graphics/emulated_screen.h"
 #include "kits/sim/graphics_sim.h"
-#include "pcxshow/graphics_kit.h"
+#include "kits/graphics/graphics_kit.h"
 #include "tests/pcxshow/pcx_fixture.h"
 
 namespace {
 
 using pcxtest::Image;
+
+// Every test starts with the kit as a program finds it, whatever the test
+// before it left behind.
+class FreshKit : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override {
+    graphics_kit_reset();
+    simgfx::reset();
+  }
+};
+const bool fresh_kit_listening = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new FreshKit);
+  return true;
+}();
 
 struct Budgets {
   int32_t conventional, ems;

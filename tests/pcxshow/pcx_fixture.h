@@ -1,11 +1,13 @@
-// Test support for the viewer: images, a small PCX encoder, a private
-// directory per test.
+// Test support for the viewer: images and a small PCX encoder; a private
+// directory per test from scratch_files.h.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tests/pcxshow/scratch_files.h"
 
 namespace pcxtest {
 
@@ -36,23 +38,8 @@ std::string encode_pcx(const Image& image, const EncodeOptions& options = {});
 // Little-endian 16-bit patch of an encoded file (for malformed headers).
 void set_le16(std::string& file, size_t offset, uint16_t value);
 
-// A fresh temporary directory as the current directory for its lifetime.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-  // Names in the directory, sorted.
-  std::vector<std::string> names() const;
-
- private:
-  std::string path_;
-  std::string previous_;
-};
-
-void write_file(const std::string& name, std::string_view content);
-std::string read_file(const std::string& name);
+using scratch::read_file;
+using scratch::ScratchDir;
+using scratch::write_file;
 
 }  // namespace pcxtest

@@ -1,13 +1,17 @@
 // The viewer's entry and key loop on the simulated display: exit codes, the
 // adapter table, the store choice, and where each key puts the view.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
 
 #include <string>
 #include <vector>
 
+#include "kits/printer/printer_port.h"
 #include "kits/sim/graphics_sim.h"
 #include "kits/sim/sim_kit.h"
-#include "pcxshow/viewer.h"
+#include "pcxshow/pcxshow_entry.h"
 #include "tests/pcxshow/pcx_fixture.h"
 
 namespace {
@@ -43,6 +47,8 @@ class Viewer : public ::testing::Test {
   void SetUp() override {
     sim::reset();
     simgfx::reset();
+    graphics_kit_reset();
+    printer_reset();
   }
   void TearDown() override {
     // Every run gives back what it took.
@@ -132,42 +138,81 @@ struct ExitCase {
   std::vector<int16_t> keys;
   int exit_code;
   const char* window;  // the "mode 1 ..." event expected, or nullptr for none
+  std::string error;   // all of standard error
+  bool detects;        // the adapter is looked for
+  bool prints = false;  // bytes reach LPT1
 };
 
 std::string long_name(size_t n) { return std::string(n - 4, 'n') + ".pcx"; }
 
+const std::string no_display = "pcxshow: no graphics display to show the image on: no supported adapter\n";
+const std::string too_long = "pcxshow: file name longer than 63 characters";
+
 const std::vector<ExitCase> exit_cases = {
-    {"no arguments", vga, {}, {}, 1, nullptr},
-    {"Esc", vga, {"mono.pcx"}, {down, esc}, 0, "mode 1 type 6 \"pcxshow - mono.pcx\""},
-    {"Enter", vga, {"mono.pcx"}, {enter}, 0, "mode 1 type 6"},
-    {"Space", vga, {"mono.pcx"}, {space}, 0, "mode 1 type 6"},
-    {"missing file", vga, {"missing.pcx"}, {}, 1, nullptr},
-    {"not a PCX", vga, {"text.pcx"}, {}, 1, nullptr},
-    {"malformed sizes", vga, {"bad.pcx"}, {}, 1, nullptr},
-    {"16 colours on VGA", vga, {"colour.pcx"}, {}, 1, nullptr},
-    {"16 colours on colour EGA", ega_colour, {"colour.pcx"}, {enter}, 0, "mode 1 type 5"},
-    {"monochrome EGA", ega_mono, {"mono.pcx"}, {enter}, 0, "mode 1 type 4"},
-    {"CGA", cga, {"mono.pcx"}, {enter}, 0, "mode 1 type 1"},
-    {"Hercules", hercules, {"mono.pcx"}, {enter}, 0, "mode 1 type 9"},
-    {"no adapter", none, {"mono.pcx"}, {}, 1, nullptr},
-    {"MDA", mda, {"mono.pcx"}, {}, 1, nullptr},
-    {"MCGA", mcga, {"mono.pcx"}, {}, 1, nullptr},
-    {"free memory exactly the need", vga, {"fit.pcx"}, {}, 1, nullptr},
-    {"one row less fits", vga, {"fit1.pcx"}, {enter}, 0, "mode 1 type 6"},
-    {"needs the disk store", vga, {"big.pcx"}, {ctrl_pgdn, enter}, 0, "mode 1 type 6"},
-    {"draw refused", vga, {"mono.pcx"}, {}, 1, "mode 1 refused"},
-    {"name of 63 characters", vga, {long_name(63)}, {enter}, 0, "mode 1 type 6"},
-    {"name of 64 characters", vga, {long_name(64)}, {}, 1, nullptr},
-    {"other keyword shows", vga, {"mono.pcx", "PRINT"}, {enter}, 0, "mode 1 type 6"},
-    {"lprint in lower case prints", vga, {"mono.pcx", "lprint"}, {}, 0, nullptr},
-    {"DPRINT prints", vga, {"mono.pcx", "DPRINT", "extra"}, {}, 0, nullptr},
-    {"a long name to print is refused", vga, {long_name(64), "LPRINT"}, {}, 0, nullptr},
+    {"no arguments", vga, {}, {}, 1, nullptr,
+     "pcxshow: no image file given (usage: pcxshow FILE [DPRINT | LPRINT]; pcxshow --help)\n", false},
+    {"Esc", vga, {"mono.pcx"}, {down, esc}, 0, "mode 1 type 6 \"pcxshow - mono.pcx\"", "", true},
+    {"Enter", vga, {"mono.pcx"}, {enter}, 0, "mode 1 type 6", "", true},
+    {"Space", vga, {"mono.pcx"}, {space}, 0, "mode 1 type 6", "", true},
+    // The file is looked at before the display.
+    {"missing file", vga, {"missing.pcx"}, {}, 1, nullptr, "pcxshow: missing.pcx: no such file\n", false},
+    {"missing file, no display", none, {"missing.pcx"}, {}, 1, nullptr, "pcxshow: missing.pcx: no such file\n",
+     false},
+    {"a directory", vga, {"folder"}, {}, 1, nullptr, "pcxshow: folder: is a directory, not an image\n", false},
+    {"under 128 bytes", vga, {"tiny.pcx"}, {}, 1, nullptr,
+     "pcxshow: tiny.pcx: too short for a PCX file (100 bytes)\n", false},
+    {"not a PCX", vga, {"text.pcx"}, {}, 1, nullptr, "pcxshow: text.pcx: not a PCX file\n", false},
+    {"malformed sizes", vga, {"bad.pcx"}, {}, 1, nullptr,
+     "pcxshow: bad.pcx: the header's image sizes are out of range\n", true},
+    {"16 colours on VGA", vga, {"colour.pcx"}, {}, 1, nullptr,
+     "pcxshow: colour.pcx: not a one-bit PCX image that this display can show\n", true},
+    {"data cut short", vga, {"cut.pcx"}, {}, 1, nullptr,
+     "pcxshow: cut.pcx: the image data is cut short or cannot be read\n", true},
+    {"16 colours on colour EGA", ega_colour, {"colour.pcx"}, {enter}, 0, "mode 1 type 5", "", true},
+    {"monochrome EGA", ega_mono, {"mono.pcx"}, {enter}, 0, "mode 1 type 4", "", true},
+    {"CGA", cga, {"mono.pcx"}, {enter}, 0, "mode 1 type 1", "", true},
+    {"Hercules", hercules, {"mono.pcx"}, {enter}, 0, "mode 1 type 9", "", true},
+    {"no adapter", none, {"mono.pcx"}, {}, 1, nullptr, no_display, true},
+    {"MDA", mda, {"mono.pcx"}, {}, 1, nullptr, no_display, true},
+    {"MCGA", mcga, {"mono.pcx"}, {}, 1, nullptr, no_display, true},
+    {"free memory exactly the need", vga, {"fit.pcx"}, {}, 1, nullptr,
+     "pcxshow: fit.pcx: no store has room for the image\n", true},
+    {"one row less fits", vga, {"fit1.pcx"}, {enter}, 0, "mode 1 type 6", "", true},
+    {"needs the disk store", vga, {"big.pcx"}, {ctrl_pgdn, enter}, 0, "mode 1 type 6", "", true},
+    {"draw refused", vga, {"mono.pcx"}, {}, 1, "mode 1 refused",
+     "pcxshow: mono.pcx: cannot show the image: the window cannot be opened or the draw failed\n", true},
+    {"name of 63 characters", vga, {long_name(63)}, {enter}, 0, "mode 1 type 6", "", true},
+    {"name of 64 characters", vga, {long_name(64)}, {}, 1, nullptr, too_long + "\n", false},
+    {"other keyword shows", vga, {"mono.pcx", "PRINT"}, {enter}, 0, "mode 1 type 6", "", true},
+    {"lprint in lower case prints", vga, {"mono.pcx", "lprint"}, {}, 0, nullptr, "", false, true},
+    {"DPRINT prints", vga, {"mono.pcx", "DPRINT", "extra"}, {}, 0, nullptr, "", false, true},
+    {"a long name to print is refused", vga, {long_name(64), "LPRINT"}, {}, 0, nullptr,
+     too_long + "; nothing printed\n", false},
+    {"a missing file to print", vga, {"missing.pcx", "LPRINT"}, {}, 0, nullptr,
+     "pcxshow: missing.pcx: no such file; nothing printed\n", false},
+    {"not a PCX to print", vga, {"text.pcx", "DPRINT"}, {}, 0, nullptr,
+     "pcxshow: text.pcx: not a PCX file, or its header gives no image; nothing printed\n", false},
+    {"16 colours to print", vga, {"colour.pcx", "LPRINT"}, {}, 0, nullptr,
+     "pcxshow: colour.pcx: not a one-plane, one-bit PCX image; nothing printed\n", false},
+    {"under 128 bytes to print", vga, {"tiny.pcx", "LPRINT"}, {}, 0, nullptr,
+     "pcxshow: tiny.pcx: too short for a PCX file (100 bytes); nothing printed\n", false},
+    {"data cut short in print", vga, {"cut.pcx", "LPRINT"}, {}, 0, nullptr,
+     "pcxshow: cut.pcx: the image data ends or cannot be read after 2 rows; the print is incomplete\n", false,
+     true},
+    {"printer not ready", vga, {"mono.pcx", "DPRINT"}, {}, 0, nullptr,
+     "pcxshow: printer LPT1 (LPT1 here, else /dev/lp0) is not ready: no such device, no reader, out of "
+     "paper or in error; nothing printed\n",
+     false},
 };
 
 TEST_F(Viewer, ExitCodes) {
   pcxtest::write_file("mono.pcx", pcxtest::encode_pcx(pcxtest::noise_image(700, 500, 5)));
   pcxtest::write_file("colour.pcx", pcxtest::encode_pcx(pcxtest::noise_image(300, 200, 5, 4)));
   pcxtest::write_file("text.pcx", std::string(200, 'x'));
+  pcxtest::write_file("tiny.pcx", pcxtest::encode_pcx(pcxtest::noise_image(10, 10, 5)).substr(0, 100));
+  // Rows of 128 bytes, noise that takes more than that encoded: two whole
+  // rows and a part.
+  pcxtest::write_file("cut.pcx", pcxtest::encode_pcx(pcxtest::noise_image(1024, 100, 5)).substr(0, 128 + 400));
   std::string bad = pcxtest::encode_pcx(pcxtest::noise_image(100, 100, 5));
   pcxtest::set_le16(bad, 8, 0xFFF0);  // xmax below xmin
   pcxtest::write_file("bad.pcx", bad);
@@ -177,18 +222,30 @@ TEST_F(Viewer, ExitCodes) {
   // (32000 / 8 + 2) x 4200 bytes: more than the 16 MiB of EMS.
   pcxtest::write_file("big.pcx", pcxtest::encode_pcx(pcxtest::blank_image(32000, 4200)));
   pcxtest::write_file(long_name(63), pcxtest::encode_pcx(pcxtest::noise_image(10, 10, 5)));
-  pcxtest::write_file("LPT1", "");
+  ASSERT_EQ(mkdir("folder", 0755), 0);
+  const size_t files = dir.names().size() + 1;  // and LPT1
 
   for (const ExitCase& c : exit_cases) {
     SCOPED_TRACE(c.name);
     sim::reset();
     simgfx::reset();
+    graphics_kit_reset();
+    printer_reset();
     simgfx::set_adapter(c.adapter);
     simgfx::keys(c.keys);
     simgfx::refuse_mode(std::string(c.name) == "draw refused");
+    std::remove("LPT1");
+    if (std::string(c.name) == "printer not ready") {
+      ASSERT_EQ(mkfifo("LPT1", 0600), 0);  // nobody reads it
+    } else {
+      pcxtest::write_file("LPT1", "");
+    }
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(run_pcxshow(c.args), c.exit_code);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.error);
+    EXPECT_EQ(out, "");
     EXPECT_FALSE(simgfx::has_event("keys exhausted"));
     if (c.window != nullptr) {
       EXPECT_TRUE(simgfx::has_event(c.window));
@@ -196,9 +253,13 @@ TEST_F(Viewer, ExitCodes) {
     } else {
       EXPECT_FALSE(simgfx::has_event("mode"));
     }
-    const bool printing = c.args.size() > 1 && c.args[1] != "PRINT";
-    EXPECT_EQ(simgfx::has_event("adapter_detect"), !printing && !c.args.empty() && c.args[0].size() < 64);
-    EXPECT_EQ(dir.names().size(), 9u) << "no file left behind";
+    EXPECT_EQ(simgfx::has_event("adapter_detect"), c.detects);
+    EXPECT_EQ(dir.names().size(), files) << "no file left behind";
+    struct stat st {};
+    ASSERT_EQ(lstat("LPT1", &st), 0);
+    if (S_ISREG(st.st_mode)) {
+      EXPECT_EQ(st.st_size > 0, c.prints) << "what reached the printer";
+    }
   }
 }
 

@@ -244,6 +244,19 @@ class RealWindow : public ::testing::Test {
     EXPECT_EQ(pcxtest::read_file("out.txt"), "");
   }
 
+  // A viewer whose display went away ends by itself: with 0, or with 1 and
+  // one line on standard error; never by a signal (an abort, a core).
+  void expect_end_without_display() {
+    const int code = viewer_.wait_exit(10s);
+    ASSERT_NE(code, -2) << "still running";
+    ASSERT_TRUE(viewer_.status && WIFEXITED(*viewer_.status))
+        << "ended by signal " << WTERMSIG(*viewer_.status) << "; stderr: " << pcxtest::read_file("err.txt");
+    EXPECT_TRUE(code == 0 || code == 1) << code;
+    const std::string err = pcxtest::read_file("err.txt");
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), code == 1 ? 1 : 0) << err;
+    EXPECT_EQ(pcxtest::read_file("out.txt"), "");
+  }
+
   pcxtest::ScratchDir dir_;
   Child xvfb_, viewer_;
   std::string display_, window_;
@@ -291,22 +304,42 @@ TEST_F(RealWindow, ClosingTheWindowActsAsEsc) {
   expect_clean_exit();
 }
 
+TEST_F(RealWindow, AServerThatDiesEndsTheViewer) {
+  start_viewer(pcxtest::noise_image(700, 500, 3));
+  ::kill(xvfb_.pid, SIGKILL);
+  EXPECT_EQ(xvfb_.wait_exit(5s), -1);
+  expect_end_without_display();
+}
+
+TEST_F(RealWindow, AKilledConnectionEndsTheViewer) {
+  start_viewer(pcxtest::noise_image(700, 500, 3));
+  run_output("xdotool windowkill " + window_ + " 2>/dev/null");  // as xkill does
+  expect_end_without_display();
+}
+
 // No display: no window is tried, exit code 1 at once, one line of reason.
 TEST(NoDisplay, EndsAtOnceWithOne) {
   pcxtest::ScratchDir dir;
   pcxtest::write_file("view.pcx", pcxtest::encode_pcx(pcxtest::noise_image(100, 100, 1)));
-  const std::vector<std::vector<std::string>> environments = {
-      {}, {"DISPLAY=:4093"}, {"SDL_VIDEODRIVER=dummy"}, {"SDL_VIDEODRIVER=offscreen"}};
-  for (const auto& env : environments) {
-    SCOPED_TRACE(env.empty() ? "no display" : env[0]);
+  struct Case {
+    std::vector<std::string> env;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {{}, "neither DISPLAY nor WAYLAND_DISPLAY is set"},
+      {{"DISPLAY=:4093"}, "no X11 or Wayland display answers"},
+      {{"SDL_VIDEODRIVER=dummy"}, "SDL found no X11 or Wayland display to use"},
+      {{"SDL_VIDEODRIVER=offscreen"}, "SDL found no X11 or Wayland display to use"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env.empty() ? "no display" : c.env[0]);
     Child viewer;
     const auto start = Clock::now();
-    ASSERT_TRUE(spawn(viewer, {PCXSHOW_PROGRAM, "view.pcx"}, child_environment(env), "out.txt", "err.txt"));
+    ASSERT_TRUE(spawn(viewer, {PCXSHOW_PROGRAM, "view.pcx"}, child_environment(c.env), "out.txt", "err.txt"));
     EXPECT_EQ(viewer.wait_exit(10s), 1);
     EXPECT_LT(Clock::now() - start, 2s);
     EXPECT_EQ(pcxtest::read_file("out.txt"), "");
-    const std::string err = pcxtest::read_file("err.txt");
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(pcxtest::read_file("err.txt"),
+              std::string("pcxshow: no graphics display to show the image on: ") + c.reason + "\n");
   }
 }
 

@@ -10,13 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "kits/printer/printer_port.h"
 #include "kits/sim/sim_kit.h"
 #include "tests/printer/pcx_maker.h"
-#include "tests/support/session_fixture.h"
+#include "tests/pcxshow/scratch_files.h"
 
 using namespace pcxtest;
-using testsupport::read_file;
-using testsupport::write_file;
+using scratch::read_file;
+using scratch::write_file;
 
 namespace {
 
@@ -37,7 +38,11 @@ struct Printed {
 
 class PrintTest : public ::testing::Test {
  protected:
-  PrintTest() { sim::reset(); }
+  PrintTest() {
+    sim::reset();
+    printer_reset();
+    print_settings = PrintSettings{};
+  }
 
   // Prints `pcx` as image.pcx into an empty LPT1 file.
   Printed print(const std::string& pcx, uint16_t type, int16_t x = 0, int16_t y = 0, int16_t resolution = 1,
@@ -53,7 +58,7 @@ class PrintTest : public ::testing::Test {
     return {result, read_file("LPT1")};
   }
 
-  testsupport::ScratchDir dir;
+  scratch::ScratchDir dir;
 };
 
 std::string complemented(const uint8_t* bytes, std::size_t n) {
@@ -304,8 +309,6 @@ TEST_F(PrintTest, RefusalsSendNothing) {
       {"byte 0 not 10", not_pcx, -5},
       {"empty file", "", -5},
       {"header cut short", encode_pcx(image).substr(0, 100), -3},
-      {"ymax below ymin", with({.ymin = 10, .ymax = 3}), -5},
-      {"xmax below xmin", with({.xmin = 10, .xmax = 3}), -5},
       {"no bytes per line", with({.bpl = 0}), -5},
       {"65536 rows", with({.ymin = 0, .ymax = 65535}), -5},
   };
@@ -342,6 +345,48 @@ TEST_F(PrintTest, CornersBelowZeroStillGiveTheImagesSize) {
   EXPECT_EQ(dm.bytes, expected_dot_matrix(image));
 }
 
+TEST_F(PrintTest, RowsAreThe16BitDifferenceOfTheCornersPlusOne) {
+  // Heights past 32767 print every row, wherever the corners lie.
+  struct Case {
+    const char* what;
+    int rows;
+    uint16_t ymin;
+  };
+  for (const Case c : {Case{"40000 rows", 40000, 0}, Case{"65535 rows", 65535, 0},
+                       Case{"40000 rows from -32768", 40000, 0x8000}, Case{"40000 rows from -1", 40000, 0xFFFF}}) {
+    SCOPED_TRACE(c.what);
+    const Image image = make_image(16, c.rows, 1234);
+    const std::string pcx = encode_pcx(image, Encoding::stream, {.ymin = c.ymin});
+    const Printed lj = print(pcx, kLaserJet);
+    EXPECT_EQ(lj.result, 0);
+    EXPECT_EQ(raster_rows(lj.bytes).size(), static_cast<std::size_t>(c.rows));
+    EXPECT_TRUE(lj.bytes == expected_laserjet(image));
+    const Printed dm = print(pcx, kDotMatrix);
+    EXPECT_EQ(dm.result, 0);
+    EXPECT_TRUE(dm.bytes == expected_dot_matrix(image));
+  }
+  // Golden bytes of a small one: a corner at -1 on both axes.
+  Image two;
+  two.width = 8;
+  two.height = 2;
+  two.bpl = 1;
+  two.data = {0x0F, 0xF0};
+  const Printed small = print(encode_pcx(two, Encoding::per_row, {.xmin = 0xFFFF, .ymin = 0xFFFF}), kLaserJet);
+  EXPECT_EQ(small.result, 0);
+  EXPECT_EQ(small.bytes, kLaserJetOpening + "\x1b*b1W\xF0\x1b*b1W\x0F" + kLaserJetClosing);
+
+  // A maximum below the minimum counts round: ymin 10, ymax 3 is 65530
+  // rows, printed as far as the file holds them; xmin 10, xmax 3 is 65530
+  // columns, and no bit of the stored rows lies past them.
+  const Image image = make_image(64, 8, 9);
+  const Printed tall = print(encode_pcx(image, Encoding::per_row, {.ymin = 10, .ymax = 3}), kLaserJet);
+  EXPECT_EQ(tall.result, -3);
+  EXPECT_EQ(tall.bytes, expected_laserjet(image));
+  const Printed wide = print(encode_pcx(image, Encoding::per_row, {.xmin = 10, .xmax = 3}), kDotMatrix);
+  EXPECT_EQ(wide.result, 0);
+  EXPECT_EQ(wide.bytes, expected_dot_matrix(image));
+}
+
 TEST_F(PrintTest, PrinterNotReadySendsNothing) {
   const std::string pcx = encode_pcx(make_image(64, 8, 9));
   write_file("image.pcx", pcx);
@@ -350,13 +395,13 @@ TEST_F(PrintTest, PrinterNotReadySendsNothing) {
   // nothing falls through to another device or creates its target.
   ASSERT_EQ(symlink("gone/lp0", "LPT1"), 0);
   EXPECT_EQ(print_pcx_file("image.pcx", 0, 0), -18);
-  EXPECT_FALSE(testsupport::file_exists("gone"));
+  EXPECT_FALSE(scratch::file_exists("gone"));
   unlink("LPT1");
   // A FIFO that nobody reads.
   ASSERT_EQ(mkfifo("LPT1", 0600), 0);
   EXPECT_EQ(print_pcx_file("image.pcx", 0, 0), -18);
   // LPT2 for port 1, which is not there (nor, on a test machine, /dev/lp1).
-  if (!testsupport::file_exists("/dev/lp1")) {
+  if (!scratch::file_exists("/dev/lp1")) {
     ASSERT_EQ(print_setup(1, kDotMatrix, 1, 0, 1, 1), 0);
     EXPECT_EQ(print_pcx_file("image.pcx", 0, 0), -18);
   }

@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "tests/support/session_fixture.h"
+#include "tests/pcxshow/scratch_files.h"
 
-using testsupport::read_file;
-using testsupport::write_file;
+using scratch::read_file;
+using scratch::write_file;
 
 namespace {
 
@@ -29,7 +29,7 @@ std::string pattern(std::size_t n) {
 }
 
 TEST(PrinterPort, ARegularFileIsReadyAndAppendedTo) {
-  testsupport::ScratchDir dir;
+  scratch::ScratchDir dir;
   write_file("LPT1", "earlier print|");
   write_file("LPT3", "");
   EXPECT_EQ(printer_status(0), printer::kReady);
@@ -44,19 +44,19 @@ TEST(PrinterPort, ARegularFileIsReadyAndAppendedTo) {
 }
 
 TEST(PrinterPort, AMissingDeviceIsATimeOut) {
-  testsupport::ScratchDir dir;
+  scratch::ScratchDir dir;
   EXPECT_EQ(printer_status(3), printer::kTimeOut);
   EXPECT_EQ(printer_putc(3, 'x'), printer::kTimeOut);
-  if (!testsupport::file_exists("/dev/lp1")) {
+  if (!scratch::file_exists("/dev/lp1")) {
     EXPECT_EQ(printer_status(1), printer::kTimeOut);  // no LPT2 here, no /dev/lp1
     EXPECT_EQ(printer_putc(1, 'x'), printer::kTimeOut);
     EXPECT_EQ(printer_close(1), -1);  // that byte never reached a printer
   }
-  EXPECT_FALSE(testsupport::file_exists("LPT2"));  // never created
+  EXPECT_FALSE(scratch::file_exists("LPT2"));  // never created
 }
 
 TEST(PrinterPort, ADeviceThatIsNoPrinterIsReady) {
-  testsupport::ScratchDir dir;
+  scratch::ScratchDir dir;
   ASSERT_EQ(symlink("/dev/null", "LPT1"), 0);
   EXPECT_EQ(printer_status(0), printer::kReady);
   put_all(0, "into the void");
@@ -64,7 +64,7 @@ TEST(PrinterPort, ADeviceThatIsNoPrinterIsReady) {
 }
 
 TEST(PrinterPort, AFifoCarriesTheBytesAndAGoneReaderIsAnError) {
-  testsupport::ScratchDir dir;
+  scratch::ScratchDir dir;
   ASSERT_EQ(mkfifo("LPT1", 0600), 0);
   EXPECT_EQ(printer_status(0), printer::kTimeOut);  // nobody reads it yet
   printer_close(0);
@@ -88,7 +88,7 @@ TEST(PrinterPort, AFifoCarriesTheBytesAndAGoneReaderIsAnError) {
 }
 
 TEST(PrinterPort, QueuedBytesReachTheDeviceWhenTheProgramEnds) {
-  testsupport::ScratchDir dir;
+  scratch::ScratchDir dir;
   write_file("LPT1", "");
   const pid_t child = fork();
   ASSERT_GE(child, 0);

@@ -9,7 +9,8 @@
 // The kit comes in two halves linked together: kit_graphics (stores, PCX,
 // the emulated screen that image_draw writes) and a display half that puts
 // that screen in front of the user and reads keys: kit_graphics_sdl (an SDL2
-// window) in the program, kit_graphics_sim (scripted) in tests.
+// window, SDL opened at run time) in the program, kit_graphics_sim
+// (scripted) in tests.
 #pragma once
 
 #include <cstdint>
@@ -96,6 +97,13 @@ inline constexpr int32_t conventional_bytes = 600000;
 inline constexpr int32_t ems_bytes = 16 * 1024 * 1024;
 inline constexpr int32_t disk_transfer_bytes = 65536;
 
+// Puts the whole kit back as it was at program start: no current display
+// type, text mode, empty stores with the disk store closed, the kit's own
+// work buffer, the plain caption. Images still stored are forgotten: their
+// records must not be drawn or freed afterwards. For tests, so that one
+// that failed half-way leaves nothing to the next.
+void graphics_kit_reset();
+
 // --- files -------------------------------------------------------------------
 
 // Files are read through this buffer from now on. 0; kit_error_argument when
@@ -152,6 +160,11 @@ int16_t image_free(StoredImage& image);
 
 // Fills `info`, active adapter first. 0.
 int16_t adapter_detect(AdapterInfo& info);
+
+// Why the last adapter_detect found no adapter, as a short text for a
+// message ("neither DISPLAY nor WAYLAND_DISPLAY is set"); "" when it found
+// one or has not run.
+const char* adapter_absent_reason();
 
 // Port 0x3BF := value if 1 or 3, else 1. Recorded only: no Hercules card
 // is programmed here. 0.
