@@ -61,8 +61,3 @@ int16_t console_open();
 
 // Puts the keyboard back as console_open found it. Safe to call twice.
 void console_close();
-
-// Puts /dev/null on any of descriptors 0, 1 and 2 that is closed, so that
-// no file opened later takes the place of standard input, output or error.
-// Call it first in main, before anything else is opened.
-void console_guard_std_fds();

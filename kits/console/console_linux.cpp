@@ -435,20 +435,6 @@ void screen_printf(const char* format, ...) {
   if (n > 0) screen_write({text.data(), std::min(static_cast<std::size_t>(n), text.size() - 1)});
 }
 
-void console_guard_std_fds() {
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // The descriptors below fd are open by now, so open() gives fd itself.
-    const int null = open("/dev/null", O_RDWR | O_NOCTTY);
-    if (null > fd) {
-      const int placed = dup2(null, fd);
-      close(null);
-      if (placed == fd) continue;
-    }
-    if (null != fd) _exit(1);  // nothing may be opened in its place
-  }
-}
-
 void clock_local_time(int16_t& hour, int16_t& minute) {
   const time_t now = time(nullptr);
   tm local{};
