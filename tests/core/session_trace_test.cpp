@@ -235,6 +235,22 @@ TEST(SessionTrace, ChangesNothingOfTheSessionAndHoldsBothDirectionsInOrder) {
   EXPECT_GT(last, end_seconds - 1.1);
 }
 
+// A refused start is traced with its reason; the trace file is the only
+// file it makes.
+TEST(SessionTrace, ARefusedStartIsTracedWithItsReason) {
+  sim::reset();
+  ScratchDir dir;
+  const std::string trace_path = dir.path() + ".trace";
+  EXPECT_EQ(testsupport::run_sessionrun({"--trace", trace_path, "1", "38400", "2", "1", "x", "y"}), 7);
+  line_trace_close();
+  const std::string t = read_file(trace_path);
+  unlink(trace_path.c_str());
+  EXPECT_NE(t.find(" start sessionrun --trace "), std::string::npos) << t;
+  EXPECT_NE(t.find(" refused line speed 38400: not supported ("), std::string::npos) << t;
+  EXPECT_FALSE(file_exists("script.res"));
+  EXPECT_TRUE(sim::events().empty());
+}
+
 // The rendering of bytes and modem lines, on a trace written to a file.
 TEST(LineTrace, RendersPrintableTextAsItIsAndTheRestInHex) {
   sim::reset();
