@@ -50,6 +50,19 @@ void usage(std::FILE* to) {
       to);
 }
 
+// One line on standard error for a command line that cannot be run.
+int refuse_option(const char* what, const char* arg) {
+  std::fprintf(stderr, "hostsim: %s %s (see hostsim --help)\n", what, arg);
+  return 1;
+}
+
+// The option getopt stopped at, as the user wrote it ("-x", "--name").
+std::string option_text(char** argv) {
+  const std::string word = argv[optind - 1];
+  if (word.rfind("--", 0) == 0) return word.substr(0, word.find('='));
+  return std::string("-") + static_cast<char>(optopt);
+}
+
 bool read_text(const char* path, std::string& out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
@@ -73,7 +86,8 @@ int main(int argc, char** argv) {
                                         {"help", no_argument, nullptr, 'h'},
                                         {nullptr, 0, nullptr, 0}};
   int opt = 0;
-  while ((opt = getopt_long(argc, argv, "d:p:s:l:u:1h", long_options, nullptr)) != -1) {
+  opterr = 0;  // every refusal is one line of our own, under our own name
+  while ((opt = getopt_long(argc, argv, ":d:p:s:l:u:1h", long_options, nullptr)) != -1) {
     switch (opt) {
       case 'd': dir = optarg; break;
       case 's': scenario_path = optarg; break;
@@ -91,13 +105,15 @@ int main(int argc, char** argv) {
       }
       case 'P': std::fputs(kDefaultScenario, stdout); return 0;
       case 'h': usage(stdout); return 0;
-      default: usage(stderr); return 1;
+      case ':': return refuse_option("an argument is needed after", option_text(argv).c_str());
+      default:
+        if (std::strchr(argv[optind - 1], '=') != nullptr && optopt != 0) {
+          return refuse_option("no argument is taken by", option_text(argv).c_str());
+        }
+        return refuse_option("unknown option", option_text(argv).c_str());
     }
   }
-  if (optind != argc) {
-    usage(stderr);
-    return 1;
-  }
+  if (optind != argc) return refuse_option("unexpected argument", argv[optind]);
 
   ServiceWorld world;
   world.spool_dir = spool;
@@ -123,7 +139,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  if (pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return 2;
+  if (pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::fprintf(stderr, "hostsim: cannot make the stop pipe: %s\n", std::strerror(errno));
+    return 2;
+  }
   struct sigaction sa{};
   sa.sa_handler = on_stop_signal;
   sigemptyset(&sa.sa_mask);

@@ -1,6 +1,7 @@
 // sessionrun: runs one unattended session with the mail service.
 #include "kits/console/console_kit.h"
 #include "sessionrun/core/session_entry.h"
+#include "sessionrun/core/session_trace.h"
 
 int main(int argc, char** argv) {
   // Before anything is opened: a closed standard output must not become
@@ -8,6 +9,7 @@ int main(int argc, char** argv) {
   console_guard_std_fds();
   console_open();
   const int code = run_session(argc, argv);
+  trace_session_end(code);
   console_close();
   return code;
 }

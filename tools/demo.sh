@@ -3,7 +3,7 @@
 # the simulated modem and service: it dials, logs in, fetches the new mail,
 # sends a message, reads a forum, pages through a file listing and
 # downloads a file. The session screen shows as it goes; the files it
-# produced are shown after.
+# produced and the start of the session's trace are shown after.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/deps.sh
@@ -29,9 +29,9 @@ for _ in $(seq 50); do
 done
 [ -L "$demo/COM2" ] || { echo "demo: hostsim did not come up" >&2; exit 1; }
 
-echo "== sessionrun 1 2400 2 1 x y Ann Gardener   (in demo/; ESC aborts)"
+echo "== sessionrun --trace session.trace 1 2400 2 1 x y Ann Gardener   (in demo/; ESC aborts)"
 status=0
-(cd "$demo" && "$sessionrun" 1 2400 2 1 x y Ann Gardener) || status=$?
+(cd "$demo" && "$sessionrun" --trace session.trace 1 2400 2 1 x y Ann Gardener) || status=$?
 wait "$hostsim_pid" || true
 trap - EXIT
 echo
@@ -51,5 +51,10 @@ ls -l "$demo/SAV0001.BIN"
 od -A d -t x1 -N 64 "$demo/SAV0001.BIN"
 show spool/outbox.txt "the message as the service received it"
 echo
-echo "== also in demo/: Session.TMP (all the service sent), hostsim.log (the line, both ways)"
+echo
+echo "== session.trace  (the start of the trace: the line both ways, the script, the results)"
+head -24 "$demo/session.trace"
+echo
+echo "== also in demo/: session.trace (all of it), Session.TMP (all the service sent),"
+echo "   hostsim.log (the line as hostsim saw it)"
 grep -q 'put "OK," into feedback' "$demo/script.res"

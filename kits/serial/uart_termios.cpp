@@ -27,6 +27,7 @@
 #include <span>
 
 #include "kits/console/kit_wait.h"
+#include "kits/serial/line_trace.h"
 #include "sessionrun/link/serial_kit.h"
 
 namespace {
@@ -230,6 +231,7 @@ bool pump() {
     const std::span<uint8_t> run = uart.rx.free_run();
     const ssize_t n = read(fd, run.data(), run.size());
     if (n > 0) {
+      line_trace_rx(run.first(static_cast<std::size_t>(n)));
       uart.rx.added(static_cast<std::size_t>(n));
       moved = received = true;
       continue;
@@ -249,6 +251,7 @@ bool pump() {
     const std::span<const uint8_t> run = uart.tx.used_run();
     const ssize_t n = write(fd, run.data(), run.size());
     if (n > 0) {
+      line_trace_tx(run.first(static_cast<std::size_t>(n)));
       uart.tx.removed(static_cast<std::size_t>(n));
       moved = true;
       continue;
@@ -403,6 +406,8 @@ int16_t port_open(int16_t port, int16_t mode, uint16_t, uint16_t, int32_t baud, 
     line_modem_change(fd.get(), TIOCM_DTR, dtr != 0);
     line_modem_change(fd.get(), TIOCM_RTS, rts != 0);
   }
+  line_trace_modem("DTR", dtr);
+  line_trace_modem("RTS", rts);
   uart.fd.reset(fd.release());
   uart.flow = false;
   uart.hangup_seen = false;
@@ -455,6 +460,7 @@ int16_t port_set_dtr(int16_t port, int16_t level) {
   if (const int16_t e = check_port(port)) return e;
   kit_step();
   if (uart.modem_lines && !uart.gone) line_modem_change(uart.fd.get(), TIOCM_DTR, level != 0);
+  line_trace_modem("DTR", level);
   return 0;
 }
 
@@ -462,6 +468,7 @@ int16_t port_set_rts(int16_t port, int16_t level) {
   if (const int16_t e = check_port(port)) return e;
   kit_step();
   if (uart.modem_lines && !uart.gone) line_modem_change(uart.fd.get(), TIOCM_RTS, level != 0);
+  line_trace_modem("RTS", level);
   return 0;
 }
 
@@ -536,6 +543,7 @@ int16_t port_line_status(int16_t port, int16_t reg, int16_t what) {
   } else if (!uart.gone) {
     msr = 0x10 | 0x20 | 0x80;
   }
+  line_trace_modem("DCD", msr & 0x80);
   return (msr >> what) & 1;
 }
 

@@ -9,6 +9,7 @@
 #include <deque>
 
 #include "kits/console/console_kit.h"
+#include "kits/serial/line_trace.h"
 #include "sessionrun/link/serial_kit.h"
 
 namespace sim {
@@ -156,6 +157,8 @@ void run_due() {
 void fill_rx() {
   while (!line.pending.empty() && line.rx.size() < kRxRingSize) {
     line.rx.push_back(line.pending.front());
+    const uint8_t b = static_cast<uint8_t>(line.pending.front());
+    if (line.pending.front() >= 0) line_trace_rx({&b, 1});
     line.pending.pop_front();
   }
 }
@@ -172,6 +175,7 @@ void pump() {
     line.tx.pop_front();
     if (line.tx_rate != 0) --line.tx_budget;
     line.sent.push_back(static_cast<char>(b));
+    line_trace_tx({&b, 1});
     line.sent_ticks.push_back(line.tick);
     progress();
     match_rules();
@@ -396,6 +400,8 @@ int16_t port_open(int16_t port, int16_t, uint16_t, uint16_t, int32_t baud, int16
   line.open_port = port;
   line.dtr = dtr != 0;
   line.rts = rts != 0;
+  line_trace_modem("DTR", dtr);
+  line_trace_modem("RTS", rts);
   char what[48];
   std::snprintf(what, sizeof what, "open %d %ld", port, static_cast<long>(baud));
   sim::note(what);
@@ -424,6 +430,7 @@ int16_t port_restore(int16_t port) {
 int16_t port_set_dtr(int16_t port, int16_t level) {
   if (!sim::port_ok(port)) return kPortNotOpen;
   line.dtr = level != 0;
+  line_trace_modem("DTR", level);
   sim::note(level ? "DTR 1" : "DTR 0");
   return 0;
 }
@@ -431,6 +438,7 @@ int16_t port_set_dtr(int16_t port, int16_t level) {
 int16_t port_set_rts(int16_t port, int16_t level) {
   if (!sim::port_ok(port)) return kPortNotOpen;
   line.rts = level != 0;
+  line_trace_modem("RTS", level);
   sim::note(level ? "RTS 1" : "RTS 0");
   return 0;
 }
@@ -478,6 +486,7 @@ int16_t port_query(int16_t port, int16_t selector) {
 int16_t port_line_status(int16_t port, int16_t, int16_t) {
   if (!sim::port_ok(port)) return 0;
   sim::idle_step();
+  line_trace_modem("DCD", line.carrier);
   return line.carrier ? 1 : 0;
 }
 

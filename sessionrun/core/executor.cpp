@@ -13,6 +13,7 @@
 #include "sessionrun/core/script_reader.h"
 #include "sessionrun/core/session_entry.h"
 #include "sessionrun/core/session_state.h"
+#include "sessionrun/core/session_trace.h"
 #include "sessionrun/dialogue/receive_engine.h"
 #include "sessionrun/link/serial_kit.h"
 
@@ -56,6 +57,7 @@ void run_script() {
 void execute_command() {
   work = CommandWork{};
   const int16_t code = decode_command(token_text(0));
+  trace_script_line(code);
   if (code == kCmdNone) return;
   session.prompt_state = 0;
   if (session.abort == 1) {

@@ -6,12 +6,14 @@
 
 #include "kits/console/console_kit.h"
 #include "sessionrun/core/session_state.h"
+#include "sessionrun/core/session_trace.h"
 
 void write_statement(const char* text) {
   if (session.result_file == nullptr) return;
   // The text goes out as it stands: a percent sign in it is only a character.
   std::fputs(text, session.result_file);
   std::fputs("\r\n", session.result_file);
+  trace_statement(text);
 }
 
 void write_logger(const char* text) {
@@ -26,6 +28,7 @@ void write_logger(const char* text) {
     hour = 12;
   }
   std::fprintf(session.result_file, "logger \"%d:%02d %s\"\r\n", hour, minute, text);
+  trace_logger(hour, minute, text);
 }
 
 void write_feedback() {

@@ -2,11 +2,13 @@
 // and the orderly end of a session however it went.
 #include "sessionrun/core/session_entry.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "kits/console/console_kit.h"
+#include "sessionrun/core/command_line.h"
 #include "sessionrun/core/executor.h"
 #include "sessionrun/core/result_script.h"
 #include "sessionrun/core/script_reader.h"
@@ -16,12 +18,6 @@
 #include "sessionrun/link/transfer_dispatch.h"
 
 namespace {
-
-constexpr const char* kUsage =
-    "usage: sessionrun MODE SPEED COM RETRIES WORD WORD [NAME...]\n"
-    "  MODE 0..3, SPEED in bit/s, COM 1..4 (device COMn here or /dev/ttyS<n-1>),\n"
-    "  RETRIES further dialling attempts, NAME the user's first and last name.\n"
-    "  Reads script.bed and writes script.res and Session.TMP in the current directory.\n";
 
 struct PortRow {
   uint16_t address;
@@ -63,19 +59,11 @@ int run_session(int argc, char** argv) {
   session.inbox_count = 0;
   session.fax_line = 0;
 
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    screen_write(kUsage);
-    return 0;
-  }
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    screen_write("sessionrun 0.1.0\n");
-    return 0;
-  }
-  if (argc < 5) {
-    // Without mode, speed, port and retries there is no session to run.
-    std::fputs(kUsage, stderr);
-    return 1;
-  }
+  CommandLine line;
+  if (const int code = read_options(argc, argv, line); code >= 0) return code;
+  // From here on the positional arguments count from argv[1], as before options.
+  argc -= line.first - 1;
+  argv += line.first - 1;
 
   const int16_t mode = decimal_value(argv[1]);
   const int16_t speed = decimal_value(argv[2]);
@@ -115,13 +103,17 @@ int run_session(int argc, char** argv) {
   if (r == 0) r = port_open(session.port, 3, kRxRingSize, kTxRingSize, session.baud, 0, 1, 8, 1, 1);
   if (r != 0) {
     session.running = 0;
+    explain_port_refusal(r, argv[2], argv[3]);
     return exit_code(r);
   }
+  if (session.running == 0) explain_idle_session(argv[2]);
 
   r = port_enable(session.port, 3);
   if (r != 0) {
     session.running = 0;
+    explain_port_refusal(r, argv[2], argv[3]);
   } else if (open_session_files() != 0) {
+    explain_session_files(errno);
     r = -1;
   } else {
     screen_write("The Larkvane:  MCI Mail session initializing...\n");

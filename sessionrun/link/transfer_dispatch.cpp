@@ -12,6 +12,7 @@
 
 #include "kits/console/console_kit.h"
 #include "sessionrun/core/session_state.h"
+#include "sessionrun/core/session_trace.h"
 #include "sessionrun/link/send_1k.h"
 #include "sessionrun/link/serial_kit.h"
 
@@ -70,6 +71,7 @@ int16_t saved_number(std::string_view name) {
 
 int16_t show_transfer_status(const char* text) {
   screen_printf("%s     \r", text);
+  trace_transfer_status(text);
   return 0;
 }
 
@@ -81,6 +83,7 @@ int16_t send_file(const char* file_name) {
     r = session.transfer_type == kTransferXmodem
             ? xfer_xmodem_send(session.port, name, show_transfer_status, nullptr, kAbortKey)
             : send_1k(session.port, name, show_transfer_status, nullptr, kAbortKey);
+    trace_transfer_end(r);
   }
   ticks_wait(kPauseTicks);
   return r;
@@ -96,6 +99,7 @@ int16_t receive_file(const char* file_name) {
     r = session.transfer_type == kTransferXmodem
             ? xfer_xmodem_receive(session.port, name, show_transfer_status, nullptr, kAbortKey)
             : xfer_1k_receive(session.port, name, show_transfer_status, nullptr, kAbortKey);
+    trace_transfer_end(r);
   }
   ticks_wait(kPauseTicks);
   return r;

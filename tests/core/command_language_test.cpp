@@ -51,7 +51,9 @@ void set_flags(const std::string& names) {
 std::string flags_set() {
   std::string out;
   for (const FlagRef& f : kFlags) {
-    if (session.*f.field != 0) out += (out.empty() ? "" : " ") + std::string(f.name);
+    if (session.*f.field == 0) continue;
+    if (!out.empty()) out += ' ';
+    out += f.name;
   }
   return out;
 }

@@ -12,7 +12,10 @@ using Upload = DialogueTest;
 
 std::string words(int n, const char* word) {
   std::string s;
-  for (int i = 0; i < n; ++i) s += (i ? " " : "") + std::string(word);
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) s += ' ';
+    s += word;
+  }
   return s;
 }
 
@@ -29,8 +32,8 @@ TEST_F(Upload, LinesOnTheLine) {
       {"100 letters without blanks", 1, x100 + "\r\nnext line\r\n",
        std::string(78, 'x') + "\r" + std::string(22, 'x') + " next line\r\r"},
       {"leading full stops", 0, ".signature\r\n.\r\nend\r\n", " .signature\r .\rend\r"},
-      {"short lines one to one", 0, "one\r\n\r\n" + std::string(74, 'y') + "\r\nlast\r\n",
-       "one\r\r" + std::string(74, 'y') + "\rlast\r"},
+      {"short lines one to one", 0, std::string("one\r\n\r\n").append(74, 'y') + "\r\nlast\r\n",
+       std::string("one\r\r").append(74, 'y') + "\rlast\r"},
       {"120 characters of short words", 0, line120 + "\r\nend\r\n\r\n",
        words(10, "abcdef") + "\r" + line120.substr(70) + " end\r\r\r"},
       {"blank at width + 1", 0, std::string(74, 'z') + " next\r\n",

@@ -143,7 +143,7 @@ TEST_F(SessionrunPty, EmptyScriptShowsTheTextsReportsAbortedAndPutsTheLineBack) 
   EXPECT_EQ(after.c_cflag, before.c_cflag);
 }
 
-TEST_F(SessionrunPty, RefusedStartsExitWithTheirCodeShowingNothing) {
+TEST_F(SessionrunPty, RefusedStartsExitWithTheirCodeShowingNothingButTheReason) {
   write_text("script.bed", "");
   struct Case {
     const char* what;
@@ -152,8 +152,11 @@ TEST_F(SessionrunPty, RefusedStartsExitWithTheirCodeShowingNothing) {
     const char* err_part;
   };
   const Case cases[] = {
-      {"speed 38400 is -27136", {"1", "38400", "2", "1", "x", "y", "First", "Last"}, 7, ""},
-      {"port 5 has no row", {"1", "2400", "5", "1", "x", "y", "First", "Last"}, 1, ""},
+      {"speed 38400 is -27136", {"1", "38400", "2", "1", "x", "y", "First", "Last"}, 7,
+       "sessionrun: line speed 38400: not supported (sessions run at 300 to 32767 bit/s, such as "
+       "2400, 9600 or 19200)\n"},
+      {"port 5 has no row", {"1", "2400", "5", "1", "x", "y", "First", "Last"}, 1,
+       "sessionrun: COM port 5: not supported (the ports are 1 to 4)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -73,8 +73,8 @@ TEST_F(Send1k, StartRule) {
       {"NAK", kNak, 0, "Falling back to checksum mode"},
       {"25 C then K", std::string(25, 'C') + "K", 0, ""},
       {"26 C", std::string(26, 'C'), kSendNoStart, ""},
-      {"CAN and 23 G then K", "\x18" + std::string(23, 'G') + "K", 0, ""},
-      {"CAN and 24 G", "\x18" + std::string(24, 'G'), kSendNoStart, ""},
+      {"CAN and 23 G then K", std::string("\x18").append(23, 'G') + "K", 0, ""},
+      {"CAN and 24 G", std::string("\x18").append(24, 'G'), kSendNoStart, ""},
       {"CAN CAN", "\x18\x18", kSendCancelled, "Remote end sent cancel code"},
       {"CAN G CAN", "\x18G\x18", kSendNoStart, ""},  // not in a row: counted, not cancelled
   };

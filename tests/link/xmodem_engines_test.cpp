@@ -110,7 +110,7 @@ TEST_F(XmodemEngines, CleanReceives) {
 TEST_F(XmodemEngines, StartCharactersAndFallbackTiming) {
   // Nobody there: three "C" three seconds apart, then NAK every ten seconds.
   EXPECT_EQ(receive(xfer_1k_receive), kXferNoStart);
-  EXPECT_EQ(sim::sent(), "CCC" + std::string(10, '\x15') + kCancel);
+  EXPECT_EQ(sim::sent(), std::string("CCC").append(10, '\x15') + kCancel);
   const std::vector<uint32_t>& at = sim::sent_ticks();
   EXPECT_EQ(at[1] - at[0], 54u);
   EXPECT_EQ(at[3] - at[2], 54u);
@@ -179,7 +179,7 @@ TEST_F(XmodemEngines, BadFirstBlockIsAskedForWithTheStartCharacter) {
 // by silence (or a second EOT) does.
 TEST_F(XmodemEngines, EotFollowedByDataIsNoise) {
   const std::string a = peers::pattern(128, 1), b = peers::pattern(128, 2);
-  scripted_sender({frame(1, a, true), "\x04" + frame(2, b, true), frame(2, b, true), "\x04"});
+  scripted_sender({frame(1, a, true), std::string("\x04").append(frame(2, b, true)), frame(2, b, true), "\x04"});
   ASSERT_EQ(receive(xfer_1k_receive), 0);
   EXPECT_EQ(read_file("down.bin"), a + b);
 }

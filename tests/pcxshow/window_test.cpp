@@ -176,7 +176,7 @@ class RealWindow : public ::testing::Test {
     }
     ::close(pipe_fds[0]);
     ASSERT_NE(number.find('\n'), std::string::npos) << "Xvfb did not start: " << pcxtest::read_file("xvfb.log");
-    display_ = ":" + number.substr(0, number.find('\n'));
+    display_ = std::string(":").append(number, 0, number.find('\n'));
     ::setenv("DISPLAY", display_.c_str(), 1);
   }
 

@@ -1,0 +1,72 @@
+// The line trace: an optional record, in a file of the user's choosing, of
+// what crossed the serial line and what the program did about it.
+//
+// Each entry is one text line: a stamp in seconds with milliseconds since
+// program start (the kit's own clock; on the simulated kit, virtual ticks
+// converted to milliseconds), a tag, and the text:
+//
+//       2.200 tx ATZ<0D>
+//       2.310 rx <0D><0A>OK<0D><0A>
+//       2.310 modem DCD 1
+//       2.400 script a login: demo -> answer
+//
+// "tx" is what left the transmit ring, "rx" what entered the receive ring;
+// printable ASCII stands as it is, every other byte (and "<" itself) as
+// <XX> in hex. A run of bytes in one direction is one entry; a new entry
+// starts when the direction changes, after a received LF or a sent CR (the
+// ends of lines each way), when another entry comes between, and when the
+// entry has grown to kTraceRunWidth characters.
+//
+// Every operation is a no-op while no trace is open. Writing never blocks
+// the line: the file is written without blocking, from bounded buffers, and
+// what the file does not take is dropped and counted in the next entry.
+// Written by the serial kits and by the program (through line_trace_note).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+// The widest run entry, in rendered characters, before a new one starts.
+constexpr std::size_t kTraceRunWidth = 96;
+// The longest note text; longer ones are cut.
+constexpr std::size_t kTraceNoteSize = 240;
+
+// Opens `path` for appending (created with mode 0666 less the umask) and
+// starts the trace. Returns 0, or -errno (nothing opened; errno is kept).
+int16_t line_trace_open_file(const char* path);
+
+// Starts the trace on an open descriptor, which the trace then owns (a
+// trace already open is closed first). fd < 0 is refused with -EBADF.
+int16_t line_trace_open(int fd);
+
+// Writes what is pending and closes the trace. Also runs at process exit.
+void line_trace_close();
+
+// 1 while a trace is open, else 0.
+int16_t line_trace_active();
+
+// Bytes that entered the receive ring / left the transmit ring.
+void line_trace_rx(std::span<const uint8_t> bytes);
+void line_trace_tx(std::span<const uint8_t> bytes);
+
+// A modem line as the kit set or saw it (`what` a short fixed name such as
+// "DTR" or "DCD"). Only a change from the level last traced for that name is
+// written.
+void line_trace_modem(const char* what, int level);
+
+// One event of the program's own: `tag` a short word, `text` the rest.
+void line_trace_note(const char* tag, const char* text);
+
+// While on, the bytes of both directions are counted instead of shown, and
+// each note carries the counts since the previous one: a transfer is traced
+// by its status texts, one per block, not byte by byte.
+void line_trace_summarise(int on);
+
+// The next transmitted line (up to and including its CR) is traced as
+// "<hidden, N bytes>" instead of its bytes: for a password.
+void line_trace_hide_next_tx_line();
+
+// The kit's clock for the stamps, in microseconds since program start.
+// Each kit defines it.
+int64_t line_trace_clock_us();

@@ -1,0 +1,136 @@
+// Options and the explanations of refused starts. The exit codes stay those
+// the front end knows; this only adds the reason, on standard error, so that
+// standard output (the session screen) is never touched by a refusal.
+#include "sessionrun/core/command_line.h"
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "kits/console/console_kit.h"
+#include "kits/serial/line_trace.h"
+#include "sessionrun/core/session_state.h"
+#include "sessionrun/core/session_trace.h"
+#include "sessionrun/link/serial_kit.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: sessionrun [--trace FILE] MODE SPEED COM RETRIES WORD WORD [NAME...]\n"
+    "  MODE 0..3, SPEED in bit/s, COM 1..4 (device COMn here or /dev/ttyS<n-1>),\n"
+    "  RETRIES further dialling attempts, NAME the user's first and last name.\n"
+    "  Reads script.bed and writes script.res and Session.TMP in the current directory.\n"
+    "  --trace FILE  append a trace of the line and the script to FILE\n";
+
+constexpr const char* kSpeeds = "sessions run at 300 to 32767 bit/s, such as 2400, 9600 or 19200";
+// The kit's lowest speed: below it the kit refuses without a word.
+constexpr int32_t kKitMinBaud = 10;
+
+// Whether the standard decimal conversion finds digits in `text`.
+bool has_digits(const char* text) {
+  while (std::isspace(static_cast<unsigned char>(*text))) ++text;
+  if (*text == '+' || *text == '-') ++text;
+  return std::isdigit(static_cast<unsigned char>(*text)) != 0;
+}
+
+// An argument that is an option rather than a number: "-" and a non-digit.
+bool is_option(const char* arg) {
+  return arg[0] == '-' && arg[1] != 0 && std::isdigit(static_cast<unsigned char>(arg[1])) == 0;
+}
+
+int open_trace(const char* path) {
+  if (path[0] == 0) {
+    refuse("option --trace needs a file name");
+    return 1;
+  }
+  if (const int16_t e = line_trace_open_file(path); e != 0) {
+    refuse("trace file %s: %s", path, std::strerror(-e));
+    return 1;
+  }
+  return -1;
+}
+
+}  // namespace
+
+void refuse(const char* format, ...) {
+  char text[320];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  std::fprintf(stderr, "sessionrun: %s\n", text);
+  line_trace_note("refused", text);
+}
+
+int read_options(int argc, char** argv, CommandLine& line) {
+  const char* trace_path = nullptr;
+  int i = 1;
+  for (; i < argc && is_option(argv[i]); ++i) {
+    const char* arg = argv[i];
+    if (std::strcmp(arg, "--") == 0) {
+      ++i;
+      break;
+    }
+    if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
+      screen_write(kUsage);
+      return 0;
+    }
+    if (std::strcmp(arg, "--version") == 0) {
+      screen_write("sessionrun 0.1.0\n");
+      return 0;
+    }
+    if (std::strcmp(arg, "--trace") == 0) {
+      if (i + 1 >= argc) {
+        refuse("option --trace needs a file name");
+        return 1;
+      }
+      trace_path = argv[++i];
+      continue;
+    }
+    if (std::strncmp(arg, "--trace=", 8) == 0) {
+      trace_path = arg + 8;
+      continue;
+    }
+    refuse("unknown option %s (see sessionrun --help)", arg);
+    return 1;
+  }
+  line.first = i;
+  if (trace_path != nullptr) {
+    if (const int code = open_trace(trace_path); code >= 0) return code;
+    trace_session_start(argc, argv);
+  }
+  if (argc - i < 4) {
+    // Without mode, speed, port and retries there is no session to run.
+    refuse("too few arguments: MODE SPEED COM RETRIES are needed (see sessionrun --help)");
+    return 1;
+  }
+  return -1;
+}
+
+void explain_port_refusal(int16_t r, const char* speed_text, const char* com_text) {
+  const bool com_number = has_digits(com_text);
+  if (r == 1 || r == kPortBadNumber) {
+    refuse("COM port %s: %s (the ports are 1 to 4)", com_text,
+           com_number ? "not supported" : "not a number");
+  } else if (r == kPortBadArgument && session.baud < kKitMinBaud) {
+    refuse("line speed %s: %s (%s)", speed_text, has_digits(speed_text) ? "not supported" : "not a number",
+           kSpeeds);
+  } else if (r != kPortCannotOpen && r != kPortBadArgument) {
+    refuse("COM%d: the serial port was refused (code %d)", session.port + 1, r);
+  }
+}
+
+void explain_idle_session(const char* speed_text) {
+  refuse("line speed %s: below 300 bit/s, no script line runs (%s)", speed_text, kSpeeds);
+}
+
+void explain_session_files(int error) {
+  const char* what = "cannot create Session.TMP";
+  if (session.result_file == nullptr) {
+    what = "cannot create script.res";
+  } else if (session.script_file == nullptr) {
+    what = "cannot open script.bed";
+  }
+  refuse("%s: %s", what, error != 0 ? std::strerror(error) : "failed");
+}

@@ -1,0 +1,286 @@
+// The trace of a session (--trace): the same session with and without it,
+// and what the trace holds.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kits/serial/line_trace.h"
+#include "kits/sim/sim_kit.h"
+#include "tests/support/session_fixture.h"
+
+namespace {
+
+using testsupport::file_exists;
+using testsupport::read_file;
+using testsupport::ScratchDir;
+using testsupport::write_file;
+
+constexpr char kAck = 0x06, kNak = 0x15, kEot = 0x04;
+
+uint16_t crc16(const std::string& data) {
+  uint16_t crc = 0;
+  for (unsigned char c : data) {
+    crc = static_cast<uint16_t>(crc ^ (c << 8));
+    for (int i = 0; i < 8; ++i) crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+  }
+  return crc;
+}
+
+// The service's side of a two-block download (128-byte blocks, CRC), asked
+// for with "get rates"; its closing line comes 100 ticks after the EOT is
+// acknowledged.
+struct Sender {
+  std::string data = std::string(200, 'r');
+  std::string line;
+  enum { asked_not, waiting_start, block1, block2, eot, done } state = asked_not;
+  uint32_t closing_at = 0;
+
+  std::string frame(int n) const {
+    std::string payload = data.substr(static_cast<std::size_t>(n - 1) * 128, 128);
+    payload.resize(128, '\x1a');
+    const uint16_t crc = crc16(payload);
+    std::string f{'\x01', static_cast<char>(n), static_cast<char>(255 - n)};
+    f += payload;
+    f += static_cast<char>(crc >> 8);
+    f += static_cast<char>(crc & 0xff);
+    return f;
+  }
+
+  void on(const sim::PeerEvent& e) {
+    if (e.kind == sim::PeerEvent::tick) {
+      if (closing_at != 0 && e.now == closing_at) sim::far_send("\r\nTransfer complete\r\n");
+      return;
+    }
+    const char c = static_cast<char>(e.value);
+    switch (state) {
+      case asked_not:
+        line += c;
+        if (line.ends_with("get rates\r")) {
+          sim::far_send("\r\nOk, sending RATES\r\n");
+          state = waiting_start;
+        }
+        break;
+      case waiting_start:
+        if (c == 'C') sim::far_send(frame(1)), state = block1;
+        break;
+      case block1:
+        if (c == kAck) sim::far_send(frame(2)), state = block2;
+        if (c == kNak) sim::far_send(frame(1));
+        break;
+      case block2:
+        if (c == kAck) sim::far_send(std::string{kEot}), state = eot;
+        if (c == kNak) sim::far_send(frame(2));
+        break;
+      case eot:
+        if (c == kAck) closing_at = e.now + 100, state = done;
+        if (c == kNak) sim::far_send(std::string{kEot});
+        break;
+      case done:
+        break;
+    }
+  }
+};
+
+struct Outcome {
+  std::string sent, screen, result, log, download, trace;
+  std::vector<uint32_t> sent_ticks;
+  std::vector<std::string> events;
+  uint32_t end_tick = 0;
+  int exit_code = -1;
+};
+
+constexpr const char* kScript =
+    "c ATZ OK\n"
+    "l ATDT5551234\n"
+    "a login: demo\n"
+    "a Password: garden\n"
+    "h put \"<hello>\" into x\n"
+    "s get rates\n"
+    "y Default Weekly rates\n"
+    "e  \n";
+
+Outcome run(bool traced) {
+  sim::reset();
+  ScratchDir dir;
+  write_file("script.bed", kScript);
+  sim::rule("ATZ\r", "ATZ\r\r\nOK\r\n", 2);
+  sim::rule("ATDT5551234\r", "\r\nCONNECT 2400\r\n\r\nPlease login: ", 30);
+  sim::rule("demo\r", "Password: ", 3);
+  sim::rule("garden\r", "\r\nCommand: ", 3);
+  Sender sender;
+  sim::set_peer([&](const sim::PeerEvent& e) { sender.on(e); });
+  std::vector<std::string> args = testsupport::front_end_args();
+  const std::string trace_path = dir.path() + ".trace";
+  if (traced) args.insert(args.begin(), {"--trace", trace_path});
+  Outcome o;
+  o.exit_code = testsupport::run_sessionrun(args);
+  line_trace_close();
+  o.sent = sim::sent();
+  o.sent_ticks = sim::sent_ticks();
+  for (const sim::Event& e : sim::events()) o.events.push_back(std::to_string(e.tick) + " " + e.what);
+  o.end_tick = sim::now();
+  o.screen = sim::screen();
+  o.result = read_file("script.res");
+  o.log = read_file("Session.TMP");
+  o.download = read_file("SAV0001.BIN");
+  if (traced) {
+    o.trace = read_file(trace_path);
+    unlink(trace_path.c_str());
+  }
+  return o;
+}
+
+// The bytes of the trace's entries with this tag, <XX> decoded, in order.
+std::string decoded(const std::string& trace, const std::string& tag) {
+  std::string bytes;
+  std::size_t at = 0;
+  while (at < trace.size()) {
+    const std::size_t end = trace.find('\n', at);
+    const std::string entry = trace.substr(at, end - at);
+    at = end + 1;
+    const std::size_t stamp_end = entry.find(' ', entry.find_first_not_of(' '));
+    if (entry.compare(stamp_end + 1, tag.size() + 1, tag + " ") != 0) continue;
+    const std::string text = entry.substr(stamp_end + tag.size() + 2);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '<' && text.size() - i >= 4 && text[i + 3] == '>') {
+        bytes += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+        i += 3;
+      } else {
+        bytes += text[i];
+      }
+    }
+  }
+  return bytes;
+}
+
+TEST(SessionTrace, ChangesNothingOfTheSessionAndHoldsBothDirectionsInOrder) {
+  const Outcome plain = run(false);
+  const Outcome traced = run(true);
+  ASSERT_EQ(plain.exit_code, 0);
+  ASSERT_TRUE(plain.result.ends_with("put \"OK,\" into feedback\r\n")) << plain.result << plain.screen;
+  EXPECT_EQ(plain.download.substr(0, 200), std::string(200, 'r'));
+
+  EXPECT_EQ(traced.exit_code, plain.exit_code);
+  EXPECT_EQ(traced.sent, plain.sent);
+  EXPECT_EQ(traced.sent_ticks, plain.sent_ticks);
+  EXPECT_EQ(traced.events, plain.events);
+  EXPECT_EQ(traced.end_tick, plain.end_tick);
+  EXPECT_EQ(traced.screen, plain.screen);
+  EXPECT_EQ(traced.result, plain.result);
+  EXPECT_EQ(traced.log, plain.log);
+  EXPECT_EQ(traced.download, plain.download);
+
+  const std::string& t = traced.trace;
+  // Both directions, in the order the line carried them.
+  const std::vector<std::string> in_order = {
+      " start sessionrun --trace ",
+      " modem DTR 1\n",
+      " script c ATZ OK -> send and expect\n",
+      " tx ATZ<0D>\n",
+      " rx ATZ<0D><0D><0A>\n",
+      " rx OK<0D><0A>\n",
+      " script l ATDT5551234 -> login\n",
+      " tx ATDT5551234<0D>\n",
+      " rx CONNECT 2400<0D><0A>\n",
+      " rx Please login: \n",
+      " script a login: demo -> answer\n",
+      " tx demo<0D>\n",
+      " script a Password: * -> answer\n",
+      " tx <hidden, 7 bytes>\n",
+      " script h put \"<hello>\" into x -> write result\n",
+      " result put \"<hello>\" into x\n",
+      " tx get rates<0D>\n",
+      " transfer Receiving file SAV0001.BIN\n",
+      " transfer Received block 1   Errors: 0 (rx ",
+      " transfer Received block 2   Errors: 0 (rx ",
+      " transfer done",
+      " rx Transfer complete<0D><0A>\n",
+      " script e -> end session\n",
+      " modem DTR 0\n",
+      " result put \"OK,\" into feedback\n",
+  };
+  std::size_t at = 0;
+  for (const std::string& s : in_order) {
+    const std::size_t found = t.find(s, at);
+    ASSERT_NE(found, std::string::npos) << "after offset " << at << ": " << s << "\n" << t;
+    at = found + s.size();
+  }
+  EXPECT_EQ(t.find("garden"), std::string::npos) << "the password stays out of the trace";
+
+  // Every byte sent, less the hidden password and the transfer's own (the
+  // start character and the acknowledgements, which are counted), in order.
+  std::string expected_tx = traced.sent;
+  expected_tx.erase(expected_tx.find("garden\r"), 7);
+  const std::size_t transfer = expected_tx.find("get rates\r") + 10;
+  expected_tx.erase(transfer, expected_tx.find("/\r", transfer) - transfer);
+  std::string tx = decoded(t, "tx");
+  tx.erase(tx.find("<hidden, 7 bytes>"), 17);
+  EXPECT_EQ(tx, expected_tx);
+  // Everything received outside the transfer is in Session.TMP as well.
+  EXPECT_NE(decoded(t, "rx").find("Please login: Password: "), std::string::npos);
+
+  // Stamps in milliseconds of virtual time, never going back.
+  double last = -1;
+  for (std::size_t i = 0; i < t.size(); i = t.find('\n', i) + 1) {
+    const double stamp = std::stod(t.substr(i, 10));
+    EXPECT_GE(stamp, last);
+    last = stamp;
+  }
+  // The last entry is the feedback; the port is closed a second later.
+  const double end_seconds = traced.end_tick * 65536.0 / 1193182.0;
+  EXPECT_LE(last, end_seconds);
+  EXPECT_GT(last, end_seconds - 1.1);
+}
+
+// A refused start is traced with its reason; the trace file is the only
+// file it makes.
+TEST(SessionTrace, ARefusedStartIsTracedWithItsReason) {
+  sim::reset();
+  ScratchDir dir;
+  const std::string trace_path = dir.path() + ".trace";
+  EXPECT_EQ(testsupport::run_sessionrun({"--trace", trace_path, "1", "38400", "2", "1", "x", "y"}), 7);
+  line_trace_close();
+  const std::string t = read_file(trace_path);
+  unlink(trace_path.c_str());
+  EXPECT_NE(t.find(" start sessionrun --trace "), std::string::npos) << t;
+  EXPECT_NE(t.find(" refused line speed 38400: not supported ("), std::string::npos) << t;
+  EXPECT_FALSE(file_exists("script.res"));
+  EXPECT_TRUE(sim::events().empty());
+}
+
+// The rendering of bytes and modem lines, on a trace written to a file.
+TEST(LineTrace, RendersPrintableTextAsItIsAndTheRestInHex) {
+  sim::reset();
+  ScratchDir dir;
+  ASSERT_EQ(line_trace_open_file("t.txt"), 0);
+  const std::string a = "AT<x>\x01\r";
+  line_trace_tx({reinterpret_cast<const uint8_t*>(a.data()), a.size()});
+  const std::string b = "\r\nOK\r\n\xff";
+  line_trace_rx({reinterpret_cast<const uint8_t*>(b.data()), b.size()});
+  line_trace_modem("DCD", 1);
+  line_trace_modem("DCD", 1);  // no change: not written again
+  line_trace_modem("DCD", 0);
+  const std::string longer(150, 'x');
+  line_trace_rx({reinterpret_cast<const uint8_t*>(longer.data()), longer.size()});
+  line_trace_note("note", "the end");
+  line_trace_close();
+  line_trace_note("note", "after the close: nowhere");
+  const std::string x93(93, 'x');
+  EXPECT_EQ(read_file("t.txt"),
+            "     0.000 tx AT<3C>x><01><0D>\n"
+            "     0.000 rx <0D><0A>\n"
+            "     0.000 rx OK<0D><0A>\n"
+            "     0.000 rx <FF>\n"
+            "     0.000 modem DCD 1\n"
+            "     0.000 modem DCD 0\n"
+            "     0.000 rx " + x93 + "\n"
+            "     0.000 rx " + std::string(57, 'x') + "\n"
+            "     0.000 note the end\n");
+  EXPECT_EQ(line_trace_active(), 0);
+  EXPECT_LT(line_trace_open_file("no/such/dir/t.txt"), 0);
+}
+
+}  // namespace

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Builds as a user would (a plain Release build, no preset, warnings not
+# errors) and checks that it gave no warning, runs a short session with the
+# programs it built, makes the Debian packages and checks them with lintian.
+# Usage: tools/package.sh [build directory, default build/package]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="${1:-build/package}"
+tools/deps.sh
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j "$(nproc)" 2>&1 | tee "$build/build.log" | grep -E 'warning:|error:' || true
+if grep -q 'warning:' "$build/build.log"; then
+  echo "package: the plain Release build gave warnings (see $build/build.log)" >&2
+  exit 1
+fi
+
+# Smoke: one short session against hostsim, with a trace.
+sessionrun="$PWD/$build/sessionrun/sessionrun"
+hostsim="$PWD/$build/hostsim/hostsim"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+printf 'c ATZ OK\ne  \n' >"$work/script.bed"
+"$hostsim" --once -d "$work" -l "$work/hostsim.log" >/dev/null &
+hostsim_pid=$!
+for _ in $(seq 50); do
+  [ -L "$work/COM2" ] && break
+  sleep 0.1
+done
+status=0
+(cd "$work" && "$sessionrun" --trace trace.txt 1 2400 2 1 x y Ann Gardener </dev/null >screen.txt) || status=$?
+wait "$hostsim_pid" || true
+if [ "$status" -ne 0 ] || ! grep -q 'put "OK," into feedback' "$work/script.res" ||
+   ! grep -q ' tx ATZ<0D>$' "$work/trace.txt"; then
+  echo "package: the smoke session failed (exit code $status)" >&2
+  cat "$work/screen.txt" "$work/trace.txt" >&2 || true
+  exit 1
+fi
+echo "package: smoke session ran (exit code 0, script.res OK, trace written)"
+
+# The packages, their files, and lintian at the error level.
+rm -f "$build"/*.deb
+(cd "$build" && cpack >/dev/null)
+for deb in "$build"/*.deb; do
+  echo "== $(basename "$deb")"
+  dpkg-deb --contents "$deb" | awk '{print $6}' | grep -v '/$'
+done
+lintian --fail-on error --tag-display-limit 0 "$build"/*.deb
+echo "package: lintian found no errors"
