@@ -5,6 +5,7 @@
 
 #include <array>
 #include <climits>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,12 +59,16 @@ int16_t open_session_files() {
   reader = ScriptReader{};
   session.result_file = std::fopen("script.res", "wb");
   if (session.result_file == nullptr) {
+    const int error = errno;  // the caller names the reason
     screen_write("CAN NOT OPEN RESULT FILE!\n");
+    errno = error;
     return 1;
   }
   session.script_file = std::fopen("script.bed", "rb");
   if (session.script_file == nullptr) {
+    const int error = errno;
     screen_write("CAN NOT OPEN SCRIPT FILE!\n");
+    errno = error;
     return 1;
   }
   if (open_session_log() != 0) return 1;
