@@ -1,7 +1,10 @@
 // Reads script.bed one command line at a time and splits lines in place.
 #include "sessionrun/core/script_reader.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdio>
@@ -22,6 +25,18 @@ bool is_white(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// Only a regular file is a script: a FIFO would block the open before
+// anything is shown, and a device never ends.
+std::FILE* open_script_file() {
+  const int fd = open("script.bed", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  std::FILE* file = nullptr;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) file = fdopen(fd, "rb");
+  if (file == nullptr) close(fd);
+  return file;
+}
+
 }  // namespace
 
 int16_t open_session_files() {
@@ -30,7 +45,7 @@ int16_t open_session_files() {
     screen_write("CAN NOT OPEN RESULT FILE!\n");
     return 1;
   }
-  session.script_file = std::fopen("script.bed", "rb");
+  session.script_file = open_script_file();
   if (session.script_file == nullptr) {
     screen_write("CAN NOT OPEN SCRIPT FILE!\n");
     return 1;
