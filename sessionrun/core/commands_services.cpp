@@ -47,7 +47,8 @@ void command_upload_text() {
   copy_argument(work.x, 1);
   const int16_t r = upload_text_file(work.x.data());
   wait_time(1);
-  send_with_cr("/");
+  // A text cut short by a stop is not ended: "/" would post the part sent.
+  if (r != kUploadCut) send_with_cr("/");
   write_statement(r != 0 ? "logstat \"Failed\"" : "logstat \"Sent\"");
 }
 

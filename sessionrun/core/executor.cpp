@@ -50,6 +50,8 @@ void run_script() {
     if (read_script_line() != 0) break;
     execute_command();
     if (session.abort == 1) break;
+    // A script that never waits still sees the abort key and stop requests.
+    if (poll_abort_key() != 0) break;
   }
 }
 

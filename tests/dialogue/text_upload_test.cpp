@@ -42,7 +42,7 @@ TEST_F(Upload, LinesOnTheLine) {
       {"NUL and LF ignored, high bytes kept", 0, std::string("a\0b\xE9\nc\r\n", 8),
        "ab\xE9" "c\r"},
       {"wrap that takes every character", 1, std::string(78, 'w') + "\r\nmore\r\n",
-       std::string(78, 'w') + "\rmore\r\r"},
+       std::string(78, 'w') + "\r more\r\r"},
       {"empty file", 0, "", ""},
   };
   for (const Case& c : cases) {
@@ -178,6 +178,26 @@ TEST_F(Upload, StopsAfter65000Lines) {
   testsupport::write_file("msg.txt", text + "tail\r");
   EXPECT_EQ(upload_text_file("msg.txt"), 0);
   EXPECT_EQ(sim::sent(), std::string(65000, '\r'));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Upload, AFarEndThatStopsTakingBytesEndsTheUploadAfterAMinute) {
+  const sim::Action holds[] = {sim::hold_tx(true), sim::cts(false), sim::xoff(true)};
+  for (const sim::Action& hold : holds) {
+    start();
+    port_set_flow(1, 30, 70, 1, 1);
+    testsupport::write_file("msg.txt", std::string(5000, 'a') + "\r\n");
+    sim::at(100, hold);
+    EXPECT_EQ(upload_text_file("msg.txt"), kUploadCut);
+    EXPECT_EQ(session.running, 0);
+    EXPECT_EQ(session.abort, 1);
+    EXPECT_EQ(session.upload_file, nullptr);
+    EXPECT_GE(sim::now(), 1092u + 80u);  // the last byte went shortly before the hold
+    EXPECT_LE(sim::now(), 100u + 1092u + 40u);  // one held round's sleep at most
+  }
 }
 
 }  // namespace
