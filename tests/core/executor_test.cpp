@@ -249,10 +249,10 @@ TEST_F(Script, EndTextCapturesWhatArrivesThenSendsSub) {
 
 TEST_F(Script, StayOnlineHandsKeysToTheLineUntilEscape) {
   // An end mark inside a skipped block marks the user online without ending.
-  for (const int16_t k : {'h', 'i', '\r'}) sim::key_at(3000, k);
+  for (const int16_t k : {'h', 'i', '\r', '\0'}) sim::key_at(3000, k);
   sim::key_at(3100, 27);
   run("j  \na To: x\ne  \nk  \nr  \ns never\n");
-  EXPECT_EQ(sim::sent(), "/\r\0hi\r"s);
+  EXPECT_EQ(sim::sent(), "/\r\0hi\r\0"s);
   EXPECT_EQ(session.abort, 1);
 }
 
