@@ -128,10 +128,15 @@ void write_feedback() {
     feedback_state.store(kWriting);
   }
   write_line(text, std::strlen(text));
-  if (guarded) {
-    feedback_state.store(kWritten);
-    guarded_fd.store(-1);
-  }
+  if (guarded) feedback_state.store(kWritten);
+}
+
+void close_result_file() {
+  if (session.result_file == nullptr) return;
+  write_feedback();
+  guarded_fd.store(-1);
+  std::fclose(session.result_file);
+  session.result_file = nullptr;
 }
 
 void guard_result_file() {

@@ -21,3 +21,7 @@ void write_feedback();
 // process that does not pass write_feedback still leaves the feedback line
 // (as "aborted," unless the script completed). Call again for each new file.
 void guard_result_file();
+
+// The end of script.res: the feedback (if not yet written), then the file is
+// closed and no longer guarded.
+void close_result_file();

@@ -169,8 +169,8 @@ void hang_up() {
 
 void close_session_files() {
   session.running = 0;
-  if (session.result_file != nullptr) write_feedback();
-  for (std::FILE** stream : {&session.script_file, &session.result_file, &session.session_log}) {
+  close_result_file();  // the feedback, then the file
+  for (std::FILE** stream : {&session.script_file, &session.session_log}) {
     if (*stream != nullptr) {
       std::fclose(*stream);
       *stream = nullptr;

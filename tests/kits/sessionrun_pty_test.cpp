@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -19,8 +20,11 @@ struct Outcome {
 };
 
 // Runs sessionrun in the current directory with standard input from
-// /dev/null; `signal_after_ms` >= 0 sends SIGTERM that long after the start.
-Outcome run_sessionrun(const std::vector<std::string>& args, int signal_after_ms = -1) {
+// `keyboard`; `signal_after_ms` >= 0 sends `signals` (SIGTERM unless given)
+// that long after the start, one right after the other.
+Outcome run_sessionrun(const std::vector<std::string>& args, int signal_after_ms = -1,
+                       std::vector<int> signals = {SIGTERM},
+                       const char* keyboard = "/dev/null") {
   std::vector<std::string> words{SESSIONRUN_BINARY};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -28,7 +32,9 @@ Outcome run_sessionrun(const std::vector<std::string>& args, int signal_after_ms
   argv.push_back(nullptr);
   const pid_t child = fork();
   if (child == 0) {
-    const int null = open("/dev/null", O_RDONLY);
+    const int null = open(keyboard, O_RDWR | O_NOCTTY);
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
     const int out = open("stdout.txt", O_CREAT | O_TRUNC | O_WRONLY, 0644);
     const int err = open("stderr.txt", O_CREAT | O_TRUNC | O_WRONLY, 0644);
     dup2(null, STDIN_FILENO);
@@ -40,7 +46,7 @@ Outcome run_sessionrun(const std::vector<std::string>& args, int signal_after_ms
   Outcome run;
   if (signal_after_ms >= 0) {
     usleep(static_cast<useconds_t>(signal_after_ms) * 1000);
-    kill(child, SIGTERM);
+    for (int sig : signals) kill(child, sig);
   }
   int status = 0;
   waitpid(child, &status, 0);
@@ -137,6 +143,61 @@ TEST_F(SessionrunPty, SigtermEndsAPauseLikeTheAbortKey) {
   EXPECT_NE(run.out.find("Returning to The Larkvane"), std::string::npos);
   EXPECT_NE(ptytest::read_whole("script.res").find("put \"aborted,\" into feedback"),
             std::string::npos);
+}
+
+// However a signal ends the session, script.res holds every statement made
+// and exactly one feedback line, and the keyboard's terminal is put back.
+struct Ending {
+  const char* what;
+  std::vector<int> signals;
+  int status;  // exit code, or 1000 + the signal that ended the process;
+              // 0: 128 + whichever stop request came last
+};
+
+class SessionrunEnding : public SessionrunPty, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(SessionrunEnding, KeepsEveryStatementOneFeedbackAndTheTerminal) {
+  const Ending& e = GetParam();
+  ptytest::Pty keyboard;
+  write_text("script.bed", "h put \"x\" into y\r\np 1000\r\n");
+  const termios before = keyboard.slave_settings();
+  const Outcome run = run_sessionrun(kFrontEnd, 2400, e.signals, keyboard.slave_path().c_str());
+  if (e.status != 0) {
+    EXPECT_EQ(run.exit_code, e.status) << run.err;
+  } else {
+    EXPECT_TRUE(run.exit_code == 128 + SIGHUP || run.exit_code == 128 + SIGINT ||
+                run.exit_code == 128 + SIGTERM)
+        << run.exit_code;
+  }
+  EXPECT_EQ(ptytest::read_whole("script.res"),
+            "put \"x\" into y\r\nput \"aborted,\" into feedback\r\n");
+  const termios after = keyboard.slave_settings();
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_cc[VQUIT], before.c_cc[VQUIT]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, SessionrunEnding,
+    ::testing::Values(Ending{"ThirdStopRequest", {SIGTERM, SIGINT, SIGHUP}, 0},
+                      Ending{"Quit", {SIGQUIT}, 1000 + SIGQUIT},
+                      Ending{"Alarm", {SIGALRM}, 1000 + SIGALRM},
+                      Ending{"User1", {SIGUSR1}, 1000 + SIGUSR1},
+                      Ending{"User2", {SIGUSR2}, 1000 + SIGUSR2},
+                      Ending{"FileTooLarge", {SIGXFSZ}, 1000 + SIGXFSZ},
+                      Ending{"Segv", {SIGSEGV}, 1000 + SIGSEGV},
+                      Ending{"Bus", {SIGBUS}, 1000 + SIGBUS},
+                      Ending{"Fpe", {SIGFPE}, 1000 + SIGFPE},
+                      Ending{"Ill", {SIGILL}, 1000 + SIGILL},
+                      Ending{"Abort", {SIGABRT}, 1000 + SIGABRT}),
+    [](const ::testing::TestParamInfo<Ending>& i) { return std::string(i.param.what); });
+
+TEST_F(SessionrunPty, AResultFileThatCannotBeWrittenIsSaidOnce) {
+  write_text("script.bed", "h put \"x\" into y\r\nh put \"z\" into y\r\n");
+  ASSERT_EQ(symlink("/dev/full", "script.res"), 0);
+  const Outcome run = run_sessionrun(kFrontEnd);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "sessionrun: script.res: cannot be written: No space left on device\n");
 }
 
 }  // namespace
