@@ -134,7 +134,7 @@ void command_read_forum() {
   open_capture(work.x.data());
   session.prompt_state = 0;
   char* const line = work.line.data();
-  for (;;) {
+  for (int32_t reads = 0; reads < kLoopLines; ++reads) {
     const int16_t r = read_line(line, 60);
     const int16_t h = watch_forum_line(line, last_read);
     if (h == 2) {
@@ -153,7 +153,7 @@ void command_retrieve_listing() {
   rejoin_tokens();
   copy_argument(work.x, 1);
   char* const line = work.line.data();
-  for (;;) {
+  for (int32_t reads = 0; reads < kLoopLines; ++reads) {
     work.line.fill(0);
     const int16_t r = read_line(line, 60);
     bool hit = false;

@@ -40,7 +40,9 @@ void retrieve_new_mail() {
   char line[kLineBufferSize] = {};
   session.prompt_state = 0;
   port_puts(session.port, "scan", 13);
-  while (read_line(line, kLinePasses) == 0) watch_message_line(line);
+  for (int32_t n = 0; n < kLoopLines && read_line(line, kLinePasses) == 0; ++n) {
+    watch_message_line(line);
+  }
 
   for (int16_t n = 1; n <= session.inbox_count && n > 0; ++n) {
     char request[16];
@@ -53,7 +55,7 @@ void retrieve_new_mail() {
     }
     session.fax_line = 0;
     // The message runs until the service stops sending complete lines.
-    for (;;) {
+    for (int32_t lines = 0; lines < kLoopLines; ++lines) {
       const int16_t r = read_line(line, kLinePasses);
       if (r == 0) watch_message_line(line);
       if (session.fax_line != 0) {

@@ -11,6 +11,9 @@ enum class ReceiveMode : int16_t { time = 0, text = 1, line = 2 };
 enum class PassOutcome : int16_t { time_out, line_end, cut, found, stopped };
 
 constexpr int kPassBufferSize = 256;
+// The most lines one command or retrieval reads from the service in one
+// loop: a far end that never stops sending cannot hold it for ever.
+constexpr int32_t kLoopLines = 65000;
 constexpr int kPassMaxStored = 201;
 
 // Results of receive_wait:

@@ -399,3 +399,49 @@ TEST_F(Script, AStopRequestOrTheAbortKeyEndsEveryContext) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Script, AFarEndThatNeverStopsSendingCannotHoldACommand) {
+  struct Case {
+    const char* what;
+    const char* script;
+    const char* sent;  // what the session sent, in the end
+  };
+  const Case cases[] = {
+      {"a w line", "w never said\ns done\ne  \n", "done\r"},
+      {"a forum", "f forum frm.txt 50\ns done\ne  \n", "done\r"},
+      {"a listing", "i 22-Dec-1986 13:05\ns done\ne  \n", "done\r"},
+      {"an end of text", "z  \ns done\ne  \n", "\x1a" "done\r"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::reset();
+    sim::set_peer([](const sim::PeerEvent& e) {
+      if (e.kind != sim::PeerEvent::tick) return;
+      for (int i = 0; i < 20; ++i) sim::far_send("more of the same\r\n");
+    });
+    run(c.script);
+    sim::set_peer(nullptr);
+    EXPECT_EQ(sim::sent(), c.sent);
+    EXPECT_EQ(res, kOk);
+  }
+}
+
+TEST_F(Script, ADatabaseStepWaitsForItsTextButNotForEver) {
+  run("3w Ready\ns done\ne  \n");
+  std::string failed;
+  for (int i = 0; i < 30; ++i) failed += "put \"Failed\" into fld \"status\"\r\n";
+  EXPECT_EQ(res, failed + kOk);
+  EXPECT_EQ(sim::sent(), "done\r");
+}
+
+TEST_F(Script, StayOnlineEndsWhenTheLineIsGone) {
+  sim::at(3000, sim::carrier(false));
+  run("j  \na To: x\ne  \nk  \nr  \ns never\n");
+  EXPECT_EQ(session.abort, 1);
+  EXPECT_EQ(sim::sent().find("never"), std::string::npos);
+  EXPECT_LT(sim::now(), 3100u);
+}
+
+}  // namespace

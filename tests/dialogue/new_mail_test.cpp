@@ -97,3 +97,21 @@ TEST_F(NewMail, SecondRetrievalTruncatesMailTmp) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(NewMail, AServiceThatNeverStopsSendingCannotHoldTheRetrieval) {
+  session.inbox_has_mail = 1;
+  session.inbox_count = 1;
+  sim::set_peer([](const sim::PeerEvent& e) {
+    if (e.kind != sim::PeerEvent::tick) return;
+    for (int i = 0; i < 20; ++i) sim::far_send("more of the same\r\n");
+  });
+  retrieve_new_mail();
+  sim::set_peer(nullptr);
+  EXPECT_EQ(sim::sent(), "scan\rprint 1\r");
+  EXPECT_EQ(session.abort, 1);  // no "From:" came for the message
+  EXPECT_EQ(session.capture_file, nullptr);
+}
+
+}  // namespace
