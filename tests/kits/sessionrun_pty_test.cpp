@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "tests/kits/pty_fixture.h"
+#include "tests/printer/pcx_maker.h"
 
 namespace {
 
@@ -198,6 +200,56 @@ TEST_F(SessionrunPty, AResultFileThatCannotBeWrittenIsSaidOnce) {
   const Outcome run = run_sessionrun(kFrontEnd);
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.err, "sessionrun: script.res: cannot be written: No space left on device\n");
+}
+
+// pcxshow takes the terminal only while it prints: a signal that ends it
+// there, with the printer stalled, puts the terminal back all the same.
+TEST(PcxshowPty, ASignalThatEndsAPrintPutsTheTerminalBack) {
+  struct Case {
+    std::vector<int> signals;
+    int status;  // as for sessionrun
+  };
+  const Case cases[] = {{{SIGQUIT}, 1000 + SIGQUIT},
+                        {{SIGSEGV}, 1000 + SIGSEGV},
+                        {{SIGTERM, SIGINT, SIGHUP}, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signals.front());
+    ptytest::TempDir dir;
+    ptytest::Pty keyboard;
+    const std::string pcx = pcxtest::encode_pcx(pcxtest::make_image(2400, 3000, 5));
+    write_text("image.pcx", pcx);
+    ASSERT_EQ(mkfifo("LPT1", 0600), 0);
+    const int printer = open("LPT1", O_RDONLY | O_NONBLOCK);  // a printer that takes nothing
+    const termios before = keyboard.slave_settings();
+    const pid_t child = fork();
+    if (child == 0) {
+      const int in = open(keyboard.slave_path().c_str(), O_RDWR | O_NOCTTY);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(in, STDIN_FILENO);
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+      const rlimit no_core{0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);
+      execl(PCXSHOW_BINARY, PCXSHOW_BINARY, "image.pcx", "LPRINT", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Once the terminal is raw the print is under way, and soon stalled.
+    for (int i = 0; i < 500 && (keyboard.slave_settings().c_lflag & ICANON) != 0; ++i) usleep(10000);
+    EXPECT_EQ(keyboard.slave_settings().c_lflag & ICANON, 0u);
+    usleep(200000);
+    for (int sig : c.signals) kill(child, sig);
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(printer);
+    if (c.status != 0) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.status - 1000) << status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) > 128) << status;
+    }
+    const termios after = keyboard.slave_settings();
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+  }
 }
 
 }  // namespace
