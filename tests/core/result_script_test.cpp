@@ -125,4 +125,16 @@ TEST_F(ResultScript, AGuardedFileEndsWithOneFeedbackLineAtExit) {
   }
 }
 
+TEST(ResultScriptUnwritable, IsSaidOnceAndTheSessionRunsAsUsual) {
+  testsupport::ScratchDir dir;
+  sim::reset();
+  testsupport::write_file("script.bed", "h put \"a\" into x\nh put \"b\" into x\ne  \n");
+  ASSERT_EQ(symlink("/dev/full", "script.res"), 0);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(testsupport::run_sessionrun(testsupport::front_end_args()), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "sessionrun: script.res: cannot be written: No space left on device\n");
+  EXPECT_TRUE(sim::has_event("close"));
+}
+
 }  // namespace
