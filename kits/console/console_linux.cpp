@@ -249,20 +249,13 @@ void on_session_signal(int sig) {
 }
 
 // A signal that ends the process: put back, then the signal's own ending
-// under the disposition it had before (the default, or a sanitizer's), which
-// the handler's return delivers; a fault's instruction faults again there.
+// under the default disposition, which the handler's return delivers (a
+// fault's instruction faults again there), so the status and any core dump
+// are the signal's.
 void on_ending_signal(int sig) {
   const int saved_errno = errno;
   put_back_before_ending();
-  struct sigaction earlier {};
-  earlier.sa_handler = SIG_DFL;
-  sigemptyset(&earlier.sa_mask);
-  for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
-    if (kEndingSignals[i] == sig && kbd.old_ending[i].sa_handler != SIG_IGN) {
-      earlier = kbd.old_ending[i];
-    }
-  }
-  sigaction(sig, &earlier, nullptr);
+  signal(sig, SIG_DFL);
   raise(sig);
   errno = saved_errno;
 }
