@@ -34,6 +34,7 @@ void retrieve_new_mail() {
   if (session.inbox_count <= 0 || session.inbox_has_mail != 1) return;
 
   wait_time(2);
+  if (session.running == 0) return;  // stopped before anything was asked for
   open_capture("mail.tmp");  // without it the mail still reaches Session.TMP
   write_statement("Put \"mail.tmp,\" before havemail");
 
@@ -44,7 +45,7 @@ void retrieve_new_mail() {
     watch_message_line(line);
   }
 
-  for (int16_t n = 1; n <= session.inbox_count && n > 0; ++n) {
+  for (int16_t n = 1; n <= session.inbox_count && n > 0 && session.running == 1; ++n) {
     char request[16];
     std::snprintf(request, sizeof request, "print %d", n);
     port_puts(session.port, request, 13);
