@@ -121,23 +121,21 @@ int run_session(int argc, char** argv) {
   r = port_enable(session.port, 3);
   if (r != 0) {
     session.running = 0;
+  } else if (open_session_files() != 0) {
+    guard_result_file();  // script.res, if it was created, still gets its feedback
+    r = -1;
   } else {
-    const int16_t opened = open_session_files();
     // From here on script.res ends with its feedback however the process ends.
     guard_result_file();
-    if (opened != 0) {
-      r = -1;
-    } else {
-      screen_write("The Larkvane:  MCI Mail session initializing...\n");
-      screen_write("Press ESC to abort at any time.\n");
-      screen_printf("Port %d open at %ld Baud\n", session.port + 1, static_cast<long>(session.baud));
-      screen_write("Dialing... ");
-      sleep_seconds(2);
-      port_flush(session.port, 3);
-      run_script();
-      screen_write("\nDisconnecting...\n");
-      screen_write("\nReturning to The Larkvane...\r");
-    }
+    screen_write("The Larkvane:  MCI Mail session initializing...\n");
+    screen_write("Press ESC to abort at any time.\n");
+    screen_printf("Port %d open at %ld Baud\n", session.port + 1, static_cast<long>(session.baud));
+    screen_write("Dialing... ");
+    sleep_seconds(2);
+    port_flush(session.port, 3);
+    run_script();
+    screen_write("\nDisconnecting...\n");
+    screen_write("\nReturning to The Larkvane...\r");
   }
 
   hang_up();
