@@ -8,6 +8,10 @@
 // line sent is followed by a short pause.
 #include "sessionrun/dialogue/text_upload.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -113,6 +117,19 @@ bool upload_stopped() {
   return stop_requested() != 0;
 }
 
+// Only a regular file is a text: a FIFO would block the open beyond the
+// reach of the abort key, and a device such as /dev/zero never ends. A
+// directory opens, and its first read says it cannot be read.
+std::FILE* open_text_file(const char* file_name) {
+  const int fd = open(file_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  std::FILE* file = nullptr;
+  if (fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) file = fdopen(fd, "rb");
+  if (file == nullptr) close(fd);
+  return file;
+}
+
 int16_t end_upload(int16_t result) {
   std::fclose(session.upload_file);
   session.upload_file = nullptr;
@@ -123,7 +140,7 @@ int16_t end_upload(int16_t result) {
 
 int16_t upload_text_file(const char* file_name) {
   const int16_t width = session.mail_upload == 1 ? kMailWidth : kTextWidth;
-  session.upload_file = std::fopen(file_name, "rb");
+  session.upload_file = open_text_file(file_name);
   if (session.upload_file == nullptr) {
     screen_printf("\nCan not open text file %s\n", file_name);
     return 1;

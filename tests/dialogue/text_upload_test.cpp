@@ -1,6 +1,9 @@
 // The text upload: the exact lines on the line, and its pacing.
 #include "sessionrun/dialogue/text_upload.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 
@@ -69,6 +72,17 @@ TEST_F(Upload, UnreadableFileIsNotReportedAsSent) {
   EXPECT_EQ(sim::screen(), "\nCan not read text file msgdir\n");
   EXPECT_EQ(sim::sent(), "");
   EXPECT_EQ(session.upload_file, nullptr);
+}
+
+TEST_F(Upload, OnlyARegularFileIsAText) {
+  ASSERT_EQ(mkfifo("fifo.txt", 0600), 0);  // would block the open
+  ASSERT_EQ(symlink("/dev/zero", "zero.txt"), 0);  // would never end
+  for (const char* name : {"fifo.txt", "zero.txt"}) {
+    start();
+    EXPECT_EQ(upload_text_file(name), 1) << name;
+    EXPECT_EQ(sim::screen(), "\nCan not open text file " + std::string(name) + "\n");
+    EXPECT_EQ(sim::sent(), "");
+  }
 }
 
 TEST_F(Upload, EachLineIsFollowedByItsPause) {
