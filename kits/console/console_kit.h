@@ -61,3 +61,11 @@ int16_t console_open();
 
 // Puts the keyboard back as console_open found it. Safe to call twice.
 void console_close();
+
+// The program's last words, for when the kit ends the process itself: at
+// the third stop request, or at a signal that ends a process (SIGQUIT,
+// SIGALRM, SIGUSR1, SIGUSR2, SIGXFSZ, and the faults SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL, SIGABRT). It runs inside the signal handler, after the terminal and
+// the serial device have their settings back, so it may make only
+// async-signal-safe calls. nullptr takes it back.
+void console_set_last_words(void (*last_words)());

@@ -12,7 +12,11 @@
 // Signals. SIGINT, SIGTERM and SIGHUP each arrive as one ESC key and wake a
 // sleeping poll through a self-pipe. A program that does not end after two
 // of them is ended by the third: the terminal and the serial device get
-// their settings back and the process exits with 128 + the signal.
+// their settings back, the program says its last words and the process
+// exits with 128 + the signal. The other signals that end a process
+// (SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXFSZ and the faults) do the same
+// and then end it as the signal itself would, core dump included; one that
+// was ignored when the program started stays ignored.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -48,6 +52,15 @@ constexpr int64_t kKeyboardLookNs = 1'000'000;
 // Signals that end the process when the program has not ended by itself.
 constexpr int kFatalSignalCount = 3;
 constexpr std::array<int, 3> kSessionSignals = {SIGINT, SIGTERM, SIGHUP};
+// Signals whose default ends the process; the faults among them cannot be
+// ignored meaningfully and are always caught.
+constexpr std::array<int, 10> kEndingSignals = {SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXFSZ,
+                                                SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,  SIGABRT};
+constexpr bool is_fault(int sig) {
+  return sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL || sig == SIGABRT;
+}
+// Room for the fault handler when the fault is a stack overflow.
+constexpr std::size_t kAltStackSize = 64 * 1024;
 
 int64_t monotonic_ns() {
   timespec ts{};
@@ -87,6 +100,8 @@ struct Keyboard {
   int signals_noted = 0;       // signals already counted as progress
   int64_t last_look_ns = -kKeyboardLookNs;  // when the pump last read standard input
   struct sigaction old_actions[kSessionSignals.size()]{};
+  struct sigaction old_ending[kEndingSignals.size()]{};
+  bool ending_caught[kEndingSignals.size()]{};
   struct sigaction old_sigpipe {};
 };
 
@@ -103,7 +118,9 @@ Idle idle;
 std::atomic<int> signals_received{0};
 std::atomic<bool> terminal_saved{false};
 std::atomic<const PortWaitHook*> port_hook{nullptr};
+std::atomic<void (*)()> last_words{nullptr};
 int signal_pipe[2] = {-1, -1};
+alignas(16) std::array<char, kAltStackSize> alt_stack;
 
 // --- standard input ------------------------------------------------------------
 
@@ -208,14 +225,21 @@ void restore_terminal_now() {
   }
 }
 
+// The process is about to end from a signal handler: what it changed
+// outside itself is put back, then the program has its last words.
+void put_back_before_ending() {
+  restore_terminal_now();
+  if (const PortWaitHook* hook = port_hook.load(); hook && hook->emergency_restore) {
+    hook->emergency_restore();
+  }
+  if (void (*words)() = last_words.exchange(nullptr)) words();
+}
+
 void on_session_signal(int sig) {
   const int saved_errno = errno;
   const int n = signals_received.fetch_add(1) + 1;
   if (n >= kFatalSignalCount) {
-    restore_terminal_now();
-    if (const PortWaitHook* hook = port_hook.load(); hook && hook->emergency_restore) {
-      hook->emergency_restore();
-    }
+    put_back_before_ending();
     _exit(128 + sig);
   }
   if (signal_pipe[1] >= 0) {
@@ -223,6 +247,48 @@ void on_session_signal(int sig) {
     [[maybe_unused]] const ssize_t w = write(signal_pipe[1], &c, 1);
   }
   errno = saved_errno;
+}
+
+// A signal that ends the process: put back, then the signal's own ending
+// under the default disposition, which the handler's return delivers (a
+// fault's instruction faults again there), so the status and any core dump
+// are the signal's.
+void on_ending_signal(int sig) {
+  const int saved_errno = errno;
+  put_back_before_ending();
+  signal(sig, SIG_DFL);
+  raise(sig);
+  errno = saved_errno;
+}
+
+void catch_ending_signals() {
+  stack_t current{};
+  if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE)) {
+    stack_t mine{};
+    mine.ss_sp = alt_stack.data();
+    mine.ss_size = alt_stack.size();
+    sigaltstack(&mine, nullptr);
+  }
+  struct sigaction action {};
+  action.sa_handler = on_ending_signal;
+  sigemptyset(&action.sa_mask);
+  for (int sig : kSessionSignals) sigaddset(&action.sa_mask, sig);
+  for (int sig : kEndingSignals) sigaddset(&action.sa_mask, sig);
+  action.sa_flags = SA_ONSTACK;
+  for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
+    const int sig = kEndingSignals[i];
+    kbd.ending_caught[i] = false;
+    if (sigaction(sig, nullptr, &kbd.old_ending[i]) != 0) continue;
+    if (!is_fault(sig) && kbd.old_ending[i].sa_handler == SIG_IGN) continue;
+    kbd.ending_caught[i] = sigaction(sig, &action, nullptr) == 0;
+  }
+}
+
+void release_ending_signals() {
+  for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
+    if (kbd.ending_caught[i]) sigaction(kEndingSignals[i], &kbd.old_ending[i], nullptr);
+    kbd.ending_caught[i] = false;
+  }
 }
 
 void drain_signal_pipe() {
@@ -391,6 +457,8 @@ int16_t kbd_read() {
   }
 }
 
+void console_set_last_words(void (*words)()) { last_words.store(words); }
+
 int16_t stop_requested() { return signals_received.load() > 0 ? 1 : 0; }
 
 void console_bell() { screen_putc('\a'); }
@@ -493,10 +561,14 @@ int16_t console_open() {
   action.sa_handler = on_session_signal;
   sigemptyset(&action.sa_mask);
   for (int sig : kSessionSignals) sigaddset(&action.sa_mask, sig);
+  for (int sig : kEndingSignals) {
+    if (!is_fault(sig)) sigaddset(&action.sa_mask, sig);
+  }
   action.sa_flags = SA_RESTART;
   for (std::size_t i = 0; i < kSessionSignals.size(); ++i) {
     sigaction(kSessionSignals[i], &action, &kbd.old_actions[i]);
   }
+  catch_ending_signals();
   // A screen that goes away (standard output a pipe whose reader left) must
   // not end a session on the line: its writes fail instead.
   struct sigaction ignore {};
@@ -519,6 +591,7 @@ void console_close() {
   for (std::size_t i = 0; i < kSessionSignals.size(); ++i) {
     sigaction(kSessionSignals[i], &kbd.old_actions[i], nullptr);
   }
+  release_ending_signals();
   sigaction(SIGPIPE, &kbd.old_sigpipe, nullptr);
   kbd.open = false;
   kbd.mode = KeyMode::none;

@@ -378,6 +378,7 @@ void clock_local_time(int16_t& hour, int16_t& minute) {
 
 int16_t console_open() { return 0; }
 void console_close() {}
+void console_set_last_words(void (*)()) {}
 
 // --- serial kit ----------------------------------------------------------------
 

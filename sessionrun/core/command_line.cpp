@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 
 #include "kits/console/console_kit.h"
@@ -131,6 +132,11 @@ void explain_session_files(int error) {
     what = "cannot create script.res";
   } else if (session.script_file == nullptr) {
     what = "cannot open script.bed";
+  }
+  // A script.bed that is there but is no regular file (a FIFO, a device).
+  if (error == EINVAL && session.result_file != nullptr && session.script_file == nullptr) {
+    refuse("%s: not a regular file", what);
+    return;
   }
   refuse("%s: %s", what, error != 0 ? std::strerror(error) : "failed");
 }

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "kits/console/console_kit.h"
 #include "sessionrun/core/commands.h"
 #include "sessionrun/core/executor.h"
 #include "sessionrun/core/result_script.h"
@@ -14,6 +15,11 @@
 #include "sessionrun/link/serial_kit.h"
 
 namespace {
+
+// About thirteen minutes of silence (reads of 12 passes of 40 ticks).
+constexpr int kDatabaseQuietReads = 30;
+// A receive buffer that never runs empty still ends its drain after a minute.
+constexpr uint32_t kEndTextTicks = 1092;
 
 // Appends text to a working text, cut to what it holds.
 void append_text(std::array<char, kWorkTextSize>& to, const char* text) {
@@ -101,12 +107,15 @@ void command_expect_text() {
     }
   }
   char* const line = work.line.data();
-  for (;;) {
+  int quiet_reads = 0;
+  for (int32_t reads = 0; reads < kLoopLines; ++reads) {
     const int16_t r = read_line(line, 12);
     if (r != 0) {
       if (session.database_upload == 1) {
         write_statement("put \"Failed\" into fld \"status\"");
         session.step_failed = 1;
+        // A database step goes on waiting, but not for ever.
+        if (++quiet_reads >= kDatabaseQuietReads) return;
       } else if (forum || contains_nocase(line, work.x.data()) == 0) {
         return;
       }
@@ -144,7 +153,9 @@ void command_pause_long() { wait_time(60); }
 // time-mode pass would, so nothing received is lost from Session.TMP.
 void command_end_text() {
   char pass[kPassBufferSize];
-  while (session.running == 1 && port_query(session.port, kQueryRxEmpty) == 0) {
+  const uint32_t until = tick_count() + kEndTextTicks;
+  while (session.running == 1 && port_query(session.port, kQueryRxEmpty) == 0 &&
+         static_cast<int32_t>(tick_count() - until) < 0) {
     pass[0] = 0;
     const PassOutcome outcome = receive_pass(session.port, 20, pass, nullptr, false);
     capture_received(pass, outcome);
@@ -161,6 +172,11 @@ void command_end_session() { stop_session(); }
 
 void command_stay_online() {
   while (session.online == 1 && session.abort == 0 && session.running == 1) {
+    // Without a line there is nothing to stay online for.
+    if (port_line_status(session.port, 0, 7) == 0) {
+      stop_session();
+      return;
+    }
     receive_wait(0, work.line.data(), ReceiveMode::time);
   }
 }

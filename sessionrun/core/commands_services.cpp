@@ -47,7 +47,8 @@ void command_upload_text() {
   copy_argument(work.x, 1);
   const int16_t r = upload_text_file(work.x.data());
   wait_time(1);
-  send_with_cr("/");
+  // A text cut short by a stop is not ended: "/" would post the part sent.
+  if (r != kUploadCut) send_with_cr("/");
   write_statement(r != 0 ? "logstat \"Failed\"" : "logstat \"Sent\"");
 }
 
@@ -133,7 +134,7 @@ void command_read_forum() {
   open_capture(work.x.data());
   session.prompt_state = 0;
   char* const line = work.line.data();
-  for (;;) {
+  for (int32_t reads = 0; reads < kLoopLines; ++reads) {
     const int16_t r = read_line(line, 60);
     const int16_t h = watch_forum_line(line, last_read);
     if (h == 2) {
@@ -152,7 +153,7 @@ void command_retrieve_listing() {
   rejoin_tokens();
   copy_argument(work.x, 1);
   char* const line = work.line.data();
-  for (;;) {
+  for (int32_t reads = 0; reads < kLoopLines; ++reads) {
     work.line.fill(0);
     const int16_t r = read_line(line, 60);
     bool hit = false;

@@ -48,6 +48,8 @@ void send_with_cr(const char* text) { port_puts(session.port, text, 13); }
 void run_script() {
   session.watch_carrier = 1;
   while (session.running == 1) {
+    // A script that never waits still sees the abort key and stop requests.
+    if (poll_abort_key() != 0) break;
     if (read_script_line() != 0) break;
     execute_command();
     if (session.abort == 1) break;

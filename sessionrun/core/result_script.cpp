@@ -1,18 +1,99 @@
 // Writes script.res: one statement of the front end's language per line,
-// each ending in CR LF. A failed write is not noticed.
+// each ending in CR LF.
+//
+// Every line goes out with one write(2) on the file's descriptor, never
+// through the stream's buffer: what was written is in the file at once, and
+// a signal that ends the process finds only whole lines there. The first
+// write that fails is said once on standard error; the session goes on as
+// the design has it.
 #include "sessionrun/core/result_script.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "kits/console/console_kit.h"
 #include "sessionrun/core/session_state.h"
 #include "sessionrun/core/session_trace.h"
 
+namespace {
+
+constexpr const char* kResultName = "script.res";
+constexpr const char kOk[] = "put \"OK,\" into feedback\r\n";
+constexpr const char kAborted[] = "put \"aborted,\" into feedback\r\n";
+// The longest statement: a rest of a 255-character line with the logger
+// frame around it.
+constexpr std::size_t kStatementSize = 320;
+
+enum FeedbackState : int { kNotYet = 0, kWriting = 1, kWritten = 2 };
+
+// Shared with the last words, which run in a signal handler.
+std::atomic<int> guarded_fd{-1};
+std::atomic<int> feedback_state{kWritten};
+std::atomic<off_t> feedback_at{0};
+std::atomic<const char*> feedback_text{nullptr};
+bool failure_said = false;
+bool exit_guard_set = false;
+
+// Writes all of it; false on failure. Async-signal-safe.
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void say_failure(int error) {
+  if (failure_said) return;
+  failure_said = true;
+  std::fprintf(stderr, "sessionrun: %s: cannot be written: %s\n", kResultName,
+               std::strerror(error));
+}
+
+void write_line(const char* line, std::size_t size) {
+  if (session.result_file == nullptr) return;
+  if (!write_all(fileno(session.result_file), line, size)) say_failure(errno);
+}
+
+// The feedback of a process that ends without write_feedback. Runs in a
+// signal handler or at exit: async-signal-safe calls only. A feedback line
+// caught half way is written again in its place.
+void last_words() {
+  const int fd = guarded_fd.load();
+  if (fd < 0) return;
+  const int state = feedback_state.exchange(kWritten);
+  if (state == kWritten) return;
+  const char* text = feedback_text.load();
+  if (state == kWriting) {
+    if (lseek(fd, feedback_at.load(), SEEK_SET) < 0) return;
+  } else {
+    text = session.completed == 1 ? kOk : kAborted;
+  }
+  const std::size_t size = std::strlen(text);
+  if (write_all(fd, text, size) && state == kWriting) {
+    [[maybe_unused]] const int r = ftruncate(fd, feedback_at.load() + static_cast<off_t>(size));
+  }
+}
+
+}  // namespace
+
 void write_statement(const char* text) {
   if (session.result_file == nullptr) return;
   // The text goes out as it stands: a percent sign in it is only a character.
-  std::fputs(text, session.result_file);
-  std::fputs("\r\n", session.result_file);
+  char line[kStatementSize];
+  std::size_t n = strnlen(text, sizeof line - 3);
+  std::memcpy(line, text, n);
+  line[n++] = '\r';
+  line[n++] = '\n';
+  write_line(line, n);
   trace_statement(text);
 }
 
@@ -27,11 +108,48 @@ void write_logger(const char* text) {
   } else if (hour == 0) {
     hour = 12;
   }
-  std::fprintf(session.result_file, "logger \"%d:%02d %s\"\r\n", hour, minute, text);
+  char line[kStatementSize];
+  int n = std::snprintf(line, sizeof line, "logger \"%d:%02d %.*s\"\r\n", hour, minute,
+                        static_cast<int>(sizeof line - 24), text);
+  if (n < 0) return;
+  if (static_cast<std::size_t>(n) >= sizeof line) n = sizeof line - 1;
+  write_line(line, static_cast<std::size_t>(n));
   trace_logger(hour, minute, text);
 }
 
 void write_feedback() {
-  write_statement(session.completed == 1 ? "put \"OK,\" into feedback"
+  if (session.result_file == nullptr) return;
+  const int fd = fileno(session.result_file);
+  const bool guarded = guarded_fd.load() == fd;
+  if (guarded && feedback_state.load() == kWritten) return;  // the one line is there
+  const char* text = session.completed == 1 ? kOk : kAborted;
+  if (guarded) {
+    // Should a signal end the process inside the write, its last words put
+    // the same line at the same place.
+    feedback_text.store(text);
+    feedback_at.store(lseek(fd, 0, SEEK_CUR));
+    feedback_state.store(kWriting);
+  }
+  write_line(text, std::strlen(text));
+  if (guarded) feedback_state.store(kWritten);
+  trace_statement(session.completed == 1 ? "put \"OK,\" into feedback"
                                          : "put \"aborted,\" into feedback");
+}
+
+void close_result_file() {
+  if (session.result_file == nullptr) return;
+  write_feedback();
+  guarded_fd.store(-1);
+  std::fclose(session.result_file);
+  session.result_file = nullptr;
+}
+
+void guard_result_file() {
+  failure_said = false;
+  if (session.result_file == nullptr) return;
+  feedback_state.store(kWritten);
+  guarded_fd.store(fileno(session.result_file));
+  feedback_state.store(kNotYet);
+  console_set_last_words(last_words);
+  if (!exit_guard_set) exit_guard_set = std::atexit(last_words) == 0;
 }

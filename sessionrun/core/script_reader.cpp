@@ -1,7 +1,10 @@
 // Reads script.bed one command line at a time and splits lines in place.
 #include "sessionrun/core/script_reader.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <climits>
@@ -53,6 +56,26 @@ bool is_comment() {
   return session.token_ends[0] < reader.count;
 }
 
+// Only a regular file is a script: a FIFO would block the open before
+// anything is shown, and a device never ends.
+std::FILE* open_script_file() {
+  const int fd = open("script.bed", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  std::FILE* file = nullptr;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    file = fdopen(fd, "rb");
+  } else {
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;  // for the refusal line
+  }
+  if (file == nullptr) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+  }
+  return file;
+}
+
 }  // namespace
 
 int16_t open_session_files() {
@@ -64,7 +87,7 @@ int16_t open_session_files() {
     errno = error;
     return 1;
   }
-  session.script_file = std::fopen("script.bed", "rb");
+  session.script_file = open_script_file();
   if (session.script_file == nullptr) {
     const int error = errno;
     screen_write("CAN NOT OPEN SCRIPT FILE!\n");

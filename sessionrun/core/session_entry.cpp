@@ -114,8 +114,11 @@ int run_session(int argc, char** argv) {
     explain_port_refusal(r, argv[2], argv[3]);
   } else if (open_session_files() != 0) {
     explain_session_files(errno);
+    guard_result_file();  // script.res, if it was created, still gets its feedback
     r = -1;
   } else {
+    // From here on script.res ends with its feedback however the process ends.
+    guard_result_file();
     screen_write("The Larkvane:  MCI Mail session initializing...\n");
     screen_write("Press ESC to abort at any time.\n");
     screen_printf("Port %d open at %ld Baud\n", session.port + 1, static_cast<long>(session.baud));
@@ -156,8 +159,8 @@ void hang_up() {
 
 void close_session_files() {
   session.running = 0;
-  if (session.result_file != nullptr) write_feedback();
-  for (std::FILE** stream : {&session.script_file, &session.result_file, &session.session_log}) {
+  close_result_file();  // the feedback, then the file
+  for (std::FILE** stream : {&session.script_file, &session.session_log}) {
     if (*stream != nullptr) {
       std::fclose(*stream);
       *stream = nullptr;

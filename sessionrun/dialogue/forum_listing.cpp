@@ -176,11 +176,12 @@ int16_t watch_forum_line(char* line, int32_t last_read) {
     return 1;
   }
   if (contains_nocase(line, "st and last name") != 0) {
+    // A stop inside the pauses ends the answer there.
     port_puts(session.port, session.user_name.data(), 13);
     wait_time(1);
-    port_putc(session.port, 13);
+    if (session.running == 1) port_putc(session.port, 13);
     wait_time(3);
-    port_puts(session.port, "Y", 13);
+    if (session.running == 1) port_puts(session.port, "Y", 13);
     return 2;
   }
   if (contains_nocase(line, "nonmember") != 0) {

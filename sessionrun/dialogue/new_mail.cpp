@@ -34,15 +34,18 @@ void retrieve_new_mail() {
   if (session.inbox_count <= 0 || session.inbox_has_mail != 1) return;
 
   wait_time(2);
+  if (session.running == 0) return;  // stopped before anything was asked for
   open_capture("mail.tmp");  // without it the mail still reaches Session.TMP
   write_statement("Put \"mail.tmp,\" before havemail");
 
   char line[kLineBufferSize] = {};
   session.prompt_state = 0;
   port_puts(session.port, "scan", 13);
-  while (read_line(line, kLinePasses) == 0) watch_message_line(line);
+  for (int32_t n = 0; n < kLoopLines && read_line(line, kLinePasses) == 0; ++n) {
+    watch_message_line(line);
+  }
 
-  for (int16_t n = 1; n <= session.inbox_count && n > 0; ++n) {
+  for (int16_t n = 1; n <= session.inbox_count && n > 0 && session.running == 1; ++n) {
     char request[16];
     std::snprintf(request, sizeof request, "print %d", n);
     port_puts(session.port, request, 13);
@@ -53,7 +56,7 @@ void retrieve_new_mail() {
     }
     session.fax_line = 0;
     // The message runs until the service stops sending complete lines.
-    for (;;) {
+    for (int32_t lines = 0; lines < kLoopLines; ++lines) {
       const int16_t r = read_line(line, kLinePasses);
       if (r == 0) watch_message_line(line);
       if (session.fax_line != 0) {

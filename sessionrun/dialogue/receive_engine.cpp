@@ -6,6 +6,7 @@
 // chunk whether it is done.
 #include "sessionrun/dialogue/receive_engine.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -19,6 +20,10 @@ namespace {
 constexpr int16_t kTimePassTicks = 20;
 constexpr int16_t kTextPassTicks = 40;
 constexpr int kLineMax = kLineBufferSize - 1;  // characters of one line kept
+// A text-mode wait counts only quiet passes, so a service that keeps sending
+// lines would hold it for ever: it also gives up after this many times its
+// quiet length, however busy the line.
+constexpr int64_t kTextWaitStretch = 8;
 
 constexpr bool is_abort_key(int16_t key) { return key == 27 || key == '\''; }
 
@@ -26,20 +31,6 @@ constexpr bool is_abort_key(int16_t key) { return key == 27 || key == '\''; }
 // the 32-bit tick count like at any other time.
 bool deadline_reached(uint32_t deadline) {
   return static_cast<int32_t>(tick_count() - deadline) >= 0;
-}
-
-// The keyboard inside a wait: 1 when an abort key stopped the session; any
-// other character key is typed through to the service.
-int16_t poll_abort_key() {
-  if (!kbd_hit()) return 0;
-  const int16_t key = kbd_read();
-  if (is_abort_key(key)) {
-    stop_session();
-    return 1;
-  }
-  // Cursor and editing keys (scan code * 256) have no byte for the line.
-  if (key > 0 && key <= 255) port_putc(session.port, key);
-  return 0;
 }
 
 // What a pass does with a received value once bit 7 is cleared.
@@ -108,6 +99,27 @@ bool matcher_feed(TextMatcher& m, char c) {
   return false;
 }
 
+// --- the keyboard inside a wait ---------------------------------------------
+
+int16_t poll_abort_key() {
+  if (kbd_hit()) {
+    const int16_t key = kbd_read();
+    if (is_abort_key(key)) {
+      stop_session();
+      return 1;
+    }
+    // Cursor and editing keys (scan code * 256) have no byte for the line.
+    if (key >= 0 && key <= 255) port_putc(session.port, key);
+  }
+  // A stop request whose ESC was taken as a key by something else (a
+  // transfer's cancel watch) still stops the session.
+  if (stop_requested() != 0) {
+    stop_session();
+    return 1;
+  }
+  return 0;
+}
+
 // --- one pass ---------------------------------------------------------------
 
 PassOutcome receive_pass(int16_t port, int16_t ticks, char* pass_buffer,
@@ -154,14 +166,18 @@ PassOutcome receive_pass(int16_t port, int16_t ticks, char* pass_buffer,
       outcome = PassOutcome::line_end;
       break;
     }
-    if (cls == CharClass::drop) continue;
-    if (session.fax_line == 0) screen_putc(c);
+    if (cls != CharClass::drop && session.fax_line == 0) screen_putc(c);
     if (cls == CharClass::show_store) {
       pass_buffer[stored++] = c;
       if (stored == kPassMaxStored) {
         outcome = PassOutcome::cut;
         break;
       }
+    } else if (deadline_reached(deadline)) {
+      // Bytes that are never stored (NULs, line feeds) cannot fill the pass:
+      // a stream of them still ends it at its deadline.
+      outcome = PassOutcome::time_out;
+      break;
     }
   }
   pass_buffer[stored] = 0;
@@ -225,6 +241,12 @@ int16_t receive_wait(int32_t count, char* text, ReceiveMode mode) {
     matcher_start(matcher, text);
   }
 
+  uint32_t give_up = 0;
+  if (mode == ReceiveMode::text) {
+    const int64_t longest = int64_t{count} * kTextPassTicks * kTextWaitStretch;
+    give_up = tick_count() + static_cast<uint32_t>(std::min<int64_t>(longest, INT32_MAX / 2));
+  }
+
   char pass[kPassBufferSize];
   for (;;) {
     if (session.running == 0) return 1;
@@ -278,6 +300,7 @@ int16_t receive_wait(int32_t count, char* text, ReceiveMode mode) {
 
     const bool counts = mode != ReceiveMode::text || outcome == PassOutcome::time_out;
     if (counts && --count <= 0) return 1;
+    if (mode == ReceiveMode::text && deadline_reached(give_up)) return 1;
   }
 }
 

@@ -11,6 +11,9 @@ enum class ReceiveMode : int16_t { time = 0, text = 1, line = 2 };
 enum class PassOutcome : int16_t { time_out, line_end, cut, found, stopped };
 
 constexpr int kPassBufferSize = 256;
+// The most lines one command or retrieval reads from the service in one
+// loop: a far end that never stops sending cannot hold it for ever.
+constexpr int32_t kLoopLines = 65000;
 constexpr int kPassMaxStored = 201;
 
 // Results of receive_wait:
@@ -21,7 +24,9 @@ constexpr int kPassMaxStored = 201;
 //         abort key was pressed inside a pass); 1 a prompt ending in ":", the
 //         count ran out, or running found 0; -1 abort key waiting at the
 //         start of a pass, or carrier lost while watch_carrier is 1.
-// A count of 0 makes exactly one time-mode pass and gives 1.
+// A count of 0 makes exactly one time-mode pass and gives 1. A text-mode wait
+// also gives 1 once it has lasted 8 times count quiet passes, so a service
+// that never falls silent cannot hold it.
 //
 // count passes; text is the awaited text (text mode, only read) or the
 // caller's 256-byte line buffer (line mode), ignored in time mode.
@@ -29,6 +34,11 @@ int16_t receive_wait(int32_t count, char* text, ReceiveMode mode);
 int16_t wait_time(int32_t count);
 int16_t wait_for_text(const char* text, int32_t count);
 int16_t read_line(char* buffer, int32_t count);
+
+// The keyboard inside a wait: 1 when an abort key (ESC, the apostrophe) or a
+// stop request stopped the session; any other key of a byte (NUL included)
+// is typed through to the service.
+int16_t poll_abort_key();
 
 // Case-significant search for the awaited text across the passes of one
 // wait: `matched` leading characters of `text` have been seen so far. A

@@ -8,6 +8,10 @@
 // line sent is followed by a short pause.
 #include "sessionrun/dialogue/text_upload.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -24,6 +28,10 @@ constexpr int16_t kTextWidth = 74;
 constexpr uint16_t kMaxLines = 65000;
 // 2031 free bytes or fewer: more than 16 bytes still wait to be sent.
 constexpr int16_t kTxFreeBusy = kTxRingSize - 17;
+// A far end that stops taking bytes while carrier stays would hold the
+// upload for ever: after a minute in which no byte could be handed to the
+// port, nothing more will reach the service.
+constexpr uint32_t kStallTicks = 1092;
 
 enum LineState : int16_t {
   kFileLineStart = 0,  // the line begins a line of the file
@@ -58,11 +66,8 @@ void append(UploadLine& line, char c) {
 // the end of the line (and of a re-flowed paragraph, with an empty line).
 void treat_line_end(UploadLine& line) {
   if (line.state == kAfterWrap) {
-    if (line.length == 0) {
-      // The wrap took every character: the next file line simply goes on.
-      line.state = kJoined;
-      return;
-    }
+    // Also when the wrap took every character: the joining blank is then
+    // the first of the next line (and, at position 0, no break point).
     if (line.last_blank != line.length - 1) {
       append(line, ' ');
       line.last_blank = static_cast<int16_t>(line.length - 1);
@@ -102,6 +107,29 @@ void treat_character(UploadLine& line, char c, int16_t width) {
   ++line.lines_sent;
 }
 
+// The keyboard during an upload: only the abort keys and stop requests
+// count; other keys are dropped, so that nothing typed gets into the text.
+bool upload_stopped() {
+  while (kbd_hit() != 0) {
+    const int16_t key = kbd_read();
+    if (key == 27 || key == '\'') return true;
+  }
+  return stop_requested() != 0;
+}
+
+// Only a regular file is a text: a FIFO would block the open beyond the
+// reach of the abort key, and a device such as /dev/zero never ends. A
+// directory opens, and its first read says it cannot be read.
+std::FILE* open_text_file(const char* file_name) {
+  const int fd = open(file_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  std::FILE* file = nullptr;
+  if (fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) file = fdopen(fd, "rb");
+  if (file == nullptr) close(fd);
+  return file;
+}
+
 int16_t end_upload(int16_t result) {
   std::fclose(session.upload_file);
   session.upload_file = nullptr;
@@ -112,7 +140,7 @@ int16_t end_upload(int16_t result) {
 
 int16_t upload_text_file(const char* file_name) {
   const int16_t width = session.mail_upload == 1 ? kMailWidth : kTextWidth;
-  session.upload_file = std::fopen(file_name, "rb");
+  session.upload_file = open_text_file(file_name);
   if (session.upload_file == nullptr) {
     screen_printf("\nCan not open text file %s\n", file_name);
     return 1;
@@ -120,11 +148,17 @@ int16_t upload_text_file(const char* file_name) {
   UploadLine line;
   ticks_wait(18);
 
+  uint32_t last_taken = tick_count();
   while (line.lines_sent < kMaxLines) {
     if (port_line_status(session.port, 0, 7) == 0) {
       // Nothing more can reach the service: the text was not sent.
       stop_session();
       return end_upload(1);
+    }
+    if (upload_stopped() ||
+        static_cast<int32_t>(tick_count() - last_taken) >= static_cast<int32_t>(kStallTicks)) {
+      stop_session();
+      return end_upload(kUploadCut);
     }
     if (port_query(session.port, kQueryTxEnabled) == 0) {
       port_flow_signal(session.port, 3);  // restart the stalled transmitter
@@ -139,6 +173,7 @@ int16_t upload_text_file(const char* file_name) {
     const bool room = port_tx_free(session.port) > kTxFreeBusy;
     drain_to_screen();  // the service's echo is shown, not captured
     if (!room) continue;
+    last_taken = tick_count();
 
     // The bytes of a line only reach the port when it is sent, so a round
     // goes on taking bytes until a line has been sent or the line is empty;

@@ -249,10 +249,10 @@ TEST_F(Script, EndTextCapturesWhatArrivesThenSendsSub) {
 
 TEST_F(Script, StayOnlineHandsKeysToTheLineUntilEscape) {
   // An end mark inside a skipped block marks the user online without ending.
-  for (const int16_t k : {'h', 'i', '\r'}) sim::key_at(3000, k);
+  for (const int16_t k : {'h', 'i', '\r', '\0'}) sim::key_at(3000, k);
   sim::key_at(3100, 27);
   run("j  \na To: x\ne  \nk  \nr  \ns never\n");
-  EXPECT_EQ(sim::sent(), "/\r\0hi\r"s);
+  EXPECT_EQ(sim::sent(), "/\r\0hi\r\0"s);
   EXPECT_EQ(session.abort, 1);
 }
 
@@ -334,6 +334,114 @@ TEST_F(Script, TtyLoginSendsACarriageReturnOnly) {
 TEST_F(Script, ShortLinesCommentsAndUnknownLettersDoNothing) {
   run("e\nrem s x\nREMARK\nq  \nB  \n   \ns yes\ne  \n");
   EXPECT_EQ(sim::sent(), "yes\r");
+}
+
+}  // namespace
+
+namespace {
+
+// A far end that never falls silent: a line every 10 ticks, for ever.
+void flood_of_lines() {
+  sim::set_peer([](const sim::PeerEvent& e) {
+    if (e.kind == sim::PeerEvent::tick && e.now % 10 == 0) sim::far_send("more of the same\r\n");
+  });
+}
+
+// A script that never waits: statements only, far more than can run before
+// the stop comes.
+std::string statements_only() {
+  std::string script;
+  for (int i = 0; i < 20000; ++i) script += "h put \"" + std::to_string(i) + "\" into x\n";
+  return script;
+}
+
+TEST_F(Script, AStopRequestOrTheAbortKeyEndsEveryContext) {
+  struct Case {
+    const char* what;
+    std::string script;
+    void (*far)();
+    const char* not_sent;  // what must not go out after the stop
+  };
+  const Case cases[] = {
+      {"a pause", "p 1000\ne  \n", nullptr, ""},
+      {"a text upload the far end stopped taking", "m msg.txt\ne  \n",
+       [] { sim::at(1, sim::hold_tx(true)); }, "/\r"},
+      {"a forum that never ends", "f forum frm.txt 50\ne  \n", flood_of_lines, ""},
+      {"a listing that never ends", "i 22-Dec-1986 13:05\ne  \n", flood_of_lines, ""},
+      {"a w line on a busy line", "w never said\ne  \n", flood_of_lines, ""},
+      {"r, online", "j  \na To: x\ne  \nk  \nr  \ne  \n", nullptr, ""},
+      {"a script that never waits", statements_only(), nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    for (const bool request : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (request ? ", stop request" : ", ESC"));
+      sim::reset();
+      write_file("msg.txt", std::string(3000, 'w') + "\r\n");
+      if (c.far) c.far();
+      constexpr uint32_t kStopAt = 500;
+      if (request) {
+        sim::at(kStopAt, sim::stop_request());
+      } else {
+        sim::key_at(kStopAt, 27);
+      }
+      run(c.script);
+      EXPECT_LT(sim::now(), kStopAt + 100);
+      ASSERT_GE(res.size(), kAborted.size());
+      EXPECT_EQ(res.substr(res.size() - kAborted.size()), kAborted);
+      EXPECT_EQ(res.find(kAborted), res.size() - kAborted.size());
+      if (*c.not_sent != 0) {
+        EXPECT_EQ(sim::sent().find(c.not_sent), std::string::npos);
+        EXPECT_NE(res.find("logstat \"Failed\""), std::string::npos);
+      }
+      sim::set_peer(nullptr);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Script, AFarEndThatNeverStopsSendingCannotHoldACommand) {
+  struct Case {
+    const char* what;
+    const char* script;
+    const char* sent;  // what the session sent, in the end
+  };
+  const Case cases[] = {
+      {"a w line", "w never said\ns done\ne  \n", "done\r"},
+      {"a forum", "f forum frm.txt 50\ns done\ne  \n", "done\r"},
+      {"a listing", "i 22-Dec-1986 13:05\ns done\ne  \n", "done\r"},
+      {"an end of text", "z  \ns done\ne  \n", "\x1a" "done\r"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::reset();
+    sim::set_peer([](const sim::PeerEvent& e) {
+      if (e.kind != sim::PeerEvent::tick) return;
+      for (int i = 0; i < 20; ++i) sim::far_send("more of the same\r\n");
+    });
+    run(c.script);
+    sim::set_peer(nullptr);
+    EXPECT_EQ(sim::sent(), c.sent);
+    EXPECT_EQ(res, kOk);
+  }
+}
+
+TEST_F(Script, ADatabaseStepWaitsForItsTextButNotForEver) {
+  run("3w Ready\ns done\ne  \n");
+  std::string failed;
+  for (int i = 0; i < 30; ++i) failed += "put \"Failed\" into fld \"status\"\r\n";
+  EXPECT_EQ(res, failed + kOk);
+  EXPECT_EQ(sim::sent(), "done\r");
+}
+
+TEST_F(Script, StayOnlineEndsWhenTheLineIsGone) {
+  sim::at(3000, sim::carrier(false));
+  run("j  \na To: x\ne  \nk  \nr  \ns never\n");
+  EXPECT_EQ(session.abort, 1);
+  EXPECT_EQ(sim::sent().find("never"), std::string::npos);
+  EXPECT_LT(sim::now(), 3100u);
 }
 
 }  // namespace

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "kits/sim/sim_kit.h"
@@ -63,11 +68,73 @@ TEST_F(ResultScript, FeedbackFollowsCompleted) {
 }
 
 TEST(ResultScriptClosed, NothingHappensWithoutTheFile) {
+  testsupport::ScratchDir dir;
   session = SessionState{};
+  ::testing::internal::CaptureStderr();
   write_statement("x");
   write_logger("x");
   write_feedback();
-  SUCCEED();
+  guard_result_file();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST_F(ResultScript, EachStatementIsInTheFileAsSoonAsItIsWritten) {
+  write_statement("put \"one\" into x");
+  EXPECT_EQ(testsupport::read_file("script.res"), "put \"one\" into x\r\n");
+  write_logger("Online!");
+  EXPECT_EQ(testsupport::read_file("script.res"),
+            "put \"one\" into x\r\nlogger \"12:00 Online!\"\r\n");
+}
+
+// A guarded file ends with one feedback line however the process leaves:
+// through exit() in the middle of a session, or after its own feedback.
+TEST_F(ResultScript, AGuardedFileEndsWithOneFeedbackLineAtExit) {
+  struct Case {
+    const char* what;
+    bool feedback_first;
+    int16_t completed;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"exit mid-session", false, 0, "put \"s\" into x\r\nput \"aborted,\" into feedback\r\n"},
+      {"exit mid-session after the end mark", false, 1,
+       "put \"s\" into x\r\nput \"OK,\" into feedback\r\n"},
+      {"exit after the feedback", true, 0,
+       "put \"s\" into x\r\nput \"aborted,\" into feedback\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::fclose(session.result_file);
+    session.result_file = std::fopen("script.res", "wb");
+    const pid_t child = fork();
+    if (child == 0) {
+      guard_result_file();
+      session.completed = c.completed;
+      write_statement("put \"s\" into x");
+      if (c.feedback_first) {
+        write_feedback();
+        write_feedback();  // the guarded file takes only one
+      }
+      std::exit(3);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    EXPECT_EQ(testsupport::read_file("script.res"), c.expected);
+  }
+}
+
+TEST(ResultScriptUnwritable, IsSaidOnceAndTheSessionRunsAsUsual) {
+  testsupport::ScratchDir dir;
+  sim::reset();
+  testsupport::write_file("script.bed", "h put \"a\" into x\nh put \"b\" into x\ne  \n");
+  ASSERT_EQ(symlink("/dev/full", "script.res"), 0);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(testsupport::run_sessionrun(testsupport::front_end_args()), 0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "sessionrun: script.res: cannot be written: No space left on device\n");
+  EXPECT_TRUE(sim::has_event("close"));
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -162,6 +164,27 @@ TEST_F(Entry, ScriptFileThatCannotBeOpened) {
   EXPECT_EQ(sim::screen(), "CAN NOT OPEN SCRIPT FILE!\n");
   EXPECT_EQ(read_file("script.res"), kAborted);
   EXPECT_FALSE(file_exists("Session.TMP"));
+}
+
+TEST_F(Entry, OnlyARegularFileIsAScript) {
+  struct Case {
+    const char* what;
+    int (*make)();
+  };
+  const Case cases[] = {
+      {"a FIFO, which would block the open", [] { return mkfifo("script.bed", 0600); }},
+      {"an endless device", [] { return symlink("/dev/zero", "script.bed"); }},
+      {"a directory", [] { return mkdir("script.bed", 0700); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::reset();
+    ASSERT_EQ(c.make(), 0);
+    EXPECT_EQ(run_sessionrun(front_end_args()), 1);
+    EXPECT_EQ(sim::screen(), "CAN NOT OPEN SCRIPT FILE!\n");
+    EXPECT_EQ(read_file("script.res"), kAborted);
+    std::filesystem::remove("script.bed");
+  }
 }
 
 TEST_F(Entry, SessionLogThatCannotBeCreated) {

@@ -97,3 +97,42 @@ TEST_F(NewMail, SecondRetrievalTruncatesMailTmp) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(NewMail, AServiceThatNeverStopsSendingCannotHoldTheRetrieval) {
+  session.inbox_has_mail = 1;
+  session.inbox_count = 1;
+  sim::set_peer([](const sim::PeerEvent& e) {
+    if (e.kind != sim::PeerEvent::tick) return;
+    for (int i = 0; i < 20; ++i) sim::far_send("more of the same\r\n");
+  });
+  retrieve_new_mail();
+  sim::set_peer(nullptr);
+  EXPECT_EQ(sim::sent(), "scan\rprint 1\r");
+  EXPECT_EQ(session.abort, 1);  // no "From:" came for the message
+  EXPECT_EQ(session.capture_file, nullptr);
+}
+
+TEST_F(NewMail, AStopEndsTheRetrievalWithoutAskingForMore) {
+  struct Case {
+    const char* what;
+    uint32_t stop_at;
+    const char* sent;
+  };
+  const Case cases[] = {{"in the first pause", 10, ""}, {"while the scan is read", 60, "scan\r"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    start();
+    session.inbox_has_mail = 1;
+    session.inbox_count = 2;
+    sim::always("scan\r", sim::send("1 From: a\r\n2 From: b\r\nCommand: "), 30);
+    sim::at(c.stop_at, sim::stop_request());
+    retrieve_new_mail();
+    EXPECT_EQ(sim::sent(), c.sent);
+    EXPECT_EQ(session.abort, 1);
+    EXPECT_EQ(session.capture_file, nullptr);
+  }
+}
+
+}  // namespace

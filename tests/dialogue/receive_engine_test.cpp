@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "kits/console/console_kit.h"
 #include "kits/sim/sim_kit.h"
 #include "sessionrun/core/session_state.h"
 #include "sessionrun/dialogue/receive_engine.h"
@@ -222,11 +223,51 @@ TEST_F(ReceiveEngine, AbortKeysBeforeAndDuringAPass) {
 
 TEST_F(ReceiveEngine, OtherKeysAreTypedThroughToTheService) {
   sim::key_at(3, 'h');
+  sim::key_at(20, 0);  // Ctrl+@ is a key like any other
   sim::key_at(30, 'i');
   sim::key_at(31, 0x4800);  // Up: nothing for the line
   EXPECT_EQ(wait_time(3), 1);
-  EXPECT_EQ(sim::sent(), "hi");
+  EXPECT_EQ(sim::sent(), std::string("h\0i", 3));
   EXPECT_EQ(session.abort, 0);
+}
+
+TEST_F(ReceiveEngine, AFarEndThatNeverFallsSilentCannotHoldAWait) {
+  struct Case {
+    const char* what;
+    std::string flood;  // sent on every tick, for ever
+    ReceiveMode mode;
+    int32_t count;
+    uint32_t bound;  // ticks
+  };
+  const Case cases[] = {
+      {"bytes a pass never stores", std::string(200, '\0') + "\n",
+       ReceiveMode::time, 3, 3 * 20 + 2},
+      {"lines without the awaited text", "busy line\r\n", ReceiveMode::text, 3, 3 * 40 * 8 + 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    static std::string flood;
+    flood = c.flood;
+    sim::set_peer([](const sim::PeerEvent& e) {
+      if (e.kind == sim::PeerEvent::tick) sim::far_send(flood);
+    });
+    char text[kLineBufferSize] = "Ok";
+    EXPECT_EQ(receive_wait(c.count, text, c.mode), 1);
+    EXPECT_LE(sim::now(), c.bound);
+    EXPECT_EQ(session.running, 1);
+    sim::set_peer(nullptr);
+  }
+}
+
+TEST_F(ReceiveEngine, AStopRequestWhoseEscWasTakenElsewhereStillStops) {
+  sim::at(5, sim::stop_request());
+  sim::at(6, sim::key(0));
+  ticks_wait(10);
+  while (kbd_hit() != 0) kbd_read();  // as a transfer watching for its cancel key would
+  EXPECT_EQ(wait_time(30), -1);
+  EXPECT_EQ(session.abort, 1);
+  EXPECT_EQ(sim::now(), 10u);
 }
 
 TEST_F(ReceiveEngine, StoppedSessionEndsEveryWaitAtOnce) {

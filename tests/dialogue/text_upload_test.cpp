@@ -1,6 +1,9 @@
 // The text upload: the exact lines on the line, and its pacing.
 #include "sessionrun/dialogue/text_upload.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 
@@ -45,7 +48,7 @@ TEST_F(Upload, LinesOnTheLine) {
       {"NUL and LF ignored, high bytes kept", 0, std::string("a\0b\xE9\nc\r\n", 8),
        "ab\xE9" "c\r"},
       {"wrap that takes every character", 1, std::string(78, 'w') + "\r\nmore\r\n",
-       std::string(78, 'w') + "\rmore\r\r"},
+       std::string(78, 'w') + "\r more\r\r"},
       {"empty file", 0, "", ""},
   };
   for (const Case& c : cases) {
@@ -72,6 +75,17 @@ TEST_F(Upload, UnreadableFileIsNotReportedAsSent) {
   EXPECT_EQ(sim::screen(), "\nCan not read text file msgdir\n");
   EXPECT_EQ(sim::sent(), "");
   EXPECT_EQ(session.upload_file, nullptr);
+}
+
+TEST_F(Upload, OnlyARegularFileIsAText) {
+  ASSERT_EQ(mkfifo("fifo.txt", 0600), 0);  // would block the open
+  ASSERT_EQ(symlink("/dev/zero", "zero.txt"), 0);  // would never end
+  for (const char* name : {"fifo.txt", "zero.txt"}) {
+    start();
+    EXPECT_EQ(upload_text_file(name), 1) << name;
+    EXPECT_EQ(sim::screen(), "\nCan not open text file " + std::string(name) + "\n");
+    EXPECT_EQ(sim::sent(), "");
+  }
 }
 
 TEST_F(Upload, EachLineIsFollowedByItsPause) {
@@ -181,6 +195,26 @@ TEST_F(Upload, StopsAfter65000Lines) {
   testsupport::write_file("msg.txt", text + "tail\r");
   EXPECT_EQ(upload_text_file("msg.txt"), 0);
   EXPECT_EQ(sim::sent(), std::string(65000, '\r'));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Upload, AFarEndThatStopsTakingBytesEndsTheUploadAfterAMinute) {
+  const sim::Action holds[] = {sim::hold_tx(true), sim::cts(false), sim::xoff(true)};
+  for (const sim::Action& hold : holds) {
+    start();
+    port_set_flow(1, 30, 70, 1, 1);
+    testsupport::write_file("msg.txt", std::string(5000, 'a') + "\r\n");
+    sim::at(100, hold);
+    EXPECT_EQ(upload_text_file("msg.txt"), kUploadCut);
+    EXPECT_EQ(session.running, 0);
+    EXPECT_EQ(session.abort, 1);
+    EXPECT_EQ(session.upload_file, nullptr);
+    EXPECT_GE(sim::now(), 1092u + 80u);  // the last byte went shortly before the hold
+    EXPECT_LE(sim::now(), 100u + 1092u + 40u);  // one held round's sleep at most
+  }
 }
 
 }  // namespace

@@ -101,6 +101,16 @@ TEST(ForumSession, AnswersTheNameQuestionWithPauses) {
             "\r\nThis forum contains messages 1 to 57\r\nFORUM> \r\nFORUM> ");
 }
 
+TEST(ForumSession, AStopInsideTheNameAnswerEndsItThere) {
+  sim::reset();
+  ScratchDir dir;
+  sim::rule("forum foo\r", "\r\nPlease enter your first and last name: ", 5);
+  sim::rule("Last\r", sim::stop_request(), 5);  // inside the pause after the name
+  ASSERT_EQ(run("s forum foo\nf x forum.cap 50\ne  \n"), 0);
+  EXPECT_EQ(sim::sent(), "forum foo\rFirst Last\r");
+  EXPECT_EQ(read_file("script.res"), "put \"aborted,\" into feedback\r\n");
+}
+
 TEST(ForumSession, NonmemberClosesTheCaptureAndSkipsPlainLines) {
   sim::reset();
   ScratchDir dir;

@@ -2,6 +2,7 @@
 // terminal, signals as ESC, and the terminal put back on every way out.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 
@@ -267,6 +268,76 @@ TEST(ConsoleSignals, TheThirdSignalRestoresTheTerminalAndExits) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
   EXPECT_EQ(pty.slave_settings().c_lflag, before.c_lflag);
+}
+
+// Set in the child before the signal: where the last words report, and the
+// terminal they look at.
+int last_words_pipe = -1;
+int last_words_tty = -1;
+
+void report_last_words() {
+  termios now{};
+  tcgetattr(last_words_tty, &now);
+  const char said = (now.c_lflag & ECHO) ? 'R' : 'r';  // R: the terminal was back first
+  [[maybe_unused]] const ssize_t n = write(last_words_pipe, &said, 1);
+}
+
+TEST(ConsoleSignals, ASignalThatEndsTheProcessPutsTheTerminalBackThenHasTheLastWords) {
+  struct Case {
+    std::vector<int> signals;
+    bool signalled;  // ended by the last signal itself, not by an exit status
+  };
+  const Case cases[] = {{{SIGINT, SIGINT, SIGINT}, false}, {{SIGQUIT}, true}, {{SIGUSR1}, true},
+                        {{SIGXFSZ}, true},                 {{SIGSEGV}, true}, {{SIGABRT}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signals.front());
+    ptytest::Pty pty;
+    const termios before = pty.slave_settings();
+    int said[2];
+    ASSERT_EQ(pipe(said), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const rlimit no_core{0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);
+      const int slave = open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY);
+      dup2(slave, STDIN_FILENO);
+      last_words_pipe = said[1];
+      last_words_tty = slave;
+      if (console_open() != 0) _exit(1);
+      console_set_last_words(report_last_words);
+      for (int sig : c.signals) raise(sig);
+      _exit(3);
+    }
+    close(said[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    char words[4] = {};
+    EXPECT_EQ(read(said[0], words, sizeof words), 1);
+    EXPECT_EQ(words[0], 'R');
+    close(said[0]);
+    if (c.signalled) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signals.back()) << status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + c.signals.back()) << status;
+    }
+    EXPECT_EQ(pty.slave_settings().c_lflag, before.c_lflag);
+  }
+}
+
+TEST(ConsoleSignals, ASignalIgnoredAtTheStartStaysIgnored) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGUSR2, SIG_IGN);
+    if (console_open() != 0) _exit(1);
+    raise(SIGUSR2);
+    console_close();
+    _exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
 }
 
 }  // namespace

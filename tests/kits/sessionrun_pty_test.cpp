@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <limits.h>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "tests/kits/pty_fixture.h"
+#include "tests/printer/pcx_maker.h"
 
 namespace {
 
@@ -20,15 +23,17 @@ struct Outcome {
   std::string err;
 };
 
-// How the program is started: its standard output (stdout.txt, or a
-// descriptor of the test's), and the standard descriptors left closed.
+// How the program is started: its keyboard, its standard output
+// (stdout.txt, or a descriptor of the test's), and the standard descriptors
+// left closed.
 struct Start {
   int screen_fd = -1;
   std::vector<int> closed;
+  const char* keyboard = "/dev/null";
 };
 
-// Starts sessionrun in the current directory with standard input from
-// /dev/null and standard error to stderr.txt.
+// Starts sessionrun in the current directory with standard error to
+// stderr.txt, and no core file.
 pid_t spawn_sessionrun(const std::vector<std::string>& args, const Start& start = {}) {
   std::vector<std::string> words{SESSIONRUN_BINARY};
   words.insert(words.end(), args.begin(), args.end());
@@ -37,7 +42,9 @@ pid_t spawn_sessionrun(const std::vector<std::string>& args, const Start& start 
   argv.push_back(nullptr);
   const pid_t child = fork();
   if (child == 0) {
-    const int null = open("/dev/null", O_RDONLY);
+    const int null = open(start.keyboard, O_RDWR | O_NOCTTY);
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
     const int out = start.screen_fd >= 0
                         ? start.screen_fd
                         : open("stdout.txt", O_CREAT | O_TRUNC | O_WRONLY, 0644);
@@ -66,13 +73,18 @@ Outcome wait_sessionrun(pid_t child) {
   return run;
 }
 
-// Runs sessionrun to its end; `signal_after_ms` >= 0 sends SIGTERM that long
-// after the start.
-Outcome run_sessionrun(const std::vector<std::string>& args, int signal_after_ms = -1) {
-  const pid_t child = spawn_sessionrun(args);
+// Runs sessionrun to its end with standard input from `keyboard`;
+// `signal_after_ms` >= 0 sends `signals` (SIGTERM unless given) that long
+// after the start, one right after the other.
+Outcome run_sessionrun(const std::vector<std::string>& args, int signal_after_ms = -1,
+                       std::vector<int> signals = {SIGTERM},
+                       const char* keyboard = "/dev/null") {
+  Start start;
+  start.keyboard = keyboard;
+  const pid_t child = spawn_sessionrun(args, start);
   if (signal_after_ms >= 0) {
     usleep(static_cast<useconds_t>(signal_after_ms) * 1000);
-    kill(child, SIGTERM);
+    for (int sig : signals) kill(child, sig);
   }
   return wait_sessionrun(child);
 }
@@ -257,6 +269,112 @@ TEST_F(SessionrunPty, PipeScreenGetsTheBytesUnchanged) {
   EXPECT_NE(shown.find("\x1b]0;OWNED\x1b]52;c;b3duZWQ=\x1b[2J\x1b[6nput"), std::string::npos)
       << shown;
   EXPECT_EQ(shown.find("^["), std::string::npos);
+}
+
+
+// However a signal ends the session, script.res holds every statement made
+// and exactly one feedback line, and the keyboard's terminal is put back.
+struct Ending {
+  const char* what;
+  std::vector<int> signals;
+  int status;  // exit code, or 1000 + the signal that ended the process;
+              // 0: 128 + whichever stop request came last
+};
+
+class SessionrunEnding : public SessionrunPty, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(SessionrunEnding, KeepsEveryStatementOneFeedbackAndTheTerminal) {
+  const Ending& e = GetParam();
+  ptytest::Pty keyboard;
+  write_text("script.bed", "h put \"x\" into y\r\np 1000\r\n");
+  const termios before = keyboard.slave_settings();
+  const Outcome run = run_sessionrun(kFrontEnd, 2400, e.signals, keyboard.slave_path().c_str());
+  if (e.status != 0) {
+    EXPECT_EQ(run.exit_code, e.status) << run.err;
+  } else {
+    EXPECT_TRUE(run.exit_code == 128 + SIGHUP || run.exit_code == 128 + SIGINT ||
+                run.exit_code == 128 + SIGTERM)
+        << run.exit_code;
+  }
+  EXPECT_EQ(ptytest::read_whole("script.res"),
+            "put \"x\" into y\r\nput \"aborted,\" into feedback\r\n");
+  const termios after = keyboard.slave_settings();
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_cc[VQUIT], before.c_cc[VQUIT]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, SessionrunEnding,
+    ::testing::Values(Ending{"ThirdStopRequest", {SIGTERM, SIGINT, SIGHUP}, 0},
+                      Ending{"Quit", {SIGQUIT}, 1000 + SIGQUIT},
+                      Ending{"Alarm", {SIGALRM}, 1000 + SIGALRM},
+                      Ending{"User1", {SIGUSR1}, 1000 + SIGUSR1},
+                      Ending{"User2", {SIGUSR2}, 1000 + SIGUSR2},
+                      Ending{"FileTooLarge", {SIGXFSZ}, 1000 + SIGXFSZ},
+                      Ending{"Segv", {SIGSEGV}, 1000 + SIGSEGV},
+                      Ending{"Bus", {SIGBUS}, 1000 + SIGBUS},
+                      Ending{"Fpe", {SIGFPE}, 1000 + SIGFPE},
+                      Ending{"Ill", {SIGILL}, 1000 + SIGILL},
+                      Ending{"Abort", {SIGABRT}, 1000 + SIGABRT}),
+    [](const ::testing::TestParamInfo<Ending>& i) { return std::string(i.param.what); });
+
+TEST_F(SessionrunPty, AResultFileThatCannotBeWrittenIsSaidOnce) {
+  write_text("script.bed", "h put \"x\" into y\r\nh put \"z\" into y\r\n");
+  ASSERT_EQ(symlink("/dev/full", "script.res"), 0);
+  const Outcome run = run_sessionrun(kFrontEnd);
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "sessionrun: script.res: cannot be written: No space left on device\n");
+}
+
+// pcxshow takes the terminal only while it prints: a signal that ends it
+// there, with the printer stalled, puts the terminal back all the same.
+TEST(PcxshowPty, ASignalThatEndsAPrintPutsTheTerminalBack) {
+  struct Case {
+    std::vector<int> signals;
+    int status;  // as for sessionrun
+  };
+  const Case cases[] = {{{SIGQUIT}, 1000 + SIGQUIT},
+                        {{SIGSEGV}, 1000 + SIGSEGV},
+                        {{SIGTERM, SIGINT, SIGHUP}, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signals.front());
+    ptytest::TempDir dir;
+    ptytest::Pty keyboard;
+    const std::string pcx = pcxtest::encode_pcx(pcxtest::make_image(2400, 3000, 5));
+    write_text("image.pcx", pcx);
+    ASSERT_EQ(mkfifo("LPT1", 0600), 0);
+    const int printer = open("LPT1", O_RDONLY | O_NONBLOCK);  // a printer that takes nothing
+    const termios before = keyboard.slave_settings();
+    const pid_t child = fork();
+    if (child == 0) {
+      const int in = open(keyboard.slave_path().c_str(), O_RDWR | O_NOCTTY);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(in, STDIN_FILENO);
+      dup2(null, STDOUT_FILENO);
+      dup2(null, STDERR_FILENO);
+      const rlimit no_core{0, 0};
+      setrlimit(RLIMIT_CORE, &no_core);
+      execl(PCXSHOW_BINARY, PCXSHOW_BINARY, "image.pcx", "LPRINT", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Once the terminal is raw the print is under way, and soon stalled.
+    for (int i = 0; i < 500 && (keyboard.slave_settings().c_lflag & ICANON) != 0; ++i) usleep(10000);
+    EXPECT_EQ(keyboard.slave_settings().c_lflag & ICANON, 0u);
+    usleep(200000);
+    for (int sig : c.signals) kill(child, sig);
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(printer);
+    if (c.status != 0) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.status - 1000) << status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) > 128) << status;
+    }
+    const termios after = keyboard.slave_settings();
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+  }
 }
 
 }  // namespace

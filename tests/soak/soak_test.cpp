@@ -1,9 +1,12 @@
 // Fault-injection soak: seeded sessions drawn from the command language
 // against a far end that plays a rough version of the service, with carrier
 // drops, noise, CTS and XOFF holds, a capture write that fails, missing and
-// unreadable files and the abort key at random moments. After every session
-// the invariants below must hold. A failing seed replays exactly:
-//   SOAK_SEED=<seed> ctest -R Soak   (or SOAK_COUNT=<n> for a longer soak)
+// unreadable files, the abort key and stop requests (as SIGINT, SIGTERM or
+// SIGHUP) at random moments, text uploads among them. After every session
+// the invariants below must hold. A failing seed is printed and replays
+// exactly:
+//   SOAK_SEED=<seed> ctest -R Soak
+// SOAK_FIRST=<seed> SOAK_COUNT=<n> runs the n seeds from that one.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,8 +19,11 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "kits/console/console_kit.h"
 #include "kits/sim/sim_kit.h"
 #include "sessionrun/core/session_state.h"
 #include "tests/support/session_fixture.h"
@@ -29,6 +35,7 @@ using testsupport::write_file;
 
 constexpr uint32_t kUserGivesUp = 300'000;  // ticks: the user ends a session still talking
 constexpr uint32_t kTickBound = 1'200'000;  // past this the session hangs
+constexpr uint32_t kStopBound = 2'000;      // ticks from a stop request to the end
 
 // The bytes of every download the far end offers: a known pattern, so a
 // received file can be checked block by block.
@@ -264,7 +271,7 @@ FarEnd* far_end = nullptr;
 // What the sessions got up to, printed at the end so a soak that exercises
 // nothing shows.
 struct Tally {
-  int sessions = 0, online = 0, completed = 0, downloads = 0, aborted_early = 0;
+  int sessions = 0, online = 0, completed = 0, downloads = 0, aborted_early = 0, stopped = 0;
 } tally;
 
 std::string draw_script(std::mt19937& rng, bool& moves_files) {
@@ -336,6 +343,37 @@ std::set<std::string> listing(const std::string& dir) {
   return names;
 }
 
+// The forms a line of script.res can take: the system's own statements,
+// and the texts the drawn scripts hand to h and x.
+bool is_statement(const std::string& line) {
+  static const char* const kWhole[] = {
+      "put \"OK,\" into feedback", "put \"aborted,\" into feedback", "logstat \"Sent\"",
+      "logstat \"Failed\"", "put \"Failed\" into fld \"status\"",
+      "Put \"mail.tmp,\" before havemail", "put \"hi\" into x", "put \"up\" into list", "note",
+      "gone"};
+  for (const char* w : kWhole)
+    if (line == w) return true;
+  static const std::pair<std::string_view, std::string_view> kFramed[] = {
+      {"logger \"", "\""},
+      {"put \"Received as ", "\" into fld \"status\""},
+      {"Put the time & \"", " Failed,\" after dlist"},
+  };
+  for (const auto& [start, end] : kFramed) {
+    if (line.size() >= start.size() + end.size() && line.rfind(start, 0) == 0 &&
+        line.compare(line.size() - end.size(), end.size(), end) == 0)
+      return true;
+  }
+  return false;
+}
+
+// What a look at script.res in the middle of a session saw.
+struct ResultLooks {
+  std::vector<std::string> seen;
+  uint32_t first_stop = UINT32_MAX;  // the tick a stop request was first seen
+  void look() { seen.push_back(read_file("script.res")); }
+};
+ResultLooks* result_looks = nullptr;
+
 void run_seed(uint32_t seed) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
@@ -359,6 +397,11 @@ void run_seed(uint32_t seed) {
 
   bool moves_files = false;
   const std::string script = draw_script(rng, moves_files);
+  bool transfers = false;  // an x or a y line, with or without a condition digit
+  for (std::size_t at = 0; at < script.size(); at = script.find('\n', at) + 1) {
+    const std::size_t letter = script.find_first_not_of("1234", at);
+    if (letter < script.size() && (script[letter] == 'x' || script[letter] == 'y')) transfers = true;
+  }
   write_file("script.bed", script);
   write_file("msg.txt", "A short message.\r\n.\r\nAnd a line long enough to wrap at the width of "
                         "the text entry of the service, made of short words.\r\nBye\r\n");
@@ -370,10 +413,14 @@ void run_seed(uint32_t seed) {
 
   sim::reset();
   sim::set_tick_limit(kTickBound);
+  ResultLooks looks;
+  result_looks = &looks;
   sim::set_peer([](const sim::PeerEvent& e) {
     if (e.kind == sim::PeerEvent::byte) far_end->on_byte(e.now, e.value);
     else far_end->on_tick(e.now);
     far_end->flush(e.now);
+    if (e.kind == sim::PeerEvent::tick && e.now % 97 == 0) result_looks->look();
+    if (stop_requested() != 0) result_looks->first_stop = std::min(result_looks->first_stop, e.now);
   });
   if (rng() % 100 < 30) sim::at(200 + rng() % 20000, sim::carrier(false));
   if (rng() % 100 < 20) {
@@ -392,6 +439,9 @@ void run_seed(uint32_t seed) {
     sim::at(t + 40 + rng() % 400, sim::hold_tx(false));
   }
   if (rng() % 100 < 20) sim::key_at(100 + rng() % 30000, (rng() & 1) ? 27 : '\'');
+  // Stop requests: at a random moment, or while a text is being typed in.
+  if (rng() % 100 < 20) sim::at(100 + rng() % 30000, sim::stop_request());
+  if (rng() % 100 < 30) sim::always("A short message.\r", sim::stop_request(), rng() % 40);
   if (rng() % 100 < 10) sim::key_at(100 + rng() % 30000, 24);
   sim::at(kUserGivesUp, sim::carrier(false));
   for (int i = 0; i < 4; ++i) {
@@ -403,6 +453,7 @@ void run_seed(uint32_t seed) {
   const int code = testsupport::run_sessionrun(testsupport::front_end_args(mode, 1));
   sim::set_peer(nullptr);
   far_end = nullptr;
+  result_looks = nullptr;
 
   ++tally.sessions;
   tally.online += session.online;
@@ -426,7 +477,30 @@ void run_seed(uint32_t seed) {
       ++feedback_lines;
   EXPECT_EQ(feedback_lines, 1u) << res;
 
+  // No line of 80 characters or more reaches the line, not even cut.
   EXPECT_EQ(sim::sent().find(std::string(20, 'L')), std::string::npos) << script;
+
+  // Every statement reached the file whole as it was made: whatever a look
+  // in the middle of the session saw is where the file begins, in whole
+  // lines, and every line is a statement.
+  for (const std::string& seen : looks.seen) {
+    EXPECT_EQ(res.compare(0, seen.size(), seen), 0) << seen;
+    EXPECT_TRUE(seen.empty() || (seen.size() >= 2 && seen.compare(seen.size() - 2, 2, "\r\n") == 0))
+        << seen;
+  }
+  for (std::size_t at = 0, end; (end = res.find("\r\n", at)) != std::string::npos; at = end + 2) {
+    EXPECT_TRUE(is_statement(res.substr(at, end - at))) << res.substr(at, end - at);
+  }
+
+  // A stop request ends the session soon (its feedback is checked above).
+  // Inside a file transfer, how soon is the transfer engine's matter: there
+  // only the invariants of the files are checked.
+  if (looks.first_stop != UINT32_MAX) {
+    ++tally.stopped;
+    if (!transfers) {
+      EXPECT_LT(sim::now(), looks.first_stop + kStopBound) << script;
+    }
+  }
 
   // Session.TMP holds the stored characters the far end sent, in order:
   // all of them up to where reading stopped when no transfer or upload took
@@ -472,10 +546,20 @@ TEST(Soak, SeededSessionsKeepTheirInvariants) {
     run_seed(static_cast<uint32_t>(std::strtoul(one, nullptr, 10)));
     return;
   }
+  const uint32_t first = env_number("SOAK_FIRST", 1);
   const uint32_t count = env_number("SOAK_COUNT", 200);
-  for (uint32_t seed = 1; seed <= count && !HasFailure(); ++seed) run_seed(seed);
-  std::printf("soak: %d sessions, %d online, %d completed, %d with a download, %d ended early\n",
-              tally.sessions, tally.online, tally.completed, tally.downloads, tally.aborted_early);
+  std::printf("soak: seeds %u to %u\n", first, first + count - 1);
+  for (uint32_t seed = first; seed - first < count; ++seed) {
+    run_seed(seed);
+    if (HasFailure()) {
+      std::printf("soak: seed %u failed; replay with SOAK_SEED=%u\n", seed, seed);
+      break;
+    }
+  }
+  std::printf("soak: %d sessions, %d online, %d completed, %d with a download, %d ended early, "
+              "%d stopped by request\n",
+              tally.sessions, tally.online, tally.completed, tally.downloads, tally.aborted_early,
+              tally.stopped);
 }
 
 }  // namespace
