@@ -1,5 +1,7 @@
 // The kit's XMODEM sender: 128-byte blocks, started by the receiver's NAK
 // (8-bit checksum) or "C" (CRC-16), the last block filled with SUB.
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdio>
 
@@ -64,10 +66,25 @@ Answer wait_for_answer(Link& link, bool acked_before) {
   }
 }
 
+// Queues the frame and lets it leave the transmit ring: the answer is
+// waited for only once the receiver can have it all, and a frame is never
+// queued again while a copy still waits (a held transmitter).
 bool send_frame(Link& link, std::span<const uint8_t> frame) {
   for (const uint8_t b : frame)
     if (!put_byte(link, b)) return false;
-  return true;
+  return wait_sent(link);
+}
+
+// Only a regular file is sent: a directory or a device opens but gives no
+// file, and the receiver would wait for it in vain.
+std::FILE* open_regular(const char* file_name) {
+  std::FILE* file = std::fopen(file_name, "rb");
+  struct stat st;
+  if (file != nullptr && (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode))) {
+    std::fclose(file);
+    file = nullptr;
+  }
+  return file;
 }
 
 }  // namespace
@@ -76,7 +93,7 @@ int16_t xfer_xmodem_send(int16_t port, const char* file_name, XferStatusFn statu
                          int16_t abort_key) {
   Link link{port, status, idle, abort_key, 0};
   show(link, "Sending file %s", file_name);
-  std::FILE* file = std::fopen(file_name, "rb");
+  std::FILE* file = open_regular(file_name);
   if (file == nullptr) {
     show(link, "Failed to open file");
     cancel(link);

@@ -5,12 +5,15 @@
 // add up over the whole file rather than per block.
 #include "sessionrun/link/send_1k.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <limits>
 
 #include "kits/serial/xmodem_frame.h"
+#include "kits/serial/xmodem_link.h"
 
 namespace {
 
@@ -21,11 +24,10 @@ constexpr int16_t kWaitTicks = 18;
 constexpr int kStartWaits = 20;
 constexpr int kAckWaits = 3;
 constexpr std::size_t kLongThreshold = 896;
-// Bounds on the two waits that could otherwise last for ever: a line that
-// never stops sending noise, and a transmitter that never drains (carrier
-// gone).
+// Bound on a wait that could otherwise last for ever: a line that never
+// stops sending noise. (A transmitter that never drains is bounded by
+// wait_tx_empty.)
 constexpr int kDrainLimit = 2 * kRxRingSize;
-constexpr int32_t kTxStuckTicks = 10 * 18;
 
 // The state of one send.
 struct TransferContext {
@@ -52,26 +54,19 @@ TransferContext context;
 
 void show(TransferContext& t, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void show(TransferContext& t, const char* format, ...) {
-  if (t.status == nullptr) return;
-  char text[86];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
+  show_status(t.status, format, args);
   va_end(args);
-  t.status(text);
 }
 
-// False, with -605, when the abort key was pressed; other keys are dropped.
+// False, with -605, when the abort key was pressed or a stop request came;
+// other keys are dropped.
 bool keyboard_check(TransferContext& t) {
-  if (t.idle != nullptr) t.idle(&t);
-  while (kbd_hit()) {
-    if (kbd_read() == t.abort_key) {
-      t.result = kSendAborted;
-      show(t, "User hit abort key");
-      return false;
-    }
-  }
-  return true;
+  if (!abort_requested(t.idle, &t, t.abort_key)) return true;
+  t.result = kSendAborted;
+  show(t, "User hit abort key");
+  return false;
 }
 
 // Drops bytes until a wait of 18 ticks brings none. False on the abort key.
@@ -206,19 +201,23 @@ bool send_block(TransferContext& t) {
 }
 
 bool wait_for_ack(TransferContext& t) {
-  // Let the block leave the transmit ring first; a ring that stops draining
-  // altogether (a dead line) counts as no answer.
-  int16_t free_before = port_tx_free(t.port);
-  uint32_t since = tick_count();
-  while (port_query(t.port, kQueryTxEmpty) == 0) {
-    if (!keyboard_check(t)) return false;
-    const int16_t free_now = port_tx_free(t.port);
-    if (free_now != free_before) {
-      free_before = free_now;
-      since = tick_count();
-    } else if (static_cast<int32_t>(tick_count() - since) >= kTxStuckTicks) {
+  // Let the block leave the transmit ring first. A ring that will not empty
+  // (a transmitter held too long, a dead line) fails the send: counting it
+  // as no answer would queue the block again on top of the waiting copy.
+  const auto check = [](void* context) {
+    return keyboard_check(*static_cast<TransferContext*>(context));
+  };
+  switch (wait_tx_empty(t.port, check, &t)) {
+    case TxWait::empty: break;
+    case TxWait::stopped: return false;
+    case TxWait::stalled:
+      t.result = kSendLineStuck;
+      show(t, "Transmitter stalled");
       return false;
-    }
+    case TxWait::carrier_lost:
+      t.result = kSendCarrierLost;
+      show(t, "Carrier lost");
+      return false;
   }
   int16_t v = kPortNoByte;
   for (int i = 0; i < kAckWaits; ++i) {
@@ -255,8 +254,12 @@ void run_send(TransferContext& t) {
 
   show(t, "Opening file %s", t.file_name);
   t.file = std::fopen(t.file_name, "rb");
+  // Only a regular file is sent: a directory opens but gives no file.
+  struct stat st;
   long size = -1;
-  if (t.file != nullptr && std::fseek(t.file, 0, SEEK_END) == 0) size = std::ftell(t.file);
+  if (t.file != nullptr && fstat(fileno(t.file), &st) == 0 && S_ISREG(st.st_mode) &&
+      std::fseek(t.file, 0, SEEK_END) == 0)
+    size = std::ftell(t.file);
   if (size < 0 || size > std::numeric_limits<int32_t>::max() || std::fseek(t.file, 0, SEEK_SET) != 0) {
     show(t, "Failed to open file");
     t.result = kSendOpenFailed;
@@ -273,6 +276,9 @@ void run_send(TransferContext& t) {
     return;
   }
   for (;;) {
+    // A receiver that answers at once leaves no wait for the keyboard
+    // checks: a stop request is looked for at every block.
+    if (stop_requested() && !keyboard_check(t)) return;
     const bool eot = t.block_length == 0;
     if (!eot) {
       if (!send_block(t)) return;

@@ -2,12 +2,17 @@
 // protocol rule, and receivers against senders that corrupt, drop, cut and
 // repeat frames (seeded: a failure names its seed and replays exactly).
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
 #include "kits/serial/xmodem_link.h"
 #include "kits/sim/sim_kit.h"
+#include "sessionrun/link/send_1k.h"
 #include "sessionrun/link/serial_kit.h"
 #include "tests/link/xmodem_peers.h"
 #include "tests/support/session_fixture.h"
@@ -266,6 +271,88 @@ TEST_F(XmodemEngines, FaultySendersNeverCorruptTheFile) {
   }
 }
 
+// Only a frame that checks out ends the "C" phase: noise or a broken frame
+// is one more unanswered try, so a checksum-only sender is still started
+// with NAK after three.
+TEST_F(XmodemEngines, NoiseDuringTheCrcStartStillFallsBack) {
+  std::string broken = frame(1, peers::pattern(128, 3), true);
+  broken[40] ^= 0x10;
+  struct Case {
+    const char* name;
+    std::string noise;
+  };
+  for (const Case& c : {Case{"stray SOH", "\x01"}, Case{"stray STX", "\x02"},
+                        Case{"broken frame", broken}}) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    const std::string data = peers::pattern(3000);
+    peers::Sender tx(data, true);
+    tx.ignore_crc_start = true;
+    tx.attach();
+    sim::at(10, sim::send(c.noise));
+    ASSERT_EQ(receive(xfer_1k_receive), 0);
+    EXPECT_EQ(read_file("down.bin"), peers::Sender::padded(data, true));
+    EXPECT_TRUE(shown("Falling back to checksum mode"));
+    EXPECT_TRUE(sim::sent().starts_with("CCC\x15\x06"));
+  }
+}
+
+// A sender that repeats one block for ever: each repeat is acknowledged as
+// an error on the next block, and the tenth ends the transfer.
+TEST_F(XmodemEngines, EndlessRepeatsExceedTheErrorLimit) {
+  struct Case {
+    Engine engine;
+    bool crc;
+    std::string start;
+  };
+  const std::string a = peers::pattern(128, 1);
+  for (const Case& c :
+       {Case{xfer_xmodem_receive, false, "\x15"}, Case{xfer_1k_receive, true, "C"}}) {
+    SCOPED_TRACE(c.start);
+    fresh();
+    sim::set_peer([f = frame(1, a, c.crc)](const sim::PeerEvent& e) {
+      if (e.kind == sim::PeerEvent::byte && (e.value == 'C' || e.value == 0x15 || e.value == 0x06))
+        sim::far_send(f);
+    });
+    EXPECT_EQ(receive(c.engine), kXferTooManyErrors);
+    EXPECT_TRUE(shown("Exceeded maximum error count"));
+    // The block and nine repeats acknowledged, the tenth not.
+    EXPECT_EQ(sim::sent(), c.start + std::string(10, '\x06') + kCancel);
+    EXPECT_EQ(read_file("down.bin"), a);
+  }
+}
+
+// A write that fails takes no ACK: the sender is cancelled, not told the
+// block arrived.
+TEST_F(XmodemEngines, BlockThatCannotBeWrittenIsNotAcknowledged) {
+  peers::Sender tx(peers::pattern(1000), true);
+  tx.attach();
+  EXPECT_EQ(xfer_1k_receive(1, "/dev/full", record_status, nullptr, 24), kXferWriteError);
+  EXPECT_TRUE(shown("Failed to write file"));
+  EXPECT_EQ(sim::sent(), "C" + kCancel);
+}
+
+// Under a file-size limit the third block goes in only in part: the file is
+// cut back to the two whole blocks acknowledged, and the third is not. The
+// limit is set in a child process, which reports by its exit code.
+void receive_under_size_limit(const std::string& data) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{2 * 1024 + 8, 2 * 1024 + 8};
+  setrlimit(RLIMIT_FSIZE, &limit);
+  peers::Sender tx(data, true);
+  tx.attach();
+  const int16_t r = xfer_1k_receive(1, "down.bin", nullptr, nullptr, 24);
+  const bool as_expected = r == kXferWriteError && sim::sent() == "C\x06\x06" + kCancel;
+  if (!as_expected) std::fprintf(stderr, "result %d, %zu bytes sent\n", r, sim::sent().size());
+  std::_Exit(as_expected ? 0 : 1);
+}
+
+TEST_F(XmodemEngines, ShortWriteCutsBackToTheLastWholeBlock) {
+  const std::string data = peers::pattern(6000);
+  EXPECT_EXIT(receive_under_size_limit(data), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(read_file("down.bin"), data.substr(0, 2 * 1024));
+}
+
 // --- the kit's sender -------------------------------------------------------------
 
 class XmodemSender : public XmodemEngines {
@@ -343,6 +430,129 @@ TEST_F(XmodemSender, Failures) {
   fresh();
   EXPECT_EQ(xfer_xmodem_send(1, "absent.bin", record_status, nullptr, 24), kXferFileError);
   EXPECT_TRUE(shown("Failed to open file"));
+}
+
+// --- what every transfer shares ----------------------------------------------------
+
+// A stop request (SIGINT, SIGTERM, SIGHUP) ends a running transfer as the
+// abort key does: cancelled on the line, reported failed. The third block
+// is where the request comes.
+TEST_F(XmodemEngines, StopRequestCancelsEveryTransfer) {
+  struct Case {
+    const char* name;
+    Engine engine;
+    bool we_send;
+    std::string trigger;  // what the program sent when the request comes
+    int16_t result;
+  };
+  const std::vector<Case> cases = {
+      {"xmodem receive", xfer_xmodem_receive, false, "\x06\x06\x06", kXferAborted},
+      {"1k receive", xfer_1k_receive, false, "\x06\x06\x06", kXferAborted},
+      {"xmodem send", xfer_xmodem_send, true, "\x01\x03\xfc", kXferAborted},
+      {"1k send", send_1k, true, "\x02\x03\xfc", kSendAborted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    const std::string data = peers::pattern(20 * 1024);
+    peers::Sender tx(data, true);
+    peers::Receiver rx(false);
+    if (c.we_send) {
+      write_file("up.bin", data);
+      rx.attach();
+      sim::at(2, sim::send("\x15"));
+    } else {
+      tx.attach();
+    }
+    sim::rule(c.trigger, sim::stop_request());
+    EXPECT_EQ(c.engine(1, c.we_send ? "up.bin" : "down.bin", record_status, nullptr, 24), c.result);
+    EXPECT_TRUE(shown("User hit abort key"));
+    if (c.we_send) {
+      EXPECT_EQ(rx.frames.size(), 3u);
+      EXPECT_EQ(rx.loose, kCancel);
+    } else {
+      EXPECT_TRUE(sim::sent().ends_with(c.trigger + kCancel));
+      EXPECT_TRUE(tx.cancelled);
+    }
+  }
+}
+
+// A transmitter held by CTS or not draining for longer than the answer
+// time-outs: the block waits, and none goes on the line twice. Held past the
+// bound, or with carrier gone, the send fails instead of queueing the block
+// again.
+TEST_F(XmodemEngines, HeldTransmitterNeverSendsABlockTwice) {
+  struct Hold {
+    const char* name;
+    sim::Action on, off;
+    uint32_t ticks;
+    bool drop_carrier;
+  };
+  const std::vector<Hold> holds = {
+      {"CTS 15 s", sim::cts(false), sim::cts(true), 15 * 18, false},
+      {"held 40 s", sim::hold_tx(true), sim::hold_tx(false), 40 * 18, false},
+      {"held 70 s", sim::hold_tx(true), sim::hold_tx(false), 70 * 18, false},
+      {"carrier lost", sim::hold_tx(true), sim::hold_tx(false), 40 * 18, true},
+  };
+  struct Sender {
+    const char* name;
+    Engine engine;
+    int16_t stuck, carrier_lost;
+  };
+  const std::vector<Sender> senders = {
+      {"xmodem", xfer_xmodem_send, kXferLineStuck, kXferCarrierLost},
+      {"1k", send_1k, kSendLineStuck, kSendCarrierLost},
+  };
+  for (const Sender& tx : senders) {
+    for (const Hold& h : holds) {
+      SCOPED_TRACE(std::string(tx.name) + ", " + h.name);
+      fresh();
+      port_set_flow(1, 30, 70, 1, 1);
+      sim::set_tx_rate(10);
+      const std::string data = peers::pattern(6000);
+      write_file("up.bin", data);
+      peers::Receiver rx(false);
+      rx.attach();
+      sim::at(2, sim::send("\x15"));
+      sim::at(8, h.on);  // inside block 1
+      sim::at(8 + h.ticks, h.off);
+      if (h.drop_carrier) sim::at(8 + 20 * 18, sim::carrier(false));
+      const int16_t r = tx.engine(1, "up.bin", record_status, nullptr, 24);
+      const int16_t want = h.drop_carrier ? tx.carrier_lost : h.ticks > 60 * 18 ? tx.stuck : 0;
+      EXPECT_EQ(r, want);
+      int expected = 1;
+      for (const peers::Frame& f : rx.frames) {
+        if (f.kind == 0x04) break;
+        EXPECT_EQ(f.number, expected++);
+      }
+      if (want == 0) {
+        EXPECT_EQ(rx.file, peers::Sender::padded(data, tx.engine == send_1k));
+      } else {
+        EXPECT_TRUE(shown(h.drop_carrier ? "Carrier lost" : "Transmitter stalled"));
+      }
+    }
+  }
+}
+
+// Only a regular file is sent: a directory or a device fails at once, as a
+// missing file does, before any wait for the receiver.
+TEST_F(XmodemEngines, UploadThatCannotBeReadFailsAtOnce) {
+  mkdir("folder", 0755);
+  struct Sender {
+    Engine engine;
+    int16_t result;
+  };
+  for (const Sender& tx :
+       {Sender{xfer_xmodem_send, kXferFileError}, Sender{send_1k, kSendOpenFailed}}) {
+    for (const char* name : {"absent.bin", "folder", "/dev/zero"}) {
+      SCOPED_TRACE(name);
+      fresh();
+      EXPECT_EQ(tx.engine(1, name, record_status, nullptr, 24), tx.result);
+      EXPECT_TRUE(shown("Failed to open file"));
+      EXPECT_EQ(sim::sent(), kCancel);
+      EXPECT_LT(sim::now(), 2 * 18u);
+    }
+  }
 }
 
 }  // namespace
