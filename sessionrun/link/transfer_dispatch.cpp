@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "kits/console/console_kit.h"
+#include "sessionrun/core/session_entry.h"
 #include "sessionrun/core/session_state.h"
 #include "sessionrun/link/send_1k.h"
 #include "sessionrun/link/serial_kit.h"
@@ -66,6 +67,14 @@ int16_t saved_number(std::string_view name) {
   return static_cast<int16_t>(value);
 }
 
+// The engines read every key and drop all but their own abort key, so the
+// ESC key a stop request also queued may be gone: the session learns of the
+// stop here, and ends as after ESC once the command has reported the
+// transfer.
+void end_session_if_stopped() {
+  if (stop_requested()) stop_session();
+}
+
 }  // namespace
 
 int16_t show_transfer_status(const char* text) {
@@ -83,6 +92,7 @@ int16_t send_file(const char* file_name) {
             : send_1k(session.port, name, show_transfer_status, nullptr, kAbortKey);
   }
   ticks_wait(kPauseTicks);
+  end_session_if_stopped();
   return r;
 }
 
@@ -98,6 +108,7 @@ int16_t receive_file(const char* file_name) {
             : xfer_1k_receive(session.port, name, show_transfer_status, nullptr, kAbortKey);
   }
   ticks_wait(kPauseTicks);
+  end_session_if_stopped();
   return r;
 }
 

@@ -14,7 +14,8 @@ int16_t show_transfer_status(const char* text);
 
 // Sends the named file with the engine of session.transfer_type, then
 // pauses about a second. 0, or the engine's failure (kTransferNameTooLong
-// when the name does not fit transfer_name).
+// when the name does not fit transfer_name). A stop request that came
+// meanwhile stops the session (stop_session), as the ESC key would have.
 int16_t send_file(const char* file_name);
 
 // Receives into the named file (created or truncated) with the engine of
