@@ -32,6 +32,12 @@ bool abort_requested(XferIdleFn idle, void* context, int16_t abort_key) {
   return stop_requested() != 0;
 }
 
+bool drain_line(int16_t port, int16_t ticks, bool (*check)(void* context), void* context) {
+  for (int n = 0; n < kPurgeLimit && port_getc_wait(port, ticks) >= 0; ++n)
+    if (!check(context)) return false;
+  return true;
+}
+
 TxWait wait_tx_empty(int16_t port, bool (*check)(void* context), void* context) {
   int16_t free_before = port_tx_free(port);
   uint32_t moved = tick_count();  // the last byte that left

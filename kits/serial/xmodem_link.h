@@ -1,6 +1,8 @@
 // What the kit's XMODEM engines share: their result codes, and the line
 // operations they are built from (timed byte reads with keyboard checks,
-// purging, cancelling, status texts).
+// purging, cancelling, status texts). The status texts, the keyboard check,
+// the line drain and the wait for the transmitter also serve sessionrun's
+// own 1K-block sender, which keeps its state in a record of its own.
 //
 // Everything here runs over the port, tick and keyboard operations only, so
 // the engines work on the Linux kit and on the simulated one alike.
@@ -52,6 +54,11 @@ void show_status(XferStatusFn status, const char* format, va_list args);
 // key. True when the abort key was among them or a stop request has come
 // (its ESC key is read and dropped like any other key).
 bool abort_requested(XferIdleFn idle, void* context, int16_t abort_key);
+
+// Reads and drops bytes until a wait of `ticks` brings none, calling `check`
+// after each byte dropped; a line that never falls silent is given up after
+// a few ring-fulls. False when `check` stopped it.
+bool drain_line(int16_t port, int16_t ticks, bool (*check)(void* context), void* context);
 
 // Waits until everything queued has left the transmit ring, so that a
 // block is never queued again on top of a copy still waiting. A

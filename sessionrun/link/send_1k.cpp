@@ -24,9 +24,8 @@ constexpr int16_t kWaitTicks = 18;
 constexpr int kStartWaits = 20;
 constexpr int kAckWaits = 3;
 constexpr std::size_t kLongThreshold = 896;
-// Bound on a wait that could otherwise last for ever: a line that never
-// stops sending noise. (A transmitter that never drains is bounded by
-// wait_tx_empty.)
+// Bound on the last drain of cancel_transfer: a line that never stops
+// sending. (drain_line and wait_tx_empty keep bounds of their own.)
 constexpr int kDrainLimit = 2 * kRxRingSize;
 
 // The state of one send.
@@ -69,11 +68,12 @@ bool keyboard_check(TransferContext& t) {
   return false;
 }
 
+// keyboard_check as the line operations call it.
+bool check_keys(void* context) { return keyboard_check(*static_cast<TransferContext*>(context)); }
+
 // Drops bytes until a wait of 18 ticks brings none. False on the abort key.
 bool drain_line(TransferContext& t) {
-  for (int n = 0; n < kDrainLimit && port_getc_wait(t.port, kWaitTicks) >= 0; ++n)
-    if (!keyboard_check(t)) return false;
-  return true;
+  return xmodem::drain_line(t.port, kWaitTicks, check_keys, &t);
 }
 
 // Counts one error; false (with -608) when the start has failed for good.
@@ -204,10 +204,7 @@ bool wait_for_ack(TransferContext& t) {
   // Let the block leave the transmit ring first. A ring that will not empty
   // (a transmitter held too long, a dead line) fails the send: counting it
   // as no answer would queue the block again on top of the waiting copy.
-  const auto check = [](void* context) {
-    return keyboard_check(*static_cast<TransferContext*>(context));
-  };
-  switch (wait_tx_empty(t.port, check, &t)) {
+  switch (wait_tx_empty(t.port, check_keys, &t)) {
     case TxWait::empty: break;
     case TxWait::stopped: return false;
     case TxWait::stalled:
