@@ -13,6 +13,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <array>
 #include <cerrno>
 
@@ -47,19 +49,38 @@ bool send_byte(Receiver& r, uint8_t b) { return put_byte(r.link, b); }
 // Appends one block to the file; false, with the file cut back to its last
 // whole block, when the block does not go in whole.
 bool write_block(Receiver& r, std::span<const uint8_t> data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = write(r.fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (ftruncate(r.fd, r.written) == 0) lseek(r.fd, r.written, SEEK_SET);
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
+  ssize_t n;
+  do {
+    n = write(r.fd, data.data(), data.size());
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(data.size())) {
+    if (n > 0 && ftruncate(r.fd, r.written) == 0) lseek(r.fd, r.written, SEEK_SET);
+    return false;
   }
   r.written += static_cast<off_t>(data.size());
   return true;
 }
+
+// While a file is received, a write beyond the file-size limit fails with
+// EFBIG instead of ending the process: the transfer fails and says so.
+class FileSizeSignalIgnored {
+ public:
+  FileSizeSignalIgnored() {
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    saved_ = sigaction(SIGXFSZ, &ignore, &previous_) == 0;
+  }
+  ~FileSizeSignalIgnored() {
+    if (saved_) sigaction(SIGXFSZ, &previous_, nullptr);
+  }
+  FileSizeSignalIgnored(const FileSizeSignalIgnored&) = delete;
+  FileSizeSignalIgnored& operator=(const FileSizeSignalIgnored&) = delete;
+
+ private:
+  struct sigaction previous_{};
+  bool saved_ = false;
+};
 
 // Reads the rest of a block whose first byte (SOH or STX) has arrived and
 // acknowledges it when it is good and new or a repeat.
@@ -132,6 +153,7 @@ int confirm_eot(Receiver& r) {
 
 int16_t receive(int16_t port, const char* file_name, XferStatusFn status, XferIdleFn idle,
                 int16_t abort_key, bool crc) {
+  const FileSizeSignalIgnored no_size_signal;
   Receiver r{};
   r.link = {port, status, idle, abort_key, 0};
   r.crc = crc;

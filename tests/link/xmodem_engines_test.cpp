@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <string>
 #include <vector>
 
@@ -332,12 +331,12 @@ TEST_F(XmodemEngines, BlockThatCannotBeWrittenIsNotAcknowledged) {
   EXPECT_EQ(sim::sent(), "C" + kCancel);
 }
 
-// Under a file-size limit the third block goes in only in part: the file is
-// cut back to the two whole blocks acknowledged, and the third is not. The
-// limit is set in a child process, which reports by its exit code.
-void receive_under_size_limit(const std::string& data) {
-  std::signal(SIGXFSZ, SIG_IGN);
-  const rlimit limit{2 * 1024 + 8, 2 * 1024 + 8};
+// Under a file-size limit the third block goes in only in part, or not at
+// all: the file is cut back to the two whole blocks acknowledged, the third
+// is not acknowledged, and the process lives on to say so. The limit is set
+// in a child process, which reports by its exit code.
+void receive_under_size_limit(const std::string& data, rlim_t bytes) {
+  const rlimit limit{bytes, bytes};
   setrlimit(RLIMIT_FSIZE, &limit);
   peers::Sender tx(data, true);
   tx.attach();
@@ -349,8 +348,12 @@ void receive_under_size_limit(const std::string& data) {
 
 TEST_F(XmodemEngines, ShortWriteCutsBackToTheLastWholeBlock) {
   const std::string data = peers::pattern(6000);
-  EXPECT_EXIT(receive_under_size_limit(data), ::testing::ExitedWithCode(0), "");
-  EXPECT_EQ(read_file("down.bin"), data.substr(0, 2 * 1024));
+  for (const rlim_t limit : {2 * 1024 + 8, 2 * 1024}) {
+    SCOPED_TRACE(limit);
+    fresh();
+    EXPECT_EXIT(receive_under_size_limit(data, limit), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(read_file("down.bin"), data.substr(0, 2 * 1024));
+  }
 }
 
 // --- the kit's sender -------------------------------------------------------------
