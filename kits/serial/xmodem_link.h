@@ -48,7 +48,8 @@ constexpr int16_t kLineFault = -3;  // the UART reported a fault: a bad byte
 
 // Formats a status text, cut at 85 characters, and hands it to `status`
 // (nothing when it is null).
-void show_status(XferStatusFn status, const char* format, va_list args);
+void show_status(XferStatusFn status, const char* format, va_list args)
+    __attribute__((format(printf, 2, 0)));
 
 // Calls the idle routine (if any) with `context`, then reads every waiting
 // key. True when the abort key was among them or a stop request has come

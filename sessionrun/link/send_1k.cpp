@@ -68,6 +68,10 @@ bool keyboard_check(TransferContext& t) {
   return false;
 }
 
+// A receiver that keeps answering leaves no empty wait for the keyboard
+// checks: a stop request is looked for at every attempt and every block.
+bool stop_check(TransferContext& t) { return stop_requested() == 0 || keyboard_check(t); }
+
 // keyboard_check as the line operations call it.
 bool check_keys(void* context) { return keyboard_check(*static_cast<TransferContext*>(context)); }
 
@@ -88,6 +92,7 @@ bool count_start_error(TransferContext& t) {
 bool wait_for_start(TransferContext& t) {
   bool first_c = true;
   for (;;) {
+    if (!stop_check(t)) return false;
     int16_t v = kPortNoByte;
     for (int i = 0; i < kStartWaits; ++i) {
       v = port_getc_wait(t.port, kWaitTicks);
@@ -273,9 +278,7 @@ void run_send(TransferContext& t) {
     return;
   }
   for (;;) {
-    // A receiver that answers at once leaves no wait for the keyboard
-    // checks: a stop request is looked for at every block.
-    if (stop_requested() && !keyboard_check(t)) return;
+    if (!stop_check(t)) return;
     const bool eot = t.block_length == 0;
     if (!eot) {
       if (!send_block(t)) return;
