@@ -480,6 +480,26 @@ TEST_F(XmodemEngines, StopRequestCancelsEveryTransfer) {
   }
 }
 
+// Also while a receiver keeps sending what is no start, so that no wait is
+// ever empty: the request is seen at once.
+TEST_F(XmodemEngines, StopRequestWhileTheReceiverChatters) {
+  struct Case {
+    Engine engine;
+    int16_t result;
+  };
+  for (const Case& c : {Case{xfer_xmodem_send, kXferAborted}, Case{send_1k, kSendAborted}}) {
+    fresh();
+    write_file("up.bin", "data");
+    peers::Receiver rx(false);
+    rx.start_every("G", 1, 17);
+    rx.attach();
+    sim::at(100, sim::stop_request());
+    EXPECT_EQ(c.engine(1, "up.bin", record_status, nullptr, 24), c.result);
+    EXPECT_EQ(sim::sent(), kCancel);
+    EXPECT_LT(sim::now(), 100u + 2 * 18);
+  }
+}
+
 // A transmitter held by CTS or not draining for longer than the answer
 // time-outs: the block waits, and none goes on the line twice. Held past the
 // bound, or with carrier gone, the send fails instead of queueing the block
