@@ -505,27 +505,33 @@ TEST_F(XmodemEngines, StopRequestWhileTheReceiverChatters) {
 // bound, or with carrier gone, the send fails instead of queueing the block
 // again.
 TEST_F(XmodemEngines, HeldTransmitterNeverSendsABlockTwice) {
+  enum Ends { sent, stalled, carrier_lost, aborted };
   struct Hold {
     const char* name;
     sim::Action on, off;
     uint32_t ticks;
-    bool drop_carrier;
+    std::vector<sim::Action> meanwhile;  // 20 s into the hold
+    Ends ends;
   };
   const std::vector<Hold> holds = {
-      {"CTS 15 s", sim::cts(false), sim::cts(true), 15 * 18, false},
-      {"held 40 s", sim::hold_tx(true), sim::hold_tx(false), 40 * 18, false},
-      {"held 70 s", sim::hold_tx(true), sim::hold_tx(false), 70 * 18, false},
-      {"carrier lost", sim::hold_tx(true), sim::hold_tx(false), 40 * 18, true},
+      {"CTS 15 s", sim::cts(false), sim::cts(true), 15 * 18, {}, sent},
+      {"held 40 s", sim::hold_tx(true), sim::hold_tx(false), 40 * 18, {}, sent},
+      {"held 70 s", sim::hold_tx(true), sim::hold_tx(false), 70 * 18, {}, stalled},
+      {"carrier lost", sim::hold_tx(true), sim::hold_tx(false), 40 * 18, {sim::carrier(false)},
+       carrier_lost},
+      {"abort key", sim::cts(false), sim::cts(true), 40 * 18, {sim::key(24)}, aborted},
+      {"stop request", sim::cts(false), sim::cts(true), 40 * 18, {sim::stop_request()}, aborted},
   };
   struct Sender {
     const char* name;
     Engine engine;
-    int16_t stuck, carrier_lost;
+    int16_t results[4];  // by Ends
   };
   const std::vector<Sender> senders = {
-      {"xmodem", xfer_xmodem_send, kXferLineStuck, kXferCarrierLost},
-      {"1k", send_1k, kSendLineStuck, kSendCarrierLost},
+      {"xmodem", xfer_xmodem_send, {0, kXferLineStuck, kXferCarrierLost, kXferAborted}},
+      {"1k", send_1k, {0, kSendLineStuck, kSendCarrierLost, kSendAborted}},
   };
+  const char* const texts[] = {"", "Transmitter stalled", "Carrier lost", "User hit abort key"};
   for (const Sender& tx : senders) {
     for (const Hold& h : holds) {
       SCOPED_TRACE(std::string(tx.name) + ", " + h.name);
@@ -539,19 +545,18 @@ TEST_F(XmodemEngines, HeldTransmitterNeverSendsABlockTwice) {
       sim::at(2, sim::send("\x15"));
       sim::at(8, h.on);  // inside block 1
       sim::at(8 + h.ticks, h.off);
-      if (h.drop_carrier) sim::at(8 + 20 * 18, sim::carrier(false));
-      const int16_t r = tx.engine(1, "up.bin", record_status, nullptr, 24);
-      const int16_t want = h.drop_carrier ? tx.carrier_lost : h.ticks > 60 * 18 ? tx.stuck : 0;
-      EXPECT_EQ(r, want);
+      for (const sim::Action& a : h.meanwhile) sim::at(8 + 20 * 18, a);
+      EXPECT_EQ(tx.engine(1, "up.bin", record_status, nullptr, 24), tx.results[h.ends]);
       int expected = 1;
       for (const peers::Frame& f : rx.frames) {
         if (f.kind == 0x04) break;
         EXPECT_EQ(f.number, expected++);
       }
-      if (want == 0) {
+      if (h.ends == sent) {
         EXPECT_EQ(rx.file, peers::Sender::padded(data, tx.engine == send_1k));
       } else {
-        EXPECT_TRUE(shown(h.drop_carrier ? "Carrier lost" : "Transmitter stalled"));
+        EXPECT_TRUE(shown(texts[h.ends]));
+        EXPECT_LT(sim::now(), 8u + 62 * 18 + 2 * 18);
       }
     }
   }
