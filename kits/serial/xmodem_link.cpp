@@ -1,6 +1,10 @@
 // Line operations shared by the XMODEM engines (see xmodem_link.h).
 #include "kits/serial/xmodem_link.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 
@@ -36,6 +40,20 @@ bool drain_line(int16_t port, int16_t ticks, bool (*check)(void* context), void*
   for (int n = 0; n < kPurgeLimit && port_getc_wait(port, ticks) >= 0; ++n)
     if (!check(context)) return false;
   return true;
+}
+
+std::FILE* open_for_sending(const char* file_name) {
+  // Not blocking, so that a FIFO is seen for what it is before anyone waits.
+  const int fd = open(file_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  const int flags = fcntl(fd, F_GETFL);
+  std::FILE* file = nullptr;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0 &&
+      fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
+    file = fdopen(fd, "rb");
+  if (file == nullptr) close(fd);
+  return file;
 }
 
 TxWait wait_tx_empty(int16_t port, bool (*check)(void* context), void* context) {

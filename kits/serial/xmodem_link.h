@@ -10,6 +10,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 
 #include "sessionrun/link/serial_kit.h"
 
@@ -60,6 +61,11 @@ bool abort_requested(XferIdleFn idle, void* context, int16_t abort_key);
 // after each byte dropped; a line that never falls silent is given up after
 // a few ring-fulls. False when `check` stopped it.
 bool drain_line(int16_t port, int16_t ticks, bool (*check)(void* context), void* context);
+
+// Opens a file to be sent, for reading as raw bytes. Only a regular file
+// opens: a directory or a device gives no file, and a FIFO would hold the
+// open until a writer came. Null otherwise.
+std::FILE* open_for_sending(const char* file_name);
 
 // Waits until everything queued has left the transmit ring, so that a
 // block is never queued again on top of a copy still waiting. A

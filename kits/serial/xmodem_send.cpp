@@ -1,7 +1,5 @@
 // The kit's XMODEM sender: 128-byte blocks, started by the receiver's NAK
 // (8-bit checksum) or "C" (CRC-16), the last block filled with SUB.
-#include <sys/stat.h>
-
 #include <array>
 #include <cstdio>
 
@@ -75,25 +73,13 @@ bool send_frame(Link& link, std::span<const uint8_t> frame) {
   return wait_sent(link);
 }
 
-// Only a regular file is sent: a directory or a device opens but gives no
-// file, and the receiver would wait for it in vain.
-std::FILE* open_regular(const char* file_name) {
-  std::FILE* file = std::fopen(file_name, "rb");
-  struct stat st;
-  if (file != nullptr && (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode))) {
-    std::fclose(file);
-    file = nullptr;
-  }
-  return file;
-}
-
 }  // namespace
 
 int16_t xfer_xmodem_send(int16_t port, const char* file_name, XferStatusFn status, XferIdleFn idle,
                          int16_t abort_key) {
   Link link{port, status, idle, abort_key, 0};
   show(link, "Sending file %s", file_name);
-  std::FILE* file = open_regular(file_name);
+  std::FILE* file = open_for_sending(file_name);
   if (file == nullptr) {
     show(link, "Failed to open file");
     cancel(link);

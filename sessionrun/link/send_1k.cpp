@@ -5,8 +5,6 @@
 // add up over the whole file rather than per block.
 #include "sessionrun/link/send_1k.h"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <cstdarg>
 #include <cstdio>
@@ -255,13 +253,9 @@ void run_send(TransferContext& t) {
   if (!keyboard_check(t)) return;
 
   show(t, "Opening file %s", t.file_name);
-  t.file = std::fopen(t.file_name, "rb");
-  // Only a regular file is sent: a directory opens but gives no file.
-  struct stat st;
+  t.file = open_for_sending(t.file_name);
   long size = -1;
-  if (t.file != nullptr && fstat(fileno(t.file), &st) == 0 && S_ISREG(st.st_mode) &&
-      std::fseek(t.file, 0, SEEK_END) == 0)
-    size = std::ftell(t.file);
+  if (t.file != nullptr && std::fseek(t.file, 0, SEEK_END) == 0) size = std::ftell(t.file);
   if (size < 0 || size > std::numeric_limits<int32_t>::max() || std::fseek(t.file, 0, SEEK_SET) != 0) {
     show(t, "Failed to open file");
     t.result = kSendOpenFailed;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "kits/console/console_kit.h"
+#include "kits/serial/xmodem_link.h"
 #include "sessionrun/core/session_entry.h"
 #include "sessionrun/core/session_state.h"
 #include "sessionrun/link/send_1k.h"
@@ -118,7 +119,9 @@ int16_t check_text_file(const char* file_name) {
     screen_printf("\nFile = %s\n", file_name);
     return 2;
   };
-  std::FILE* file = std::fopen(file_name, "rb");
+  // As the senders open it: a FIFO must not hold the session, and what is
+  // no regular file cannot be sent anyway.
+  std::FILE* file = xmodem::open_for_sending(file_name);
   if (file == nullptr) return cannot_read();
   int16_t result = 0;
   for (int i = 0; i < kTextSample; ++i) {

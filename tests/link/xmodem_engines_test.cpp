@@ -562,17 +562,18 @@ TEST_F(XmodemEngines, HeldTransmitterNeverSendsABlockTwice) {
   }
 }
 
-// Only a regular file is sent: a directory or a device fails at once, as a
-// missing file does, before any wait for the receiver.
+// Only a regular file is sent: a directory, a FIFO or a device fails at
+// once, as a missing file does, before any wait for the receiver.
 TEST_F(XmodemEngines, UploadThatCannotBeReadFailsAtOnce) {
   mkdir("folder", 0755);
+  mkfifo("pipe", 0644);
   struct Sender {
     Engine engine;
     int16_t result;
   };
   for (const Sender& tx :
        {Sender{xfer_xmodem_send, kXferFileError}, Sender{send_1k, kSendOpenFailed}}) {
-    for (const char* name : {"absent.bin", "folder", "/dev/zero"}) {
+    for (const char* name : {"absent.bin", "folder", "pipe", "/dev/zero"}) {
       SCOPED_TRACE(name);
       fresh();
       EXPECT_EQ(tx.engine(1, name, record_status, nullptr, 24), tx.result);
