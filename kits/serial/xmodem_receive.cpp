@@ -13,10 +13,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <array>
 #include <cerrno>
+#include <csignal>
 
 #include "kits/serial/xmodem_frame.h"
 #include "kits/serial/xmodem_link.h"

@@ -23,8 +23,8 @@ int16_t send_file(const char* file_name);
 // pauses again after. Same results as send_file.
 int16_t receive_file(const char* file_name);
 
-// 0 plain text, 1 not text, 2 cannot be opened or read (with two screen
-// messages).
+// 0 plain text, 1 not text, 2 cannot be opened or read, or is no regular
+// file (with two screen messages).
 // Looks at the first 256 bytes only, bit 7 cleared.
 int16_t check_text_file(const char* file_name);
 
