@@ -2,8 +2,10 @@
 // against an arbitrary receiver.
 //
 // Input: engine selector, file-size byte, then the far end's stream of
-// chunks (a control byte: 0x3F length, 0x40 wait 18 ticks first; then the
-// bytes).
+// chunks (a control byte: 0x3F length, 0x40 wait 18 ticks first, 0x80 a stop
+// request comes with it; then the bytes). Whatever the far end does, a
+// received file holds whole blocks only, and a stop request ends the
+// transfer within a few seconds.
 #include <algorithm>
 #include <string_view>
 #include <vector>
@@ -16,11 +18,17 @@
 namespace {
 
 fuzzsupport::ChunkStream stream;
+constexpr uint32_t kNoStop = 0xFFFFFFFF;
+uint32_t stop_tick = kNoStop;  // when the first stop request came
 
 void far_end(const sim::PeerEvent& e) {
   if (e.kind != sim::PeerEvent::tick) return;
   const int control = stream.next_control();
   if (control < 0) return;
+  if ((control & 0x80) && stop_tick == kNoStop) {
+    stop_tick = e.now;
+    sim::at(e.now, sim::stop_request());
+  }
   if (control & 0x40) stream.wait_ticks = 18;
   stream.send(static_cast<std::size_t>(control & 0x3F));
 }
@@ -37,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   stream = {std::string_view(reinterpret_cast<const char*>(data) + 2, size - 2)};
 
   sim::reset();
+  stop_tick = kNoStop;
   sim::set_tick_limit(1'000'000);
   sim::set_peer(far_end);
   port_open(1, 3, kRxRingSize, kTxRingSize, 2400, 0, 1, 8, 1, 1);
@@ -53,6 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     case 3: r = xfer_xmodem_send(1, "out.bin", quiet, nullptr, 24); break;
   }
   if (r > 0) __builtin_trap();
+  // Stopped: soon (the longest wait between two looks, the cancel
+  // sequence's pause). A transfer whose last answer came with the request
+  // may still have ended well.
+  if (stop_tick != kNoStop && sim::now() - stop_tick > 4 * 18) __builtin_trap();
   // A receive writes whole blocks only.
   if (engine < 2 && fuzzsupport::file_size("in.bin") % 128 != 0) __builtin_trap();
   port_close(1);

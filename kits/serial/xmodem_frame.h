@@ -1,8 +1,7 @@
 // XMODEM framing: control characters and the two check values.
 //
 // Shared by the kit's engines and by sessionrun's own 1K-block sender, so
-// both frame and verify blocks the same way. Header only: no link
-// dependency between the two.
+// both frame and verify blocks the same way. Header only.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,10 @@
 // Line operations shared by the XMODEM engines (see xmodem_link.h).
 #include "kits/serial/xmodem_link.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 
@@ -11,36 +15,87 @@ namespace {
 
 // A purge gives up after this many bytes even if the line never falls silent.
 constexpr int kPurgeLimit = 2 * kRxRingSize;
-constexpr int16_t kStuckTicks = 10 * kSecond;
 
 // Faults that mean the port is gone: waiting longer cannot help.
 bool port_gone(int16_t v) { return v == kPortNotOpen || v == kPortBadNumber; }
 
 }  // namespace
 
-void show(Link& link, const char* format, ...) {
-  if (link.status == nullptr) return;
+void show_status(XferStatusFn status, const char* format, va_list args) {
+  if (status == nullptr) return;
   char text[kStatusSize];
-  va_list args;
-  va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  link.status(text);
+  status(text);
 }
 
-bool keyboard_check(Link& link) {
-  if (link.idle != nullptr) link.idle(&link);
+bool abort_requested(XferIdleFn idle, void* context, int16_t abort_key) {
+  if (idle != nullptr) idle(context);
   while (kbd_hit()) {
-    if (kbd_read() == link.abort_key) {
-      link.result = kXferAborted;
-      show(link, "User hit abort key");
-      return false;
-    }
+    if (kbd_read() == abort_key) return true;
   }
+  return stop_requested() != 0;
+}
+
+bool drain_line(int16_t port, int16_t ticks, bool (*check)(void* context), void* context) {
+  for (int n = 0; n < kPurgeLimit && port_getc_wait(port, ticks) >= 0; ++n)
+    if (!check(context)) return false;
   return true;
 }
 
+std::FILE* open_for_sending(const char* file_name) {
+  // Not blocking, so that a FIFO is seen for what it is before anyone waits.
+  const int fd = open(file_name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  const int flags = fcntl(fd, F_GETFL);
+  std::FILE* file = nullptr;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0 &&
+      fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
+    file = fdopen(fd, "rb");
+  if (file == nullptr) close(fd);
+  return file;
+}
+
+TxWait wait_tx_empty(int16_t port, bool (*check)(void* context), void* context) {
+  int16_t free_before = port_tx_free(port);
+  uint32_t moved = tick_count();  // the last byte that left
+  uint32_t unheld = moved;        // ... or the end of the last hold
+  while (port_query(port, kQueryTxEmpty) == 0) {
+    if (!check(context)) return TxWait::stopped;
+    if (port_line_status(port, 0, 7) == 0) return TxWait::carrier_lost;
+    const uint32_t now = tick_count();
+    const int16_t free_now = port_tx_free(port);
+    if (free_now != free_before) {
+      free_before = free_now;
+      moved = unheld = now;
+      continue;
+    }
+    const bool held = port_query(port, kQueryTxEnabled) == 0 ||
+                      port_query(port, kQueryCtsHeld) == 1 || port_query(port, kQueryXoffHeld) == 1;
+    if (held) unheld = now;
+    if (static_cast<int32_t>(now - moved) >= kHoldTicks ||
+        static_cast<int32_t>(now - unheld) >= kStallTicks)
+      return TxWait::stalled;
+  }
+  return TxWait::empty;
+}
+
+void show(Link& link, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  show_status(link.status, format, args);
+  va_end(args);
+}
+
+bool keyboard_check(Link& link) {
+  if (!abort_requested(link.idle, &link, link.abort_key)) return true;
+  link.result = kXferAborted;
+  show(link, "User hit abort key");
+  return false;
+}
+
 int16_t read_byte(Link& link, int16_t ticks) {
+  if (stop_requested() && !keyboard_check(link)) return kStopped;
   int16_t v = port_getc(link.port);
   if (v >= 0) return v;
   const uint32_t start = tick_count();
@@ -88,7 +143,7 @@ bool put_byte(Link& link, uint8_t byte) {
     if (free_now != free_before) {
       free_before = free_now;
       since = tick_count();
-    } else if (static_cast<int32_t>(tick_count() - since) >= kStuckTicks) {
+    } else if (static_cast<int32_t>(tick_count() - since) >= kStallTicks) {
       link.result = kXferLineStuck;
       show(link, "Transmitter stalled");
       return false;
@@ -96,6 +151,23 @@ bool put_byte(Link& link, uint8_t byte) {
     if (!keyboard_check(link)) return false;
     ticks_wait(1);
   }
+}
+
+bool wait_sent(Link& link) {
+  const auto check = [](void* context) { return keyboard_check(*static_cast<Link*>(context)); };
+  switch (wait_tx_empty(link.port, check, &link)) {
+    case TxWait::empty: return true;
+    case TxWait::stopped: return false;
+    case TxWait::stalled:
+      link.result = kXferLineStuck;
+      show(link, "Transmitter stalled");
+      return false;
+    case TxWait::carrier_lost:
+      link.result = kXferCarrierLost;
+      show(link, "Carrier lost");
+      return false;
+  }
+  return false;
 }
 
 void cancel(Link& link) {

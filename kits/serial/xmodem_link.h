@@ -1,12 +1,16 @@
 // What the kit's XMODEM engines share: their result codes, and the line
 // operations they are built from (timed byte reads with keyboard checks,
-// purging, cancelling, status texts).
+// purging, cancelling, status texts). The status texts, the keyboard check,
+// the line drain and the wait for the transmitter also serve sessionrun's
+// own 1K-block sender, which keeps its state in a record of its own.
 //
 // Everything here runs over the port, tick and keyboard operations only, so
 // the engines work on the Linux kit and on the simulated one alike.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 
 #include "sessionrun/link/serial_kit.h"
 
@@ -30,11 +34,47 @@ namespace xmodem {
 constexpr int16_t kSecond = 18;  // ticks, near enough
 constexpr int16_t kRetryLimit = 10;
 constexpr int kStatusSize = 86;  // 85 characters and the zero byte
+// How long a transmitter may take nothing before a sender gives up: held by
+// CTS or XOFF (the far end is busy, not gone) or not held (a dead line).
+constexpr int16_t kHoldTicks = 60 * kSecond;
+constexpr int16_t kStallTicks = 10 * kSecond;
 
 // read_byte results besides a byte 0..255.
 constexpr int16_t kTimedOut = -1;
 constexpr int16_t kStopped = -2;  // link.result says why
 constexpr int16_t kLineFault = -3;  // the UART reported a fault: a bad byte
+
+// What every engine and the 1K-block sender share, whatever record they
+// keep their state in.
+
+// Formats a status text, cut at 85 characters, and hands it to `status`
+// (nothing when it is null).
+void show_status(XferStatusFn status, const char* format, va_list args)
+    __attribute__((format(printf, 2, 0)));
+
+// Calls the idle routine (if any) with `context`, then reads every waiting
+// key. True when the abort key was among them or a stop request has come
+// (its ESC key is read and dropped like any other key).
+bool abort_requested(XferIdleFn idle, void* context, int16_t abort_key);
+
+// Reads and drops bytes until a wait of `ticks` brings none, calling `check`
+// after each byte dropped; a line that never falls silent is given up after
+// a few ring-fulls. False when `check` stopped it.
+bool drain_line(int16_t port, int16_t ticks, bool (*check)(void* context), void* context);
+
+// Opens a file to be sent, for reading as raw bytes. Only a regular file
+// opens: a directory or a device gives no file, and a FIFO would hold the
+// open until a writer came. Null otherwise.
+std::FILE* open_for_sending(const char* file_name);
+
+// Waits until everything queued has left the transmit ring, so that a
+// block is never queued again on top of a copy still waiting. A
+// transmitter held (sending not enabled, CTS or XOFF) is waited out while
+// carrier stays, up to kHoldTicks since the last byte left; one that takes
+// nothing without being held is given kStallTicks. `check` runs between
+// polls and stops the wait when it returns false.
+enum class TxWait { empty, stopped, stalled, carrier_lost };
+TxWait wait_tx_empty(int16_t port, bool (*check)(void* context), void* context);
 
 struct Link {
   int16_t port;
@@ -49,12 +89,14 @@ struct Link {
 void show(Link& link, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Calls the idle routine and reads waiting keys. Returns false, with
-// link.result kXferAborted, when the abort key was among them.
+// link.result kXferAborted, when the abort key was among them or a stop
+// request has come.
 bool keyboard_check(Link& link);
 
 // The next byte within `ticks` ticks, kTimedOut, kLineFault, or kStopped
-// (abort key, port gone, carrier lost: link.result set). Checks the keyboard
-// while it waits, never while bytes are flowing.
+// (abort key, stop request, port gone, carrier lost: link.result set).
+// Checks the keyboard while it waits, never while bytes are flowing; a stop
+// request is seen at every call.
 int16_t read_byte(Link& link, int16_t ticks);
 
 // Reads and drops bytes until one second passes without one (bounded: a
@@ -66,6 +108,10 @@ bool purge(Link& link);
 // with link.result set, when the transmitter took nothing for ten seconds
 // or the transfer was stopped.
 bool put_byte(Link& link, uint8_t byte);
+
+// wait_tx_empty with the keyboard checked; false, with link.result set
+// (kXferLineStuck, kXferCarrierLost or the stop), when the ring did not empty.
+bool wait_sent(Link& link);
 
 // Tells the far end to give up: ten CAN and ten backspaces, failures
 // ignored.

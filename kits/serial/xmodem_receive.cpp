@@ -5,9 +5,17 @@
 //
 // Both take either block size. The file is created or truncated first and
 // gets every accepted block whole, padding included (XMODEM carries no
-// length); on failure the blocks already written stay.
+// length); on failure the blocks already written stay. A block is written
+// straight to the file, not through a stream buffer, before it is
+// acknowledged: a write that fails or falls short (disk full, file-size
+// limit) cuts the file back to its last whole block and fails the transfer
+// unacknowledged.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
-#include <cstdio>
+#include <cerrno>
+#include <csignal>
 
 #include "kits/serial/xmodem_frame.h"
 #include "kits/serial/xmodem_link.h"
@@ -23,9 +31,10 @@ constexpr int kCrcTries = 3;
 
 struct Receiver {
   Link link;
-  std::FILE* file;
+  int fd;            // the file being received
+  off_t written;     // bytes of whole blocks in it
   bool crc;          // the check we asked for
-  bool answered;     // a block has begun to arrive: the check is settled
+  bool answered;     // a block has checked out: the check is settled
   uint8_t expected;  // number of the next new block
   int32_t blocks;    // new blocks written
   int16_t errors;    // errors on the current block
@@ -36,10 +45,45 @@ enum class Got { block, repeat, bad, stop };
 
 bool send_byte(Receiver& r, uint8_t b) { return put_byte(r.link, b); }
 
+// Appends one block to the file; false, with the file cut back to its last
+// whole block, when the block does not go in whole.
+bool write_block(Receiver& r, std::span<const uint8_t> data) {
+  ssize_t n;
+  do {
+    n = write(r.fd, data.data(), data.size());
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(data.size())) {
+    if (n > 0 && ftruncate(r.fd, r.written) == 0) lseek(r.fd, r.written, SEEK_SET);
+    return false;
+  }
+  r.written += static_cast<off_t>(data.size());
+  return true;
+}
+
+// While a file is received, a write beyond the file-size limit fails with
+// EFBIG instead of ending the process: the transfer fails and says so.
+class FileSizeSignalIgnored {
+ public:
+  FileSizeSignalIgnored() {
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    saved_ = sigaction(SIGXFSZ, &ignore, &previous_) == 0;
+  }
+  ~FileSizeSignalIgnored() {
+    if (saved_) sigaction(SIGXFSZ, &previous_, nullptr);
+  }
+  FileSizeSignalIgnored(const FileSizeSignalIgnored&) = delete;
+  FileSizeSignalIgnored& operator=(const FileSizeSignalIgnored&) = delete;
+
+ private:
+  struct sigaction previous_{};
+  bool saved_ = false;
+};
+
 // Reads the rest of a block whose first byte (SOH or STX) has arrived and
 // acknowledges it when it is good and new or a repeat.
 Got read_block(Receiver& r, std::size_t length) {
-  r.answered = true;
   const std::size_t check_bytes = r.crc ? 2 : 1;
   const std::size_t total = 2 + length + check_bytes;
   for (std::size_t i = 0; i < total; ++i) {
@@ -65,8 +109,17 @@ Got read_block(Receiver& r, std::size_t length) {
     show(r.link, "Bad block %ld   Errors: %d", static_cast<long>(r.blocks + 1), r.errors + 1);
     return Got::bad;
   }
+  // Only a block that checks out ends the start phase: a stray SOH or a
+  // broken frame is an unanswered try like any other.
+  r.answered = true;
   if (number == static_cast<uint8_t>(r.expected - 1) && r.blocks > 0) {
-    // The sender missed our ACK: acknowledge again, keep nothing.
+    // The sender missed our ACK: acknowledge again, keep nothing. A sender
+    // that repeats for ever must not keep us for ever: repeats are errors.
+    if (++r.errors >= kRetryLimit) {
+      r.link.result = kXferTooManyErrors;
+      show(r.link, "Exceeded maximum error count");
+      return Got::stop;
+    }
     return send_byte(r, kAck) ? Got::repeat : Got::stop;
   }
   if (number != r.expected) {
@@ -74,7 +127,7 @@ Got read_block(Receiver& r, std::size_t length) {
     show(r.link, "Block out of sequence");
     return Got::stop;
   }
-  if (std::fwrite(data.data(), 1, length, r.file) != length) {
+  if (!write_block(r, data)) {
     r.link.result = kXferWriteError;
     show(r.link, "Failed to write file");
     return Got::stop;
@@ -99,14 +152,15 @@ int confirm_eot(Receiver& r) {
 
 int16_t receive(int16_t port, const char* file_name, XferStatusFn status, XferIdleFn idle,
                 int16_t abort_key, bool crc) {
+  const FileSizeSignalIgnored no_size_signal;
   Receiver r{};
   r.link = {port, status, idle, abort_key, 0};
   r.crc = crc;
   r.expected = 1;
 
   show(r.link, "Receiving file %s", file_name);
-  r.file = std::fopen(file_name, "wb");
-  if (r.file == nullptr) {
+  r.fd = open(file_name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (r.fd < 0) {
     show(r.link, "Failed to open file");
     cancel(r.link);
     return kXferFileError;
@@ -127,11 +181,6 @@ int16_t receive(int16_t port, const char* file_name, XferStatusFn status, XferId
           c = kCrcStart;
           ++crc_tries;
         }
-      } else if (r.crc && r.blocks == 0) {
-        // Nothing taken yet: a NAK here would start a sender that has not
-        // begun (the bad block was noise) in checksum mode. A sender that
-        // has begun takes "C" as a NAK.
-        c = kCrcStart;
       }
       if (!r.answered && c == kNak && ++start_tries > kRetryLimit) {
         r.link.result = kXferNoStart;
@@ -182,7 +231,7 @@ int16_t receive(int16_t port, const char* file_name, XferStatusFn status, XferId
     }
   }
 
-  if (std::fclose(r.file) != 0 && r.link.result == 0) {
+  if (close(r.fd) != 0 && r.link.result == 0) {
     r.link.result = kXferWriteError;
     show(r.link, "Failed to write file");
   }

@@ -64,10 +64,13 @@ Answer wait_for_answer(Link& link, bool acked_before) {
   }
 }
 
+// Queues the frame and lets it leave the transmit ring: the answer is
+// waited for only once the receiver can have it all, and a frame is never
+// queued again while a copy still waits (a held transmitter).
 bool send_frame(Link& link, std::span<const uint8_t> frame) {
   for (const uint8_t b : frame)
     if (!put_byte(link, b)) return false;
-  return true;
+  return wait_sent(link);
 }
 
 }  // namespace
@@ -76,7 +79,7 @@ int16_t xfer_xmodem_send(int16_t port, const char* file_name, XferStatusFn statu
                          int16_t abort_key) {
   Link link{port, status, idle, abort_key, 0};
   show(link, "Sending file %s", file_name);
-  std::FILE* file = std::fopen(file_name, "rb");
+  std::FILE* file = open_for_sending(file_name);
   if (file == nullptr) {
     show(link, "Failed to open file");
     cancel(link);

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "kits/serial/xmodem_frame.h"
+#include "kits/serial/xmodem_link.h"
 
 namespace {
 
@@ -21,11 +22,9 @@ constexpr int16_t kWaitTicks = 18;
 constexpr int kStartWaits = 20;
 constexpr int kAckWaits = 3;
 constexpr std::size_t kLongThreshold = 896;
-// Bounds on the two waits that could otherwise last for ever: a line that
-// never stops sending noise, and a transmitter that never drains (carrier
-// gone).
+// Bound on the last drain of cancel_transfer: a line that never stops
+// sending. (drain_line and wait_tx_empty keep bounds of their own.)
 constexpr int kDrainLimit = 2 * kRxRingSize;
-constexpr int32_t kTxStuckTicks = 10 * 18;
 
 // The state of one send.
 struct TransferContext {
@@ -52,33 +51,31 @@ TransferContext context;
 
 void show(TransferContext& t, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void show(TransferContext& t, const char* format, ...) {
-  if (t.status == nullptr) return;
-  char text[86];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
+  show_status(t.status, format, args);
   va_end(args);
-  t.status(text);
 }
 
-// False, with -605, when the abort key was pressed; other keys are dropped.
+// False, with -605, when the abort key was pressed or a stop request came;
+// other keys are dropped.
 bool keyboard_check(TransferContext& t) {
-  if (t.idle != nullptr) t.idle(&t);
-  while (kbd_hit()) {
-    if (kbd_read() == t.abort_key) {
-      t.result = kSendAborted;
-      show(t, "User hit abort key");
-      return false;
-    }
-  }
-  return true;
+  if (!abort_requested(t.idle, &t, t.abort_key)) return true;
+  t.result = kSendAborted;
+  show(t, "User hit abort key");
+  return false;
 }
+
+// A receiver that keeps answering leaves no empty wait for the keyboard
+// checks: a stop request is looked for at every attempt and every block.
+bool stop_check(TransferContext& t) { return stop_requested() == 0 || keyboard_check(t); }
+
+// keyboard_check as the line operations call it.
+bool check_keys(void* context) { return keyboard_check(*static_cast<TransferContext*>(context)); }
 
 // Drops bytes until a wait of 18 ticks brings none. False on the abort key.
 bool drain_line(TransferContext& t) {
-  for (int n = 0; n < kDrainLimit && port_getc_wait(t.port, kWaitTicks) >= 0; ++n)
-    if (!keyboard_check(t)) return false;
-  return true;
+  return xmodem::drain_line(t.port, kWaitTicks, check_keys, &t);
 }
 
 // Counts one error; false (with -608) when the start has failed for good.
@@ -93,6 +90,7 @@ bool count_start_error(TransferContext& t) {
 bool wait_for_start(TransferContext& t) {
   bool first_c = true;
   for (;;) {
+    if (!stop_check(t)) return false;
     int16_t v = kPortNoByte;
     for (int i = 0; i < kStartWaits; ++i) {
       v = port_getc_wait(t.port, kWaitTicks);
@@ -206,19 +204,20 @@ bool send_block(TransferContext& t) {
 }
 
 bool wait_for_ack(TransferContext& t) {
-  // Let the block leave the transmit ring first; a ring that stops draining
-  // altogether (a dead line) counts as no answer.
-  int16_t free_before = port_tx_free(t.port);
-  uint32_t since = tick_count();
-  while (port_query(t.port, kQueryTxEmpty) == 0) {
-    if (!keyboard_check(t)) return false;
-    const int16_t free_now = port_tx_free(t.port);
-    if (free_now != free_before) {
-      free_before = free_now;
-      since = tick_count();
-    } else if (static_cast<int32_t>(tick_count() - since) >= kTxStuckTicks) {
+  // Let the block leave the transmit ring first. A ring that will not empty
+  // (a transmitter held too long, a dead line) fails the send: counting it
+  // as no answer would queue the block again on top of the waiting copy.
+  switch (wait_tx_empty(t.port, check_keys, &t)) {
+    case TxWait::empty: break;
+    case TxWait::stopped: return false;
+    case TxWait::stalled:
+      t.result = kSendLineStuck;
+      show(t, "Transmitter stalled");
       return false;
-    }
+    case TxWait::carrier_lost:
+      t.result = kSendCarrierLost;
+      show(t, "Carrier lost");
+      return false;
   }
   int16_t v = kPortNoByte;
   for (int i = 0; i < kAckWaits; ++i) {
@@ -254,7 +253,7 @@ void run_send(TransferContext& t) {
   if (!keyboard_check(t)) return;
 
   show(t, "Opening file %s", t.file_name);
-  t.file = std::fopen(t.file_name, "rb");
+  t.file = open_for_sending(t.file_name);
   long size = -1;
   if (t.file != nullptr && std::fseek(t.file, 0, SEEK_END) == 0) size = std::ftell(t.file);
   if (size < 0 || size > std::numeric_limits<int32_t>::max() || std::fseek(t.file, 0, SEEK_SET) != 0) {
@@ -273,6 +272,7 @@ void run_send(TransferContext& t) {
     return;
   }
   for (;;) {
+    if (!stop_check(t)) return;
     const bool eot = t.block_length == 0;
     if (!eot) {
       if (!send_block(t)) return;

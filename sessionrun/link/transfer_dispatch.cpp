@@ -11,6 +11,8 @@
 #include <string_view>
 
 #include "kits/console/console_kit.h"
+#include "kits/serial/xmodem_link.h"
+#include "sessionrun/core/session_entry.h"
 #include "sessionrun/core/session_state.h"
 #include "sessionrun/core/session_trace.h"
 #include "sessionrun/link/send_1k.h"
@@ -67,6 +69,14 @@ int16_t saved_number(std::string_view name) {
   return static_cast<int16_t>(value);
 }
 
+// The engines read every key and drop all but their own abort key, so the
+// ESC key a stop request also queued may be gone: the session learns of the
+// stop here, and ends as after ESC once the command has reported the
+// transfer.
+void end_session_if_stopped() {
+  if (stop_requested()) stop_session();
+}
+
 }  // namespace
 
 int16_t show_transfer_status(const char* text) {
@@ -86,6 +96,7 @@ int16_t send_file(const char* file_name) {
     trace_transfer_end(r);
   }
   ticks_wait(kPauseTicks);
+  end_session_if_stopped();
   return r;
 }
 
@@ -102,6 +113,7 @@ int16_t receive_file(const char* file_name) {
     trace_transfer_end(r);
   }
   ticks_wait(kPauseTicks);
+  end_session_if_stopped();
   return r;
 }
 
@@ -111,7 +123,9 @@ int16_t check_text_file(const char* file_name) {
     screen_printf("\nFile = %s\n", file_name);
     return 2;
   };
-  std::FILE* file = std::fopen(file_name, "rb");
+  // As the senders open it: a FIFO must not hold the session, and what is
+  // no regular file cannot be sent anyway.
+  std::FILE* file = xmodem::open_for_sending(file_name);
   if (file == nullptr) return cannot_read();
   int16_t result = 0;
   for (int i = 0; i < kTextSample; ++i) {

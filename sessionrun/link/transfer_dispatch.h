@@ -14,7 +14,8 @@ int16_t show_transfer_status(const char* text);
 
 // Sends the named file with the engine of session.transfer_type, then
 // pauses about a second. 0, or the engine's failure (kTransferNameTooLong
-// when the name does not fit transfer_name).
+// when the name does not fit transfer_name). A stop request that came
+// meanwhile stops the session (stop_session), as the ESC key would have.
 int16_t send_file(const char* file_name);
 
 // Receives into the named file (created or truncated) with the engine of
@@ -22,8 +23,8 @@ int16_t send_file(const char* file_name);
 // pauses again after. Same results as send_file.
 int16_t receive_file(const char* file_name);
 
-// 0 plain text, 1 not text, 2 cannot be opened or read (with two screen
-// messages).
+// 0 plain text, 1 not text, 2 cannot be opened or read, or is no regular
+// file (with two screen messages).
 // Looks at the first 256 bytes only, bit 7 cleared.
 int16_t check_text_file(const char* file_name);
 

@@ -83,6 +83,9 @@ TEST_F(TransferDispatch, TextTestOfAnUnreadableFile) {
   EXPECT_EQ(check_text_file("folder"), 2);
   EXPECT_EQ(sim::screen(),
             "\nThere's a problem.  Can not complete transfer.\n\nFile = folder\n");
+  // A FIFO with no writer must not hold the session in the open.
+  ASSERT_EQ(mkfifo("pipe", 0600), 0);
+  EXPECT_EQ(check_text_file("pipe"), 2);
 }
 
 TEST_F(TransferDispatch, ScanFindsTheLastAutomaticNumber) {

@@ -162,4 +162,60 @@ TEST_F(DownloadScript, NameTooLongIsRefusedAndReported) {
             "put \"aborted,\" into feedback\r\n");
 }
 
+// A stop request (SIGINT, SIGTERM, SIGHUP) in the middle of a transfer: the
+// transfer is cancelled and reported failed as the command reports any
+// failure, and the session then ends as after ESC, with the rest of the
+// script left undone.
+TEST(StopRequest, EndsATransferAndThenTheSession) {
+  struct Case {
+    const char* name;
+    bool upload;
+    std::string tail;  // what the line carries after the request
+    std::string result;
+  };
+  const std::vector<Case> cases = {
+      {"upload", true, kCancel + kEtxNul3,
+       "put \"Sending\" into fld \"status\"\r\n"
+       "logstat \"Failed\"\r\n"
+       "put \"aborted,\" into feedback\r\n"},
+      {"download", false, kCancel + kCanNul,
+       "put \"Failed\" into fld \"status\"\r\n"
+       "logger \"12:00 Database File Download SAV0001.BIN FAILED\"\r\n"
+       "Put the time & \"SAV0001.BIN Failed,\" after dlist\r\n"
+       "put \"aborted,\" into feedback\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::reset();
+    ScratchDir dir;
+    const std::string data = peers::pattern(20 * 1024);
+    peers::Receiver rx(true);
+    peers::Sender tx(data, true);
+    std::string script;
+    if (c.upload) {
+      write_file("report.txt", std::string(20 * 1024, 'x'));
+      rx.start_every("K", 100, 55);
+      rx.attach();
+      service_asks_text("Y");
+      sim::rule("\x02\x03\xfc", sim::stop_request());  // block 3 goes out
+      script = "x report.txt put \"Sending\" into fld \"status\"\n";
+    } else {
+      tx.attach();
+      sim::rule("", "\r\nOk, sending RATES\r\n", kAfterStartUp);
+      sim::rule("\x06\x06\x06", sim::stop_request());  // block 3 taken
+      script = "y Default Weekly rates\n";
+    }
+    ASSERT_EQ(run(script + "s never sent\ne  \n", 1), 0);
+    const std::string& sent = sim::sent();
+    EXPECT_NE(sent.find(c.tail), std::string::npos) << testing::PrintToString(sent);
+    EXPECT_EQ(sent.find("never"), std::string::npos);
+    EXPECT_EQ(read_file("script.res"), c.result);
+    if (c.upload) {
+      EXPECT_EQ(rx.frames.size(), 3u);
+    } else {
+      EXPECT_TRUE(tx.cancelled);
+    }
+  }
+}
+
 }  // namespace

@@ -2,12 +2,16 @@
 // protocol rule, and receivers against senders that corrupt, drop, cut and
 // repeat frames (seeded: a failure names its seed and replays exactly).
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "kits/serial/xmodem_link.h"
 #include "kits/sim/sim_kit.h"
+#include "sessionrun/link/send_1k.h"
 #include "sessionrun/link/serial_kit.h"
 #include "tests/link/xmodem_peers.h"
 #include "tests/support/session_fixture.h"
@@ -266,6 +270,92 @@ TEST_F(XmodemEngines, FaultySendersNeverCorruptTheFile) {
   }
 }
 
+// Only a frame that checks out ends the "C" phase: noise or a broken frame
+// is one more unanswered try, so a checksum-only sender is still started
+// with NAK after three.
+TEST_F(XmodemEngines, NoiseDuringTheCrcStartStillFallsBack) {
+  std::string broken = frame(1, peers::pattern(128, 3), true);
+  broken[40] ^= 0x10;
+  struct Case {
+    const char* name;
+    std::string noise;
+  };
+  for (const Case& c : {Case{"stray SOH", "\x01"}, Case{"stray STX", "\x02"},
+                        Case{"broken frame", broken}}) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    const std::string data = peers::pattern(3000);
+    peers::Sender tx(data, true);
+    tx.ignore_crc_start = true;
+    tx.attach();
+    sim::at(10, sim::send(c.noise));
+    ASSERT_EQ(receive(xfer_1k_receive), 0);
+    EXPECT_EQ(read_file("down.bin"), peers::Sender::padded(data, true));
+    EXPECT_TRUE(shown("Falling back to checksum mode"));
+    EXPECT_TRUE(sim::sent().starts_with("CCC\x15\x06"));
+  }
+}
+
+// A sender that repeats one block for ever: each repeat is acknowledged as
+// an error on the next block, and the tenth ends the transfer.
+TEST_F(XmodemEngines, EndlessRepeatsExceedTheErrorLimit) {
+  struct Case {
+    Engine engine;
+    bool crc;
+    std::string start;
+  };
+  const std::string a = peers::pattern(128, 1);
+  for (const Case& c :
+       {Case{xfer_xmodem_receive, false, "\x15"}, Case{xfer_1k_receive, true, "C"}}) {
+    SCOPED_TRACE(c.start);
+    fresh();
+    sim::set_peer([f = frame(1, a, c.crc)](const sim::PeerEvent& e) {
+      if (e.kind == sim::PeerEvent::byte && (e.value == 'C' || e.value == 0x15 || e.value == 0x06))
+        sim::far_send(f);
+    });
+    EXPECT_EQ(receive(c.engine), kXferTooManyErrors);
+    EXPECT_TRUE(shown("Exceeded maximum error count"));
+    // The block and nine repeats acknowledged, the tenth not.
+    EXPECT_EQ(sim::sent(), c.start + std::string(10, '\x06') + kCancel);
+    EXPECT_EQ(read_file("down.bin"), a);
+  }
+}
+
+// A write that fails takes no ACK: the sender is cancelled, not told the
+// block arrived.
+TEST_F(XmodemEngines, BlockThatCannotBeWrittenIsNotAcknowledged) {
+  peers::Sender tx(peers::pattern(1000), true);
+  tx.attach();
+  EXPECT_EQ(xfer_1k_receive(1, "/dev/full", record_status, nullptr, 24), kXferWriteError);
+  EXPECT_TRUE(shown("Failed to write file"));
+  EXPECT_EQ(sim::sent(), "C" + kCancel);
+}
+
+// Under a file-size limit the third block goes in only in part, or not at
+// all: the file is cut back to the two whole blocks acknowledged, the third
+// is not acknowledged, and the process lives on to say so. The limit is set
+// in a child process, which reports by its exit code.
+void receive_under_size_limit(const std::string& data, rlim_t bytes) {
+  const rlimit limit{bytes, bytes};
+  setrlimit(RLIMIT_FSIZE, &limit);
+  peers::Sender tx(data, true);
+  tx.attach();
+  const int16_t r = xfer_1k_receive(1, "down.bin", nullptr, nullptr, 24);
+  const bool as_expected = r == kXferWriteError && sim::sent() == "C\x06\x06" + kCancel;
+  if (!as_expected) std::fprintf(stderr, "result %d, %zu bytes sent\n", r, sim::sent().size());
+  std::_Exit(as_expected ? 0 : 1);
+}
+
+TEST_F(XmodemEngines, ShortWriteCutsBackToTheLastWholeBlock) {
+  const std::string data = peers::pattern(6000);
+  for (const rlim_t limit : {2 * 1024 + 8, 2 * 1024}) {
+    SCOPED_TRACE(limit);
+    fresh();
+    EXPECT_EXIT(receive_under_size_limit(data, limit), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(read_file("down.bin"), data.substr(0, 2 * 1024));
+  }
+}
+
 // --- the kit's sender -------------------------------------------------------------
 
 class XmodemSender : public XmodemEngines {
@@ -343,6 +433,155 @@ TEST_F(XmodemSender, Failures) {
   fresh();
   EXPECT_EQ(xfer_xmodem_send(1, "absent.bin", record_status, nullptr, 24), kXferFileError);
   EXPECT_TRUE(shown("Failed to open file"));
+}
+
+// --- what every transfer shares ----------------------------------------------------
+
+// A stop request (SIGINT, SIGTERM, SIGHUP) ends a running transfer as the
+// abort key does: cancelled on the line, reported failed. The third block
+// is where the request comes.
+TEST_F(XmodemEngines, StopRequestCancelsEveryTransfer) {
+  struct Case {
+    const char* name;
+    Engine engine;
+    bool we_send;
+    std::string trigger;  // what the program sent when the request comes
+    int16_t result;
+  };
+  const std::vector<Case> cases = {
+      {"xmodem receive", xfer_xmodem_receive, false, "\x06\x06\x06", kXferAborted},
+      {"1k receive", xfer_1k_receive, false, "\x06\x06\x06", kXferAborted},
+      {"xmodem send", xfer_xmodem_send, true, "\x01\x03\xfc", kXferAborted},
+      {"1k send", send_1k, true, "\x02\x03\xfc", kSendAborted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    const std::string data = peers::pattern(20 * 1024);
+    peers::Sender tx(data, true);
+    peers::Receiver rx(false);
+    if (c.we_send) {
+      write_file("up.bin", data);
+      rx.attach();
+      sim::at(2, sim::send("\x15"));
+    } else {
+      tx.attach();
+    }
+    sim::rule(c.trigger, sim::stop_request());
+    EXPECT_EQ(c.engine(1, c.we_send ? "up.bin" : "down.bin", record_status, nullptr, 24), c.result);
+    EXPECT_TRUE(shown("User hit abort key"));
+    if (c.we_send) {
+      EXPECT_EQ(rx.frames.size(), 3u);
+      EXPECT_EQ(rx.loose, kCancel);
+    } else {
+      EXPECT_TRUE(sim::sent().ends_with(c.trigger + kCancel));
+      EXPECT_TRUE(tx.cancelled);
+    }
+  }
+}
+
+// Also while a receiver keeps sending what is no start, so that no wait is
+// ever empty: the request is seen at once.
+TEST_F(XmodemEngines, StopRequestWhileTheReceiverChatters) {
+  struct Case {
+    Engine engine;
+    int16_t result;
+  };
+  for (const Case& c : {Case{xfer_xmodem_send, kXferAborted}, Case{send_1k, kSendAborted}}) {
+    fresh();
+    write_file("up.bin", "data");
+    peers::Receiver rx(false);
+    rx.start_every("G", 1, 17);
+    rx.attach();
+    sim::at(100, sim::stop_request());
+    EXPECT_EQ(c.engine(1, "up.bin", record_status, nullptr, 24), c.result);
+    EXPECT_EQ(sim::sent(), kCancel);
+    EXPECT_LT(sim::now(), 100u + 2 * 18);
+  }
+}
+
+// A transmitter held by CTS or not draining for longer than the answer
+// time-outs: the block waits, and none goes on the line twice. Held past the
+// bound, or with carrier gone, the send fails instead of queueing the block
+// again.
+TEST_F(XmodemEngines, HeldTransmitterNeverSendsABlockTwice) {
+  enum Ends { sent, stalled, carrier_lost, aborted };
+  struct Hold {
+    const char* name;
+    sim::Action on, off;
+    uint32_t ticks;
+    std::vector<sim::Action> meanwhile;  // 20 s into the hold
+    Ends ends;
+  };
+  const std::vector<Hold> holds = {
+      {"CTS 15 s", sim::cts(false), sim::cts(true), 15 * 18, {}, sent},
+      {"held 40 s", sim::hold_tx(true), sim::hold_tx(false), 40 * 18, {}, sent},
+      {"held 70 s", sim::hold_tx(true), sim::hold_tx(false), 70 * 18, {}, stalled},
+      {"carrier lost", sim::hold_tx(true), sim::hold_tx(false), 40 * 18, {sim::carrier(false)},
+       carrier_lost},
+      {"abort key", sim::cts(false), sim::cts(true), 40 * 18, {sim::key(24)}, aborted},
+      {"stop request", sim::cts(false), sim::cts(true), 40 * 18, {sim::stop_request()}, aborted},
+  };
+  struct Sender {
+    const char* name;
+    Engine engine;
+    int16_t results[4];  // by Ends
+  };
+  const std::vector<Sender> senders = {
+      {"xmodem", xfer_xmodem_send, {0, kXferLineStuck, kXferCarrierLost, kXferAborted}},
+      {"1k", send_1k, {0, kSendLineStuck, kSendCarrierLost, kSendAborted}},
+  };
+  const char* const texts[] = {"", "Transmitter stalled", "Carrier lost", "User hit abort key"};
+  for (const Sender& tx : senders) {
+    for (const Hold& h : holds) {
+      SCOPED_TRACE(std::string(tx.name) + ", " + h.name);
+      fresh();
+      port_set_flow(1, 30, 70, 1, 1);
+      sim::set_tx_rate(10);
+      const std::string data = peers::pattern(6000);
+      write_file("up.bin", data);
+      peers::Receiver rx(false);
+      rx.attach();
+      sim::at(2, sim::send("\x15"));
+      sim::at(8, h.on);  // inside block 1
+      sim::at(8 + h.ticks, h.off);
+      for (const sim::Action& a : h.meanwhile) sim::at(8 + 20 * 18, a);
+      EXPECT_EQ(tx.engine(1, "up.bin", record_status, nullptr, 24), tx.results[h.ends]);
+      int expected = 1;
+      for (const peers::Frame& f : rx.frames) {
+        if (f.kind == 0x04) break;
+        EXPECT_EQ(f.number, expected++);
+      }
+      if (h.ends == sent) {
+        EXPECT_EQ(rx.file, peers::Sender::padded(data, tx.engine == send_1k));
+      } else {
+        EXPECT_TRUE(shown(texts[h.ends]));
+        EXPECT_LT(sim::now(), 8u + 62 * 18 + 2 * 18);
+      }
+    }
+  }
+}
+
+// Only a regular file is sent: a directory, a FIFO or a device fails at
+// once, as a missing file does, before any wait for the receiver.
+TEST_F(XmodemEngines, UploadThatCannotBeReadFailsAtOnce) {
+  mkdir("folder", 0755);
+  mkfifo("pipe", 0644);
+  struct Sender {
+    Engine engine;
+    int16_t result;
+  };
+  for (const Sender& tx :
+       {Sender{xfer_xmodem_send, kXferFileError}, Sender{send_1k, kSendOpenFailed}}) {
+    for (const char* name : {"absent.bin", "folder", "pipe", "/dev/zero"}) {
+      SCOPED_TRACE(name);
+      fresh();
+      EXPECT_EQ(tx.engine(1, name, record_status, nullptr, 24), tx.result);
+      EXPECT_TRUE(shown("Failed to open file"));
+      EXPECT_EQ(sim::sent(), kCancel);
+      EXPECT_LT(sim::now(), 2 * 18u);
+    }
+  }
 }
 
 }  // namespace
