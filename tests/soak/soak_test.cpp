@@ -397,11 +397,6 @@ void run_seed(uint32_t seed) {
 
   bool moves_files = false;
   const std::string script = draw_script(rng, moves_files);
-  bool transfers = false;  // an x or a y line, with or without a condition digit
-  for (std::size_t at = 0; at < script.size(); at = script.find('\n', at) + 1) {
-    const std::size_t letter = script.find_first_not_of("1234", at);
-    if (letter < script.size() && (script[letter] == 'x' || script[letter] == 'y')) transfers = true;
-  }
   write_file("script.bed", script);
   write_file("msg.txt", "A short message.\r\n.\r\nAnd a line long enough to wrap at the width of "
                         "the text entry of the service, made of short words.\r\nBye\r\n");
@@ -492,14 +487,11 @@ void run_seed(uint32_t seed) {
     EXPECT_TRUE(is_statement(res.substr(at, end - at))) << res.substr(at, end - at);
   }
 
-  // A stop request ends the session soon (its feedback is checked above).
-  // Inside a file transfer, how soon is the transfer engine's matter: there
-  // only the invariants of the files are checked.
+  // A stop request ends the session soon (its feedback is checked above),
+  // inside a file transfer too.
   if (looks.first_stop != UINT32_MAX) {
     ++tally.stopped;
-    if (!transfers) {
-      EXPECT_LT(sim::now(), looks.first_stop + kStopBound) << script;
-    }
+    EXPECT_LT(sim::now(), looks.first_stop + kStopBound) << script;
   }
 
   // Session.TMP holds the stored characters the far end sent, in order:
