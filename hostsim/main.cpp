@@ -1,10 +1,12 @@
 // hostsim: a simulated Hayes modem and mail service on a pseudo-terminal.
 //
 //   hostsim [-d DIR] [-p N] [-s SCENARIO] [-l LOG] [-u SPOOL] [-1]
+//   hostsim --listen HOST:PORT [--raw] [-s SCENARIO] [-l LOG] [-u SPOOL] [-1]
 //
-// Links the pseudo-terminal's slave as DIR/COM<N> and plays the modem and
-// the service on it, call after call, until stopped (or, with -1, until the
-// first program using the line closes it).
+// Links the pseudo-terminal's slave as DIR/COM<N> (or listens for TCP
+// connections, with telnet negotiation unless --raw) and plays the modem
+// and the service on it, call after call, until stopped (or, with -1,
+// until the first program using the line closes it).
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
@@ -38,16 +40,34 @@ void on_stop_signal(int) {
 void usage(std::FILE* to) {
   std::fputs(
       "usage: hostsim [-d DIR] [-p N] [-s SCENARIO] [-l LOG] [-u SPOOL] [-1]\n"
+      "       hostsim --listen HOST:PORT [--raw] [-s SCENARIO] [-l LOG] [-u SPOOL] [-1]\n"
       "       hostsim --print-scenario\n"
-      "Plays a Hayes modem and the mail service on a pseudo-terminal linked as DIR/COM<N>.\n"
+      "Plays a Hayes modem and the mail service on a pseudo-terminal linked as DIR/COM<N>,\n"
+      "or on TCP connections to HOST:PORT.\n"
       "  -d DIR       directory of the COM link (default: the current directory)\n"
       "  -p N         COM port number, 1 to 35 (default 2)\n"
       "  -s SCENARIO  what to play (default: the built-in scenario)\n"
       "  -l LOG       append the trace of the line here (default: standard error)\n"
       "  -u SPOOL     directory for uploads and outbox.txt (default: the current directory)\n"
       "  -1, --once   end when the first program using the line closes it\n"
+      "  --listen HOST:PORT  take calls over TCP with telnet negotiation instead\n"
+      "               (an IPv6 address in brackets; port 0 picks a free one)\n"
+      "  --raw        with --listen: plain TCP, no telnet negotiation\n"
       "  --print-scenario  print the built-in scenario and exit\n",
       to);
+}
+
+// "HOST:PORT" or "[V6]:PORT" into its parts.
+bool split_host_port(const std::string& text, std::string& host, uint16_t& port) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  char* end = nullptr;
+  const long p = std::strtol(text.c_str() + colon + 1, &end, 10);
+  if (*end != '\0' || end == text.c_str() + colon + 1 || p < 0 || p > 65535 || host.empty()) return false;
+  port = static_cast<uint16_t>(p);
+  return true;
 }
 
 bool read_text(const char* path, std::string& out) {
@@ -68,7 +88,13 @@ int main(int argc, char** argv) {
   std::string spool = ".";
   long com = 2;
   bool once = false;
+  std::string listen_host;
+  uint16_t listen_port = 0;
+  bool listen = false;
+  bool raw = false;
   static const option long_options[] = {{"once", no_argument, nullptr, '1'},
+                                        {"listen", required_argument, nullptr, 'L'},
+                                        {"raw", no_argument, nullptr, 'R'},
                                         {"print-scenario", no_argument, nullptr, 'P'},
                                         {"help", no_argument, nullptr, 'h'},
                                         {nullptr, 0, nullptr, 0}};
@@ -89,6 +115,14 @@ int main(int argc, char** argv) {
         }
         break;
       }
+      case 'L':
+        if (!split_host_port(optarg, listen_host, listen_port)) {
+          std::fprintf(stderr, "hostsim: --listen takes HOST:PORT, not %s\n", optarg);
+          return 1;
+        }
+        listen = true;
+        break;
+      case 'R': raw = true; break;
       case 'P': std::fputs(kDefaultScenario, stdout); return 0;
       case 'h': usage(stdout); return 0;
       default: usage(stderr); return 1;
@@ -136,9 +170,22 @@ int main(int argc, char** argv) {
   line.stop_fd = stop_pipe[0];
   line.escape_handler = modem_escape;
   const std::string link = dir + "/COM" + std::to_string(com);
-  if (line_open(line, link) != 0) return 2;
-  std::printf("hostsim: %s -> %s\n", link.c_str(), line.slave_name.c_str());
-  std::fflush(stdout);
+  if (listen) {
+    const int port = line_listen(line, listen_host, listen_port, !raw);
+    if (port < 0) return 2;
+    const bool v6 = listen_host.find(':') != std::string::npos;
+    std::printf("hostsim: listening on %s%s%s:%d\n", v6 ? "[" : "", listen_host.c_str(), v6 ? "]" : "", port);
+    std::fflush(stdout);
+    if (line_accept(line) != kLineOk) {
+      line_close(line);
+      trace_close();
+      return 0;
+    }
+  } else {
+    if (line_open(line, link) != 0) return 2;
+    std::printf("hostsim: %s -> %s\n", link.c_str(), line.slave_name.c_str());
+    std::fflush(stdout);
+  }
 
   ModemState modem;
   int code = 0;
@@ -151,6 +198,10 @@ int main(int argc, char** argv) {
     if (r == kLineStopped) break;
     if (!line.hung_up) continue;  // ATH: the line is still open, back to command mode
     if (once) break;
+    if (line.master < 0 && listen) {
+      if (line_accept(line) != kLineOk) break;
+      continue;
+    }
     if (line.master < 0) {
       // Dropped by a fault: a fresh line takes the old one's place.
       if (line_open(line, link) != 0) {

@@ -96,12 +96,20 @@ bool flush() {
 }
 
 // Handles the sub-negotiations the codec kept: modem state, answers.
+// A refused speed fails the open (standard error); other refusals are
+// shown on the screen.
 void take_answers() {
   TelnetSub subs[16];
   const std::size_t n = telnet_take_subs(net.codec, subs, 16);
   for (std::size_t i = 0; i < n; ++i) {
     char note[160];
-    if (comport_answer(net.port, subs[i], note, sizeof note)) screen_printf("%s: %s\n", net.label, note);
+    const bool speed_refused = net.port.speed_refused;
+    if (!comport_answer(net.port, subs[i], note, sizeof note)) continue;
+    if (net.port.speed_refused && !speed_refused) {
+      refuse(net.label, note);
+    } else {
+      screen_printf("%s: %s\n", net.label, note);
+    }
   }
 }
 
@@ -379,7 +387,10 @@ int net_poll_fd(bool want_write, short* events) {
   if (!net.open || net.fd < 0) return -1;
   flush();
   if (net.fd < 0) return -1;
-  *events = static_cast<short>(POLLIN | (want_write || net.tx_length > 0 ? POLLOUT : 0));
+  // Data kept from the negotiation is not in the socket any more: POLLOUT,
+  // which a connected socket gives at once, wakes the caller to read it.
+  const bool wake = want_write || net.tx_length > 0 || net.stash_length > 0;
+  *events = static_cast<short>(POLLIN | (wake ? POLLOUT : 0));
   return net.fd;
 }
 
