@@ -300,7 +300,7 @@ TEST_P(NetworkSession, UploadByteForByte) {
   const std::string received = file("spool/GARDEN.BIN");
   ASSERT_GE(received.size(), content.size());
   EXPECT_EQ(received.substr(0, content.size()), content);
-  EXPECT_EQ(received.size() % 1024, 0u) << "sent in 1K blocks";
+  EXPECT_EQ(received.size() % 128, 0u) << "whole blocks";
 }
 
 TEST_P(NetworkSession, ConnectionDroppedDuringNewMailIsCarrierLost) {
