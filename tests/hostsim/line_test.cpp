@@ -248,6 +248,23 @@ TEST_F(Line, DownloadAndUploadGoThroughLrzsz) {
   EXPECT_EQ(read_file(dir_ + "/upone.txt").substr(0, 700), got.substr(0, 700));
 }
 
+// Names from the line are refused before rx starts: an option (rx -Z would
+// take its name from the sender) or an existing file.
+TEST_F(Line, UploadNeverTakesAnOptionOrReplacesAFile) {
+  start("dial-delay 0\n");
+  write_file(dir_ + "/KEEP.TXT", "mine");
+  connect_and_log_in();
+  ASSERT_TRUE(expect("Command: "));
+  send("upload -Z\r");
+  ASSERT_TRUE(expect("Upload of -Z refused: not a file name.\r\n"));
+  ASSERT_TRUE(expect("Command: "));
+  send("upload KEEP.TXT\r");
+  ASSERT_TRUE(expect("Upload of KEEP.TXT refused: a file of that name exists.\r\n"));
+  ASSERT_TRUE(expect("Command: "));
+  EXPECT_EQ(read_file(dir_ + "/KEEP.TXT"), "mine");
+  EXPECT_EQ(read_file(dir_ + "/hostsim.log").find("rx started"), std::string::npos);
+}
+
 TEST_F(Line, SilentServiceSaysNothingAfterConnect) {
   start("dial-delay 0\nfault silent\n");
   send("ATDT555\r");
