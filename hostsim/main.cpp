@@ -210,7 +210,17 @@ int main(int argc, char** argv) {
       }
       continue;
     }
-    if (line_wait_reopen(line) == kLineStopped) break;
+    if (listen) {
+      if (line_wait_reopen(line) == kLineStopped) break;
+      continue;
+    }
+    // The program closed the line: the next call gets a fresh
+    // pseudo-terminal, since the old one keeps what that program set on it
+    // (TIOCEXCL among it) for as long as its master is open.
+    if (line_open(line, link) != 0) {
+      code = 2;
+      break;
+    }
   }
   line_close(line);
   trace_event("hostsim ends");
