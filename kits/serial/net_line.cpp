@@ -156,7 +156,7 @@ int resolve(const NetUrl& url, int64_t deadline, addrinfo** result, char* reason
   hints = addrinfo{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
+  hints.ai_flags = AI_NUMERICSERV;  // no AI_ADDRCONFIG: a host with loopback only must still reach 127.0.0.1
   request = gaicb{};
   request.ar_name = host;
   request.ar_service = port;
