@@ -122,7 +122,9 @@ bool sessionrun_takes_urls(std::string& why) {
                             dir + "/screen.txt", dir + "/stderr.txt");
     wait_for(pid, 20);
     said = read_file(dir + "/stderr.txt");
-    known = said.find(url + ": ") != std::string::npos ? 1 : 0;
+    // The message names the URL; a port model that names the link instead
+    // still shows by the reason that it tried the connection.
+    known = said.find(url + ": ") != std::string::npos || said.find("Connection refused") != std::string::npos ? 1 : 0;
     std::filesystem::remove_all(dir);
   }
   why = said;
@@ -192,7 +194,10 @@ NetRun run_over(Path path, const e2e::SessionSetup& setup) {
     while (line.find('\n') == std::string::npos && poll(&p, 1, 5000) > 0 && read(out, &ch, 1) == 1) line += ch;
     close(out);
     const size_t colon = line.rfind(':');
-    if (colon == std::string::npos) return run;
+    if (colon == std::string::npos) {
+      stop(hostsim);
+      return run;
+    }
     url = std::string(path == Path::tcp_listen ? "tcp" : "telnet") + "://127.0.0.1:" +
           line.substr(colon + 1, line.size() - colon - 2);
   } else {
