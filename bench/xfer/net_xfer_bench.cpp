@@ -211,6 +211,8 @@ int main(int argc, char** argv) {
     std::printf("net xfer: ours %s %.3f s\n", only.c_str(), t);
     kill(ser2net, SIGTERM);
     ptyend::finish(ser2net, 5);
+    std::filesystem::current_path("/");
+    std::filesystem::remove_all(dir);
     return t > 0 ? 0 : 1;
   }
   const double lin = median(lrzsz_in);
