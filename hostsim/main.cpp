@@ -1,10 +1,12 @@
 // hostsim: a simulated Hayes modem and mail service on a pseudo-terminal.
 //
 //   hostsim [-d DIR] [-p N] [-s SCENARIO] [-l LOG] [-u SPOOL] [-1]
+//   hostsim --listen HOST:PORT [--raw] [-s SCENARIO] [-l LOG] [-u SPOOL] [-1]
 //
-// Links the pseudo-terminal's slave as DIR/COM<N> and plays the modem and
-// the service on it, call after call, until stopped (or, with -1, until the
-// first program using the line closes it).
+// Links the pseudo-terminal's slave as DIR/COM<N> (or listens for TCP
+// connections, with telnet negotiation unless --raw) and plays the modem
+// and the service on it, call after call, until stopped (or, with -1,
+// until the first program using the line closes it).
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
@@ -38,14 +40,19 @@ void on_stop_signal(int) {
 void usage(std::FILE* to) {
   std::fputs(
       "usage: hostsim [-d DIR] [-p N] [-s SCENARIO] [-l LOG] [-u SPOOL] [-1]\n"
+      "       hostsim --listen HOST:PORT [--raw] [-s SCENARIO] [-l LOG] [-u SPOOL] [-1]\n"
       "       hostsim --print-scenario\n"
-      "Plays a Hayes modem and the mail service on a pseudo-terminal linked as DIR/COM<N>.\n"
+      "Plays a Hayes modem and the mail service on a pseudo-terminal linked as DIR/COM<N>,\n"
+      "or on TCP connections to HOST:PORT.\n"
       "  -d DIR       directory of the COM link (default: the current directory)\n"
       "  -p N         COM port number, 1 to 35 (default 2)\n"
       "  -s SCENARIO  what to play (default: the built-in scenario)\n"
       "  -l LOG       append the trace of the line here (default: standard error)\n"
       "  -u SPOOL     directory for uploads and outbox.txt (default: the current directory)\n"
       "  -1, --once   end when the first program using the line closes it\n"
+      "  --listen HOST:PORT  take calls over TCP with telnet negotiation instead\n"
+      "               (an IPv6 address in brackets; port 0 picks a free one)\n"
+      "  --raw        with --listen: plain TCP, no telnet negotiation\n"
       "  --print-scenario  print the built-in scenario and exit\n",
       to);
 }
@@ -63,6 +70,19 @@ std::string option_text(char** argv) {
   return std::string("-") + static_cast<char>(optopt);
 }
 
+// "HOST:PORT" or "[V6]:PORT" into its parts.
+bool split_host_port(const std::string& text, std::string& host, uint16_t& port) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  char* end = nullptr;
+  const long p = std::strtol(text.c_str() + colon + 1, &end, 10);
+  if (*end != '\0' || end == text.c_str() + colon + 1 || p < 0 || p > 65535 || host.empty()) return false;
+  port = static_cast<uint16_t>(p);
+  return true;
+}
+
 bool read_text(const char* path, std::string& out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
@@ -72,16 +92,24 @@ bool read_text(const char* path, std::string& out) {
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+struct Options {
   std::string dir = ".";
   std::string scenario_path;
   std::string log_path;
   std::string spool = ".";
   long com = 2;
   bool once = false;
+  bool listen = false;
+  std::string listen_host;
+  uint16_t listen_port = 0;
+  bool raw = false;
+};
+
+// Reads the command line into `o`. Result: -1 to go on, else the exit code.
+int read_options(int argc, char** argv, Options& o) {
   static const option long_options[] = {{"once", no_argument, nullptr, '1'},
+                                        {"listen", required_argument, nullptr, 'L'},
+                                        {"raw", no_argument, nullptr, 'R'},
                                         {"print-scenario", no_argument, nullptr, 'P'},
                                         {"help", no_argument, nullptr, 'h'},
                                         {nullptr, 0, nullptr, 0}};
@@ -89,20 +117,28 @@ int main(int argc, char** argv) {
   opterr = 0;  // every refusal is one line of our own, under our own name
   while ((opt = getopt_long(argc, argv, ":d:p:s:l:u:1h", long_options, nullptr)) != -1) {
     switch (opt) {
-      case 'd': dir = optarg; break;
-      case 's': scenario_path = optarg; break;
-      case 'l': log_path = optarg; break;
-      case 'u': spool = optarg; break;
-      case '1': once = true; break;
+      case 'd': o.dir = optarg; break;
+      case 's': o.scenario_path = optarg; break;
+      case 'l': o.log_path = optarg; break;
+      case 'u': o.spool = optarg; break;
+      case '1': o.once = true; break;
       case 'p': {
         char* end = nullptr;
-        com = std::strtol(optarg, &end, 10);
-        if (*end != '\0' || com < 1 || com > 35) {
+        o.com = std::strtol(optarg, &end, 10);
+        if (*end != '\0' || o.com < 1 || o.com > 35) {
           std::fprintf(stderr, "hostsim: the COM port number is 1 to 35, not %s\n", optarg);
           return 1;
         }
         break;
       }
+      case 'L':
+        if (!split_host_port(optarg, o.listen_host, o.listen_port)) {
+          std::fprintf(stderr, "hostsim: --listen takes HOST:PORT, not %s\n", optarg);
+          return 1;
+        }
+        o.listen = true;
+        break;
+      case 'R': o.raw = true; break;
       case 'P': std::fputs(kDefaultScenario, stdout); return 0;
       case 'h': usage(stdout); return 0;
       case ':': return refuse_option("an argument is needed after", option_text(argv).c_str());
@@ -114,34 +150,41 @@ int main(int argc, char** argv) {
     }
   }
   if (optind != argc) return refuse_option("unexpected argument", argv[optind]);
+  return -1;
+}
 
-  ServiceWorld world;
-  world.spool_dir = spool;
+// Reads the scenario and opens the log. Result: 0, or the exit code.
+int load_world(const Options& o, ServiceWorld& world) {
+  world.spool_dir = o.spool;
   std::string text = kDefaultScenario;
   std::string base;
-  if (!scenario_path.empty()) {
-    if (!read_text(scenario_path.c_str(), text)) {
-      std::fprintf(stderr, "hostsim: cannot read %s: %s\n", scenario_path.c_str(), std::strerror(errno));
+  if (!o.scenario_path.empty()) {
+    if (!read_text(o.scenario_path.c_str(), text)) {
+      std::fprintf(stderr, "hostsim: cannot read %s: %s\n", o.scenario_path.c_str(), std::strerror(errno));
       return 1;
     }
-    const size_t slash = scenario_path.rfind('/');
-    base = slash == std::string::npos ? "." : scenario_path.substr(0, slash);
+    const size_t slash = o.scenario_path.rfind('/');
+    base = slash == std::string::npos ? "." : o.scenario_path.substr(0, slash);
   }
   std::string error;
   const int bad = parse_scenario(text, base, world.scenario, error);
   if (bad != 0) {
-    std::fprintf(stderr, "hostsim: %s:%d: %s\n", scenario_path.empty() ? "built-in scenario" : scenario_path.c_str(),
-                 bad, error.c_str());
+    std::fprintf(stderr, "hostsim: %s:%d: %s\n",
+                 o.scenario_path.empty() ? "built-in scenario" : o.scenario_path.c_str(), bad, error.c_str());
     return 1;
   }
-  if (trace_open(log_path.c_str()) != 0) {
-    std::fprintf(stderr, "hostsim: cannot open the log %s: %s\n", log_path.c_str(), std::strerror(errno));
+  if (trace_open(o.log_path.c_str()) != 0) {
+    std::fprintf(stderr, "hostsim: cannot open the log %s: %s\n", o.log_path.c_str(), std::strerror(errno));
     return 1;
   }
+  return 0;
+}
 
+// SIGINT, SIGTERM and SIGHUP make the stop pipe readable. False: no pipe.
+bool catch_stop_signals() {
   if (pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     std::fprintf(stderr, "hostsim: cannot make the stop pipe: %s\n", std::strerror(errno));
-    return 2;
+    return false;
   }
   struct sigaction sa{};
   sa.sa_handler = on_stop_signal;
@@ -150,36 +193,79 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGHUP, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  return true;
+}
 
-  PtyLine line;
-  line.stop_fd = stop_pipe[0];
-  line.escape_handler = modem_escape;
-  const std::string link = dir + "/COM" + std::to_string(com);
+// Makes the line and waits for the first call over the network. Result:
+// -1 to go on, else the exit code.
+int open_line(const Options& o, PtyLine& line, const std::string& link) {
+  if (o.listen) {
+    const int port = line_listen(line, o.listen_host, o.listen_port, !o.raw);
+    if (port < 0) return 2;
+    const bool v6 = o.listen_host.find(':') != std::string::npos;
+    std::printf("hostsim: listening on %s%s%s:%d\n", v6 ? "[" : "", o.listen_host.c_str(), v6 ? "]" : "", port);
+    std::fflush(stdout);
+    if (line_accept(line) != kLineOk) {
+      line_close(line);
+      trace_close();
+      return 0;
+    }
+    return -1;
+  }
   if (line_open(line, link) != 0) return 2;
   std::printf("hostsim: %s -> %s\n", link.c_str(), line.slave_name.c_str());
   std::fflush(stdout);
+  return -1;
+}
 
+// Plays call after call until stopped (or the first call ends, --once).
+// Result: the exit code.
+int serve_calls(const Options& o, PtyLine& line, ServiceWorld& world, const std::string& link) {
   ModemState modem;
-  int code = 0;
   for (;;) {
     int r = run_modem(line, world.scenario, modem);
     if (r == kLineOk) {
       r = run_service(line, world);
       trace_event("call ended");
     }
-    if (r == kLineStopped) break;
+    if (r == kLineStopped) return 0;
     if (!line.hung_up) continue;  // ATH: the line is still open, back to command mode
-    if (once) break;
-    if (line.master < 0) {
-      // Dropped by a fault: a fresh line takes the old one's place.
-      if (line_open(line, link) != 0) {
-        code = 2;
-        break;
-      }
+    if (o.once) return 0;
+    if (line.master < 0 && o.listen) {
+      if (line_accept(line) != kLineOk) return 0;
       continue;
     }
-    if (line_wait_reopen(line) == kLineStopped) break;
+    if (line.master < 0) {
+      // Dropped by a fault: a fresh line takes the old one's place.
+      if (line_open(line, link) != 0) return 2;
+      continue;
+    }
+    if (o.listen) {
+      if (line_wait_reopen(line) == kLineStopped) return 0;
+      continue;
+    }
+    // The program closed the line: the next call gets a fresh
+    // pseudo-terminal, since the old one keeps what that program set on it
+    // (TIOCEXCL among it) for as long as its master is open.
+    if (line_open(line, link) != 0) return 2;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (const int code = read_options(argc, argv, o); code >= 0) return code;
+  ServiceWorld world;
+  if (const int code = load_world(o, world); code != 0) return code;
+  if (!catch_stop_signals()) return 2;
+
+  PtyLine line;
+  line.stop_fd = stop_pipe[0];
+  line.escape_handler = modem_escape;
+  const std::string link = o.dir + "/COM" + std::to_string(o.com);
+  if (const int code = open_line(o, line, link); code >= 0) return code;
+  const int code = serve_calls(o, line, world, link);
   line_close(line);
   trace_event("hostsim ends");
   trace_close();

@@ -2,8 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
@@ -56,7 +60,106 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
+// Sends data over the line: over telnet, IAC doubled, after any answers
+// the codec has waiting.
+int line_write(PtyLine& line, std::string_view bytes) {
+  if (!line.telnet) return write_all(line.master, bytes);
+  if (line.codec.out_length > 0) {
+    const std::string_view answers(reinterpret_cast<const char*>(line.codec.out), line.codec.out_length);
+    if (write_all(line.master, answers) != 0) return -1;
+    telnet_consume_out(line.codec, line.codec.out_length);
+  }
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  size_t done = 0;
+  while (done < bytes.size()) {
+    uint8_t wire[4096];
+    size_t taken = 0;
+    const size_t n = telnet_encode(line.codec, data + done, bytes.size() - done, wire, sizeof wire, taken);
+    if (write_all(line.master, std::string_view(reinterpret_cast<const char*>(wire), n)) != 0) return -1;
+    done += taken;
+  }
+  return 0;
+}
+
+void reset_call_state(PtyLine& line) {
+  line.pending.clear();
+  line.used = false;
+  line.hung_up = false;
+  line.online = false;
+  line.bytes_sent = 0;
+}
+
 }  // namespace
+
+int line_listen(PtyLine& line, const std::string& host, uint16_t port, bool telnet) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  const int e = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (e != 0) {
+    std::fprintf(stderr, "hostsim: cannot listen on %s: %s\n", host.c_str(), gai_strerror(e));
+    return -1;
+  }
+  int fd = -1;
+  int error = 0;
+  for (const addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+    fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      error = errno;
+      continue;
+    }
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, a->ai_addr, a->ai_addrlen) != 0 || listen(fd, 4) != 0) {
+      error = errno;
+      close(fd);
+      fd = -1;
+    }
+  }
+  freeaddrinfo(found);
+  if (fd < 0) {
+    std::fprintf(stderr, "hostsim: cannot listen on %s:%u: %s\n", host.c_str(), port, std::strerror(error));
+    return -1;
+  }
+  sockaddr_storage bound{};
+  socklen_t length = sizeof bound;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+  const int actual = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                                 : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  line.listen_fd = fd;
+  line.telnet = telnet;
+  line.master = -1;
+  line.hung_up = true;
+  trace_event("listening on %s:%d (%s)", host.c_str(), actual, telnet ? "telnet" : "tcp");
+  return actual;
+}
+
+int line_accept(PtyLine& line) {
+  if (line.master >= 0) close(line.master);
+  line.master = -1;
+  for (;;) {
+    pollfd p[2] = {{line.listen_fd, POLLIN, 0}, {line.stop_fd, POLLIN, 0}};
+    const int n = poll(p, line.stop_fd >= 0 ? 2 : 1, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return kLineStopped;
+    if (line.stop_fd >= 0 && (p[1].revents & POLLIN) != 0) return kLineStopped;
+    const int fd = accept4(line.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    line.master = fd;
+    reset_call_state(line);
+    trace_event("connection accepted");
+    if (line.telnet) {
+      telnet_start(line.codec, TelnetRole::server);
+      line_write(line, {});
+    }
+    return kLineOk;
+  }
+}
 
 int line_open(PtyLine& line, const std::string& link_path) {
   const int m = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -98,11 +201,7 @@ int line_open(PtyLine& line, const std::string& link_path) {
   line.master = m;
   line.slave_name = name;
   line.link_path = link_path;
-  line.pending.clear();
-  line.used = false;
-  line.hung_up = false;
-  line.online = false;
-  line.bytes_sent = 0;
+  reset_call_state(line);
   trace_event("line %s linked as %s", name, link_path.c_str());
   return 0;
 }
@@ -110,6 +209,8 @@ int line_open(PtyLine& line, const std::string& link_path) {
 void line_close(PtyLine& line) {
   if (line.master >= 0) close(line.master);
   line.master = -1;
+  if (line.listen_fd >= 0) close(line.listen_fd);
+  line.listen_fd = -1;
   if (!line.link_path.empty()) {
     // Only our own link goes: a link someone replaced in the meantime stays.
     char target[256] = {};
@@ -145,7 +246,16 @@ int line_fill(PtyLine& line, int timeout_ms) {
   if (n == 0) return kLineTimeout;
   if ((p[0].revents & POLLIN) != 0) {
     char buf[4096];
-    const ssize_t got = read(line.master, buf, sizeof buf);
+    ssize_t got = read(line.master, buf, sizeof buf);
+    if (got > 0 && line.telnet) {
+      // Commands are answered at once; only data counts as received.
+      uint8_t data[sizeof buf];
+      const size_t n = telnet_decode(line.codec, reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(got), data);
+      if (line_write(line, {}) != 0) got = -1;
+      std::memcpy(buf, data, n);
+      if (got > 0 && n == 0) return kLineTimeout;
+      if (got > 0) got = static_cast<ssize_t>(n);
+    }
     if (got > 0) {
       line.pending.append(buf, static_cast<size_t>(got));
       line.used = true;
@@ -162,6 +272,7 @@ int line_fill(PtyLine& line, int timeout_ms) {
 }
 
 int line_wait_reopen(PtyLine& line) {
+  if (line.listen_fd >= 0) return line_accept(line);
   for (;;) {
     if (line.master < 0) return kLineHungUp;
     pollfd p[2] = {{line.master, POLLIN, 0}, {line.stop_fd, POLLIN, 0}};
@@ -180,7 +291,7 @@ int line_wait_reopen(PtyLine& line) {
 int line_send_raw(PtyLine& line, std::string_view bytes) {
   if (line.master < 0 || line.hung_up) return kLineHungUp;
   trace_bytes('>', bytes);
-  if (write_all(line.master, bytes) != 0) {
+  if (line_write(line, bytes) != 0) {
     line.hung_up = true;
     return kLineHungUp;
   }

@@ -1,13 +1,18 @@
 // The line: a pseudo-terminal whose slave is linked as COM<n> in a
-// directory, so that a program opening COM<n> there talks to hostsim.
+// directory, so that a program opening COM<n> there talks to hostsim; or,
+// with --listen, a TCP connection accepted on a loopback or other local
+// address, plain or with telnet negotiation.
 //
-// A pseudo-terminal has no DTR or carrier: the program closing the slave is
-// the modem's hang-up, and hostsim closing the master is a dropped line.
+// Neither has DTR or carrier: the program closing the slave (or the
+// connection) is the modem's hang-up, and hostsim closing the master (the
+// connection) is a dropped line.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "kits/serial/telnet_codec.h"
 
 // Results of the line operations.
 enum LineResult : int {
@@ -34,7 +39,20 @@ struct PtyLine {
   // kLineOk to go on (ATO) or kLineHungUp to end the call (ATH).
   int (*escape_handler)(PtyLine&) = nullptr;
   bool online = false;
+  // Over the network: the listening socket, and the connection in `master`.
+  int listen_fd = -1;
+  bool telnet = false;
+  TelnetCodec codec;
 };
+
+// Listens on `host`:`port` (port 0: any free one), speaking telnet when
+// `telnet`. Returns the port listened on, or -1 with a message on standard
+// error. The line has no connection until line_accept.
+int line_listen(PtyLine& line, const std::string& host, uint16_t port, bool telnet);
+
+// Waits for the next connection, closing the one before. kLineOk or
+// kLineStopped.
+int line_accept(PtyLine& line);
 
 // Opens a fresh pseudo-terminal in raw mode and links its slave as
 // `link_path` (replacing an existing link atomically; a file that is not a
@@ -60,7 +78,8 @@ void line_drop(PtyLine& line);
 int line_fill(PtyLine& line, int timeout_ms);
 
 // Waits until the slave is open again after a hang-up, sleeping between
-// looks. kLineOk, or kLineStopped.
+// looks (over the network: for the next connection). kLineOk, or
+// kLineStopped.
 int line_wait_reopen(PtyLine& line);
 
 // Sends bytes, adding noise after line ends when asked to, and dropping the

@@ -75,162 +75,252 @@ bool to_number(const std::string& s, int64_t lo, int64_t hi, int64_t& out) {
   return true;
 }
 
+// What the directives of one scenario build on.
+struct Reader {
+  Scenario& s;
+  const std::string& base_dir;
+  MailMessage* open_message = nullptr;  // the body lines ("> ...") go here
+  Listing* open_listing = nullptr;      // the entries go here
+};
+
+// A directive: its line's text after the keyword, and that text's words.
+// The result is empty, or why the line is refused.
+using Directive = std::string (*)(Reader& r, const std::string& rest, const std::vector<std::string>& w);
+
+std::string dialect(Reader& r, const std::string&, const std::vector<std::string>& w) {
+  int64_t n = 0;
+  if (w.size() != 1 || !to_number(w[0], 1, 2, n)) return "dialect is 1 or 2";
+  r.s.dialect = static_cast<int>(n);
+  return "";
+}
+
+std::string dial(Reader& r, const std::string&, const std::vector<std::string>& w) {
+  if (w.empty()) return "dial needs at least one result";
+  for (const std::string& d : w) {
+    if (d == "connect") r.s.dial.push_back(DialResult::connect);
+    else if (d == "busy") r.s.dial.push_back(DialResult::busy);
+    else if (d == "no-carrier") r.s.dial.push_back(DialResult::no_carrier);
+    else if (d == "silent") r.s.dial.push_back(DialResult::silent);
+    else return "dial results are connect, busy, no-carrier or silent";
+  }
+  return "";
+}
+
+std::string dial_delay(Reader& r, const std::string&, const std::vector<std::string>& w) {
+  int64_t n = 0;
+  if (w.size() != 1 || !to_number(w[0], 0, 120000, n)) return "dial-delay takes milliseconds";
+  r.s.dial_delay_ms = static_cast<int32_t>(n);
+  return "";
+}
+
+std::string connect(Reader& r, const std::string& rest, const std::vector<std::string>&) {
+  if (rest.empty()) return "connect needs the modem's connect text";
+  r.s.connect_text = rest;
+  return "";
+}
+
+std::string login(Reader& r, const std::string&, const std::vector<std::string>& w) {
+  if (w.size() != 2) return "login takes a user name and a password";
+  r.s.user = w[0];
+  r.s.password = w[1];
+  return "";
+}
+
+std::string unknown_user(Reader& r, const std::string& rest, const std::vector<std::string>&) {
+  if (rest.empty()) return "unknown-user takes a recipient name";
+  r.s.unknown_users.push_back(rest);
+  return "";
+}
+
+std::string page(Reader& r, const std::string&, const std::vector<std::string>& w) {
+  int64_t n = 0;
+  if (w.size() != 1 || !to_number(w[0], 2, 1000, n)) return "page takes a number of lines";
+  r.s.page_lines = static_cast<int32_t>(n);
+  return "";
+}
+
+std::string bulletin(Reader& r, const std::string& rest, const std::vector<std::string>&) {
+  r.s.bulletin.push_back(rest);
+  return "";
+}
+
+std::string mail(Reader& r, const std::string& rest, const std::vector<std::string>&) {
+  const std::vector<std::string> f = fields(rest);
+  if (f.size() < 2 || f.size() > 3 || f[0].empty()) return "mail takes FROM | SUBJECT [| DATE]";
+  MailMessage m;
+  m.from = f[0];
+  m.subject = f[1];
+  m.date = f.size() == 3 ? f[2] : "Mon Dec 22, 1986  8:00 AM EST";
+  r.s.mailbox.push_back(m);
+  r.open_message = &r.s.mailbox.back();
+  return "";
+}
+
+std::string fax(Reader& r, const std::string& rest, const std::vector<std::string>&) {
+  const std::vector<std::string> f = fields(rest);
+  int64_t n = 0;
+  if (f.size() != 2 || !to_number(f[1], 1, 10000, n)) return "fax takes FROM | LINES";
+  MailMessage m;
+  m.from = f[0];
+  m.subject = "KOR_FaxMail";
+  m.date = "Mon Dec 22, 1986  7:30 AM EST";
+  for (int64_t i = 1; i <= n; ++i) {
+    char row[80];
+    std::snprintf(row, sizeof row, "FAX %04lld 0F3C 55AA 00FF 3C3C 0F0F F0F0 AA55 C3C3", static_cast<long long>(i));
+    m.body.emplace_back(row);
+  }
+  r.s.mailbox.push_back(m);
+  return "";
+}
+
+std::string forum(Reader& r, const std::string&, const std::vector<std::string>& w) {
+  if (w.size() < 3 || w.size() > 4) return "forum takes NAME member|nonmember|new HIGHEST [LAST-READ]";
+  Forum f;
+  f.name = w[0];
+  if (w[1] == "member") f.membership = Membership::member;
+  else if (w[1] == "nonmember") f.membership = Membership::nonmember;
+  else if (w[1] == "new") f.membership = Membership::newcomer;
+  else return "forum membership is member, nonmember or new";
+  int64_t n = 0;
+  if (!to_number(w[2], 0, 99999, n)) return "forum HIGHEST is a message number";
+  f.highest = static_cast<int32_t>(n);
+  f.last_read = f.highest;
+  if (w.size() == 4) {
+    if (!to_number(w[3], 0, f.highest, n)) return "forum LAST-READ lies between 0 and HIGHEST";
+    f.last_read = static_cast<int32_t>(n);
+  }
+  r.s.forums.push_back(f);
+  return "";
+}
+
+std::string listing(Reader& r, const std::string&, const std::vector<std::string>& w) {
+  if (w.empty() || w.size() > 3) return "listing takes NAME [PAGE-SIZE] [dbases]";
+  Listing l;
+  l.name = w[0];
+  int64_t n = 0;
+  for (size_t i = 1; i < w.size(); ++i) {
+    if (w[i] == "dbases") {
+      l.dbases = true;
+    } else if (i == 1 && to_number(w[i], 1, 100, n)) {
+      l.page_size = static_cast<int32_t>(n);
+    } else {
+      return "listing takes NAME [PAGE-SIZE 1 to 100] [dbases]";
+    }
+  }
+  r.s.listings.push_back(l);
+  r.open_listing = &r.s.listings.back();
+  return "";
+}
+
+std::string entry(Reader& r, const std::string& rest, const std::vector<std::string>&) {
+  if (r.open_listing == nullptr) return "an entry outside a listing";
+  const std::vector<std::string> f = fields(rest);
+  if (f.size() != 3) return "entry takes FILE | DATE | DESCRIPTION";
+  r.open_listing->entries.push_back({f[0], f[1], f[2]});
+  return "";
+}
+
+std::string file(Reader& r, const std::string&, const std::vector<std::string>& w) {
+  if (w.size() != 3) return "file takes NAME size BYTES or NAME path PATH";
+  OfferedFile f;
+  f.name = w[0];
+  if (w[1] == "size") {
+    int64_t n = 0;
+    if (!to_number(w[2], 0, 64 << 20, n)) return "file size is 0 to 64 MiB";
+    f.size = n;
+  } else if (w[1] == "path") {
+    f.path = w[2][0] == '/' || r.base_dir.empty() ? w[2] : r.base_dir + "/" + w[2];
+  } else {
+    return "file takes NAME size BYTES or NAME path PATH";
+  }
+  r.s.files.push_back(f);
+  return "";
+}
+
+std::string fault(Reader& r, const std::string& rest, const std::vector<std::string>& w) {
+  if (w.empty()) return "fault needs a kind";
+  const std::string& k = w[0];
+  const bool one = w.size() == 1;
+  const bool two = w.size() == 2;
+  int64_t n = 0;
+  Scenario& s = r.s;
+  if (k == "refuse-login" && one) s.refuse_login = true;
+  else if (k == "silent" && one) s.silent_service = true;
+  else if (k == "drop-in-print" && two && to_number(w[1], 1, 99999, n)) s.drop_in_print = static_cast<int32_t>(n);
+  else if (k == "drop-after" && two && to_number(w[1], 0, INT64_C(1) << 40, n)) s.drop_after_bytes = n;
+  else if (k == "cancel-download" && two && to_number(w[1], 0, INT64_C(1) << 40, n)) s.cancel_download_after = n;
+  else if (k == "cancel-upload" && two && to_number(w[1], 0, INT64_C(1) << 40, n)) s.cancel_upload_after = n;
+  else return "unknown fault or bad argument: " + rest;
+  return "";
+}
+
+std::string noise(Reader& r, const std::string&, const std::vector<std::string>& w) {
+  int64_t n = 0;
+  if (w.empty() || w.size() > 2 || !to_number(w[0], 0, 100, n)) return "noise takes PERCENT [SEED]";
+  r.s.noise_percent = static_cast<uint32_t>(n);
+  if (w.size() == 2) {
+    if (!to_number(w[1], 1, INT64_MAX, n)) return "noise SEED is a positive number";
+    r.s.noise_seed = static_cast<uint64_t>(n);
+  }
+  return "";
+}
+
+std::string idle(Reader& r, const std::string&, const std::vector<std::string>& w) {
+  int64_t n = 0;
+  if (w.size() != 1 || !to_number(w[0], 1, 86400, n)) return "idle takes seconds";
+  r.s.idle_seconds = static_cast<int32_t>(n);
+  return "";
+}
+
+struct DirectiveEntry {
+  std::string_view key;
+  Directive read;
+};
+
+constexpr DirectiveEntry kDirectives[] = {
+    {"dialect", dialect},   {"dial", dial},       {"dial-delay", dial_delay},
+    {"connect", connect},   {"login", login},     {"unknown-user", unknown_user},
+    {"page", page},         {"bulletin", bulletin}, {"mail", mail},
+    {"fax", fax},           {"forum", forum},     {"listing", listing},
+    {"entry", entry},       {"file", file},       {"fault", fault},
+    {"noise", noise},       {"idle", idle},
+};
+
 }  // namespace
 
 int parse_scenario(const std::string& text, const std::string& base_dir, Scenario& out, std::string& error) {
   Scenario s;
   s.dial.clear();
+  Reader reader{s, base_dir};
   std::istringstream in(text);
   std::string raw;
   int number = 0;
-  MailMessage* open_message = nullptr;
-  Listing* open_listing = nullptr;
-  auto fail = [&](const std::string& why) {
-    error = why;
-    return number;
-  };
   while (std::getline(in, raw)) {
     ++number;
     const std::string line = trim(raw);
     if (line.empty() || line[0] == '#') continue;
     if (line[0] == '>') {
-      if (open_message == nullptr) return fail("a body line outside a mail message");
+      if (reader.open_message == nullptr) {
+        error = "a body line outside a mail message";
+        return number;
+      }
       std::string body = line.substr(1);
       if (!body.empty() && body[0] == ' ') body.erase(0, 1);
-      open_message->body.push_back(body);
+      reader.open_message->body.push_back(body);
       continue;
     }
     const size_t space = line.find_first_of(" \t");
     const std::string key = line.substr(0, space);
     const std::string rest = space == std::string::npos ? "" : trim(line.substr(space));
-    const std::vector<std::string> w = words(rest);
-    int64_t n = 0;
-    if (key != "mail") open_message = nullptr;
-    if (key == "dialect") {
-      if (w.size() != 1 || !to_number(w[0], 1, 2, n)) return fail("dialect is 1 or 2");
-      s.dialect = static_cast<int>(n);
-    } else if (key == "dial") {
-      if (w.empty()) return fail("dial needs at least one result");
-      for (const std::string& r : w) {
-        if (r == "connect") s.dial.push_back(DialResult::connect);
-        else if (r == "busy") s.dial.push_back(DialResult::busy);
-        else if (r == "no-carrier") s.dial.push_back(DialResult::no_carrier);
-        else if (r == "silent") s.dial.push_back(DialResult::silent);
-        else return fail("dial results are connect, busy, no-carrier or silent");
-      }
-    } else if (key == "dial-delay") {
-      if (w.size() != 1 || !to_number(w[0], 0, 120000, n)) return fail("dial-delay takes milliseconds");
-      s.dial_delay_ms = static_cast<int32_t>(n);
-    } else if (key == "connect") {
-      if (rest.empty()) return fail("connect needs the modem's connect text");
-      s.connect_text = rest;
-    } else if (key == "login") {
-      if (w.size() != 2) return fail("login takes a user name and a password");
-      s.user = w[0];
-      s.password = w[1];
-    } else if (key == "unknown-user") {
-      if (rest.empty()) return fail("unknown-user takes a recipient name");
-      s.unknown_users.push_back(rest);
-    } else if (key == "page") {
-      if (w.size() != 1 || !to_number(w[0], 2, 1000, n)) return fail("page takes a number of lines");
-      s.page_lines = static_cast<int32_t>(n);
-    } else if (key == "bulletin") {
-      s.bulletin.push_back(rest);
-    } else if (key == "mail") {
-      const std::vector<std::string> f = fields(rest);
-      if (f.size() < 2 || f.size() > 3 || f[0].empty()) return fail("mail takes FROM | SUBJECT [| DATE]");
-      MailMessage m;
-      m.from = f[0];
-      m.subject = f[1];
-      m.date = f.size() == 3 ? f[2] : "Mon Dec 22, 1986  8:00 AM EST";
-      s.mailbox.push_back(m);
-      open_message = &s.mailbox.back();
-    } else if (key == "fax") {
-      const std::vector<std::string> f = fields(rest);
-      if (f.size() != 2 || !to_number(f[1], 1, 10000, n)) return fail("fax takes FROM | LINES");
-      MailMessage m;
-      m.from = f[0];
-      m.subject = "KOR_FaxMail";
-      m.date = "Mon Dec 22, 1986  7:30 AM EST";
-      for (int64_t i = 1; i <= n; ++i) {
-        char row[80];
-        std::snprintf(row, sizeof row, "FAX %04lld 0F3C 55AA 00FF 3C3C 0F0F F0F0 AA55 C3C3", static_cast<long long>(i));
-        m.body.emplace_back(row);
-      }
-      s.mailbox.push_back(m);
-    } else if (key == "forum") {
-      if (w.size() < 3 || w.size() > 4) return fail("forum takes NAME member|nonmember|new HIGHEST [LAST-READ]");
-      Forum f;
-      f.name = w[0];
-      if (w[1] == "member") f.membership = Membership::member;
-      else if (w[1] == "nonmember") f.membership = Membership::nonmember;
-      else if (w[1] == "new") f.membership = Membership::newcomer;
-      else return fail("forum membership is member, nonmember or new");
-      if (!to_number(w[2], 0, 99999, n)) return fail("forum HIGHEST is a message number");
-      f.highest = static_cast<int32_t>(n);
-      f.last_read = f.highest;
-      if (w.size() == 4) {
-        if (!to_number(w[3], 0, f.highest, n)) return fail("forum LAST-READ lies between 0 and HIGHEST");
-        f.last_read = static_cast<int32_t>(n);
-      }
-      s.forums.push_back(f);
-    } else if (key == "listing") {
-      if (w.empty() || w.size() > 3) return fail("listing takes NAME [PAGE-SIZE] [dbases]");
-      Listing l;
-      l.name = w[0];
-      for (size_t i = 1; i < w.size(); ++i) {
-        if (w[i] == "dbases") {
-          l.dbases = true;
-        } else if (i == 1 && to_number(w[i], 1, 100, n)) {
-          l.page_size = static_cast<int32_t>(n);
-        } else {
-          return fail("listing takes NAME [PAGE-SIZE 1 to 100] [dbases]");
-        }
-      }
-      s.listings.push_back(l);
-      open_listing = &s.listings.back();
-    } else if (key == "entry") {
-      if (open_listing == nullptr) return fail("an entry outside a listing");
-      const std::vector<std::string> f = fields(rest);
-      if (f.size() != 3) return fail("entry takes FILE | DATE | DESCRIPTION");
-      open_listing->entries.push_back({f[0], f[1], f[2]});
-    } else if (key == "file") {
-      if (w.size() != 3) return fail("file takes NAME size BYTES or NAME path PATH");
-      OfferedFile f;
-      f.name = w[0];
-      if (w[1] == "size") {
-        if (!to_number(w[2], 0, 64 << 20, n)) return fail("file size is 0 to 64 MiB");
-        f.size = n;
-      } else if (w[1] == "path") {
-        f.path = w[2][0] == '/' || base_dir.empty() ? w[2] : base_dir + "/" + w[2];
-      } else {
-        return fail("file takes NAME size BYTES or NAME path PATH");
-      }
-      s.files.push_back(f);
-    } else if (key == "fault") {
-      if (w.empty()) return fail("fault needs a kind");
-      const std::string& k = w[0];
-      const bool one = w.size() == 1;
-      const bool two = w.size() == 2;
-      if (k == "refuse-login" && one) s.refuse_login = true;
-      else if (k == "silent" && one) s.silent_service = true;
-      else if (k == "drop-in-print" && two && to_number(w[1], 1, 99999, n)) s.drop_in_print = static_cast<int32_t>(n);
-      else if (k == "drop-after" && two && to_number(w[1], 0, INT64_C(1) << 40, n)) s.drop_after_bytes = n;
-      else if (k == "cancel-download" && two && to_number(w[1], 0, INT64_C(1) << 40, n)) s.cancel_download_after = n;
-      else if (k == "cancel-upload" && two && to_number(w[1], 0, INT64_C(1) << 40, n)) s.cancel_upload_after = n;
-      else return fail("unknown fault or bad argument: " + rest);
-    } else if (key == "noise") {
-      if (w.empty() || w.size() > 2 || !to_number(w[0], 0, 100, n)) return fail("noise takes PERCENT [SEED]");
-      s.noise_percent = static_cast<uint32_t>(n);
-      if (w.size() == 2) {
-        if (!to_number(w[1], 1, INT64_MAX, n)) return fail("noise SEED is a positive number");
-        s.noise_seed = static_cast<uint64_t>(n);
-      }
-    } else if (key == "idle") {
-      if (w.size() != 1 || !to_number(w[0], 1, 86400, n)) return fail("idle takes seconds");
-      s.idle_seconds = static_cast<int32_t>(n);
-    } else {
-      return fail("unknown directive: " + key);
+    if (key != "mail") reader.open_message = nullptr;  // only a mail line takes body lines after it
+    const DirectiveEntry* found = nullptr;
+    for (const DirectiveEntry& d : kDirectives) {
+      if (d.key == key) found = &d;
+    }
+    const std::string why = found != nullptr ? found->read(reader, rest, words(rest)) : "unknown directive: " + key;
+    if (!why.empty()) {
+      error = why;
+      return number;
     }
   }
   if (s.dial.empty()) s.dial.push_back(DialResult::connect);

@@ -1,5 +1,7 @@
 #include "hostsim/service.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -410,6 +412,11 @@ int download(Call& c, const std::string& name) {
 
 int upload(Call& c, const std::string& name) {
   if (name.empty()) return send(c, "UPLOAD needs a file name.\r\n");
+  const std::string stored = upload_file_name(name);
+  if (const char* why = upload_refusal(stored, c.world.spool_dir)) {
+    trace_event("upload of %s refused: %s", stored.c_str(), why);
+    return send(c, "Upload of " + stored + " refused: " + why + ".\r\n");
+  }
   std::string typed;
   if (c.sc.dialect == 1) {
     const int r = ask(c, "Is " + name + " a text file (Y/N)? ", typed);
@@ -420,7 +427,6 @@ int upload(Call& c, const std::string& name) {
   // The service takes a moment to get its receiver going, as a real host
   // does; its first NAK then does not arrive on the heels of the "Ok".
   line_settle(c.line, kReceiverStartMs);
-  const std::string stored = upload_file_name(name);
   int64_t size = 0;
   const int r = receive_with_rx(c.line, c.world.spool_dir, stored, c.sc.cancel_upload_after, size);
   if (r < 0) return r;
@@ -487,6 +493,14 @@ std::string upload_file_name(const std::string& typed) {
     if (ok && !(out.empty() && ch == '.') && out.size() < 64) out.push_back(ch);
   }
   return out.empty() ? "UPLOAD.BIN" : out;
+}
+
+const char* upload_refusal(const std::string& stored, const std::string& spool_dir) {
+  if (stored.empty() || stored.front() == '-') return "not a file name";
+  if (lower(stored) == "outbox.txt") return "the name is the service's own";
+  struct stat st{};
+  if (lstat((spool_dir + "/" + stored).c_str(), &st) == 0) return "a file of that name exists";
+  return nullptr;
 }
 
 int run_service(PtyLine& line, ServiceWorld& world) {

@@ -22,3 +22,9 @@ int run_service(PtyLine& line, ServiceWorld& world);
 // and '-' of `typed`, without leading dots, at most 64 characters;
 // "UPLOAD.BIN" when nothing is left. Never a path.
 std::string upload_file_name(const std::string& typed);
+
+// Why an upload stored as `stored` in `spool_dir` is refused, or nullptr
+// when it may go ahead: a name rx could read as an option (a leading '-'),
+// hostsim's own outbox.txt, or a name that already exists there (an upload
+// never replaces a file).
+const char* upload_refusal(const std::string& stored, const std::string& spool_dir);

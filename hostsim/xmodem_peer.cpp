@@ -223,7 +223,8 @@ int receive_with_rx(PtyLine& line, const std::string& dir, const std::string& na
                     int64_t& size) {
   size = 0;
   Child child;
-  if (start_child({"rx", name}, dir, child) != 0) return 1;
+  // "--": a name is never read as an option, whatever it looks like.
+  if (start_child({"rx", "--", name}, dir, child) != 0) return 1;
   trace_event("rx started for %s/%s", dir.c_str(), name.c_str());
   bool cancelled = false;
   const int r = relay(line, child, cancel_after, false, cancelled);

@@ -8,7 +8,7 @@ packages=(
   cmake g++ make pkg-config
   libgtest-dev libgmock-dev
   libsdl2-dev libx11-dev
-  lrzsz
+  lrzsz ser2net socat
   xvfb xauth xdotool x11-apps
   netpbm imagemagick
   valgrind clang libclang-rt-14-dev

@@ -1,21 +1,491 @@
-// Placeholder until the network back-ends land: no link target is a URL.
+// The network back-end: one TCP connection, with the telnet codec in
+// between for telnet:// and rfc2217://.
 #include "kits/serial/net_line.h"
 
-bool net_parse_url(std::string_view, NetUrl&) { return false; }
-int16_t net_open(const NetUrl&, const char*, int32_t, int16_t, int16_t, int16_t, bool, bool) {
-  return -3;
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "kits/console/console_kit.h"
+#include "kits/serial/telnet_codec.h"
+
+namespace {
+
+// Longest the telnet and COM-PORT-OPTION answers are awaited at open; a
+// server that stays silent is taken as one that agrees to nothing.
+constexpr int kNegotiateMs = 2000;
+constexpr std::size_t kTxSize = 4096;
+constexpr std::size_t kStashSize = 4096;
+
+struct NetLine {
+  bool open = false;
+  bool gone = false;  // closed or reset by the far end: carrier lost for good
+  int fd = -1;
+  NetScheme scheme = NetScheme::tcp;
+  char label[300] = {};
+  TelnetCodec codec;
+  ComPortClient port;
+  bool comport = false;  // the server took COM-PORT-OPTION
+  // Encoded bytes the kernel did not take yet: they leave before anything else.
+  uint8_t tx[kTxSize] = {};
+  std::size_t tx_length = 0;
+  // Data that arrived while open waited for the negotiation.
+  uint8_t stash[kStashSize] = {};
+  std::size_t stash_length = 0;
+};
+
+NetLine net;
+
+int64_t now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
 }
-void net_close() {}
-int net_poll_fd(bool, short* events) {
+
+void refuse(const char* label, const char* reason) {
+  std::fprintf(stderr, "%s: serial port %s: %s\n", program_invocation_short_name, label, reason);
+}
+
+bool telnet_scheme() { return net.scheme != NetScheme::tcp; }
+
+void mark_gone() {
+  net.gone = true;
+  net.tx_length = 0;
+  if (net.fd >= 0) close(net.fd);
+  net.fd = -1;
+}
+
+// Moves the codec's protocol bytes behind what waits in tx.
+void take_protocol_bytes() {
+  const std::size_t n = std::min(net.codec.out_length, kTxSize - net.tx_length);
+  std::memcpy(net.tx + net.tx_length, net.codec.out, n);
+  net.tx_length += n;
+  telnet_consume_out(net.codec, n);
+}
+
+// Sends what waits, as far as the kernel takes it. False: the connection is gone.
+bool flush() {
+  if (net.fd < 0) return !net.gone;
+  take_protocol_bytes();
+  while (net.tx_length > 0) {
+    const ssize_t n = send(net.fd, net.tx, net.tx_length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      std::memmove(net.tx, net.tx + n, net.tx_length - static_cast<std::size_t>(n));
+      net.tx_length -= static_cast<std::size_t>(n);
+      take_protocol_bytes();
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    mark_gone();
+    return false;
+  }
+  return true;
+}
+
+// Handles the sub-negotiations the codec kept: modem state, answers.
+// A refused speed fails the open (standard error); other refusals are
+// shown on the screen.
+void take_answers() {
+  TelnetSub subs[16];
+  const std::size_t n = telnet_take_subs(net.codec, subs, 16);
+  for (std::size_t i = 0; i < n; ++i) {
+    char note[160];
+    const bool speed_refused = net.port.speed_refused;
+    if (!comport_answer(net.port, subs[i], note, sizeof note)) continue;
+    if (net.port.speed_refused && !speed_refused) {
+      refuse(net.label, note);
+    } else {
+      screen_printf("%s: %s\n", net.label, note);
+    }
+  }
+}
+
+// Reads once from the socket into `out` (data only). Result as net_read.
+long read_socket(uint8_t* out, std::size_t room) {
+  if (net.fd < 0) return -1;
+  uint8_t raw[4096];
+  const std::size_t want = room < sizeof raw ? room : sizeof raw;
+  if (want == 0) return 0;
+  ssize_t got = 0;
+  do {
+    got = recv(net.fd, raw, want, MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+    mark_gone();
+    return -1;
+  }
+  if (got < 0) return 0;
+  if (!telnet_scheme()) {
+    std::memcpy(out, raw, static_cast<std::size_t>(got));
+    return got;
+  }
+  const std::size_t data = telnet_decode(net.codec, raw, static_cast<std::size_t>(got), out);
+  take_answers();
+  if (!flush()) return -1;
+  return static_cast<long>(data);
+}
+
+// Resolves the host within `deadline`. 0, or -1 with `reason` set.
+int resolve(const NetUrl& url, int64_t deadline, addrinfo** result, char* reason, std::size_t room) {
+  // The request lives on after a time-out until the resolver lets go of it.
+  static char host[sizeof url.host];
+  static char port[8];
+  static addrinfo hints;
+  static gaicb request;
+  static gaicb* list[1] = {&request};
+  if (gai_error(&request) == EAI_INPROGRESS && gai_cancel(&request) != EAI_CANCELED) {
+    std::snprintf(reason, room, "an earlier name lookup is still running");
+    return -1;
+  }
+  if (request.ar_result != nullptr) freeaddrinfo(request.ar_result);
+  std::memcpy(host, url.host, sizeof host);
+  std::snprintf(port, sizeof port, "%u", url.port);
+  hints = addrinfo{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;  // no AI_ADDRCONFIG: a host with loopback only must still reach 127.0.0.1
+  request = gaicb{};
+  request.ar_name = host;
+  request.ar_service = port;
+  request.ar_request = &hints;
+  if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) {
+    std::snprintf(reason, room, "cannot look up the name");
+    return -1;
+  }
+  for (;;) {
+    const int64_t left = deadline - now_ms();
+    if (left <= 0) {
+      gai_cancel(&request);
+      std::snprintf(reason, room, "no answer for the name within %d ms", kNetConnectMs);
+      return -1;
+    }
+    const timespec wait{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1'000'000};
+    const gaicb* const waiting[1] = {&request};
+    gai_suspend(waiting, 1, &wait);
+    const int e = gai_error(&request);
+    if (e == EAI_INPROGRESS) continue;
+    if (e != 0) {
+      std::snprintf(reason, room, "%s", gai_strerror(e));
+      return -1;
+    }
+    *result = request.ar_result;
+    request.ar_result = nullptr;
+    return 0;
+  }
+}
+
+// Connects to one address within `deadline`: the socket, or -1 with errno.
+int connect_one(const addrinfo* a, int64_t deadline) {
+  const int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+  if (fd < 0) return -1;
+  if (connect(fd, a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
+    const int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  for (;;) {
+    const int64_t left = deadline - now_ms();
+    if (left <= 0) {
+      close(fd);
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    const int r = poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) continue;
+    int error = 0;
+    socklen_t length = sizeof error;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    if (error != 0) {
+      close(fd);
+      errno = error;
+      return -1;
+    }
+    return fd;
+  }
+}
+
+// Whether open still waits for an answer the negotiation needs.
+bool negotiation_pending() {
+  const TelnetCodec& c = net.codec;
+  if (c.us_asked[telnet::kBinary] || c.him_asked[telnet::kBinary]) return true;
+  if (net.scheme != NetScheme::rfc2217) return false;
+  if (c.us_asked[telnet::kComPort]) return true;
+  return c.us[telnet::kComPort] && !net.port.speed_answered;
+}
+
+// Sleeps in poll until the negotiation is answered, the deadline passes or
+// the connection goes. False when it went.
+bool await_negotiation(int64_t deadline) {
+  bool settings_sent = false;
+  while (true) {
+    if (net.scheme == NetScheme::rfc2217 && !settings_sent && net.codec.us[telnet::kComPort]) {
+      net.comport = true;
+      settings_sent = true;
+      if (!flush()) return false;
+    }
+    if (!negotiation_pending()) return true;
+    const int64_t left = deadline - now_ms();
+    if (left <= 0) return true;
+    pollfd p{net.fd, static_cast<short>(POLLIN | (net.tx_length > 0 ? POLLOUT : 0)), 0};
+    const int r = poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno != EINTR) return false;
+    if (r <= 0) continue;
+    if (!flush()) return false;
+    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      const long got = read_socket(net.stash + net.stash_length, kStashSize - net.stash_length);
+      if (got < 0) return false;
+      net.stash_length += static_cast<std::size_t>(got);
+      if (net.stash_length == kStashSize) return true;  // a talkative peer: the rest waits in the kernel
+    }
+  }
+}
+
+}  // namespace
+
+bool net_parse_url(std::string_view text, NetUrl& url) {
+  NetUrl u;
+  constexpr std::string_view kSchemes[] = {"rfc2217://", "telnet://", "tcp://"};
+  constexpr NetScheme kValues[] = {NetScheme::rfc2217, NetScheme::telnet, NetScheme::tcp};
+  std::size_t i = 0;
+  for (; i < 3; ++i) {
+    if (text.starts_with(kSchemes[i])) break;
+  }
+  if (i == 3) return false;
+  u.scheme = kValues[i];
+  std::string_view rest = text.substr(kSchemes[i].size());
+  std::string_view host;
+  if (rest.starts_with('[')) {
+    const std::size_t close = rest.find(']');
+    if (close == std::string_view::npos) return false;
+    host = rest.substr(1, close - 1);
+    rest = rest.substr(close + 1);
+    if (host.find(':') == std::string_view::npos) return false;  // brackets are for IPv6 only
+  } else {
+    const std::size_t colon = rest.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    host = rest.substr(0, colon);
+    rest = rest.substr(colon);
+    if (host.find(':') != std::string_view::npos) return false;  // IPv6 needs its brackets
+  }
+  if (host.empty() || host.size() >= sizeof u.host || !rest.starts_with(':') || rest.size() < 2 ||
+      rest.size() > 6) {
+    return false;
+  }
+  for (const char ch : host) {
+    const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+                    ch == '.' || ch == ':' || ch == '_' || ch == '%';
+    if (!ok) return false;
+  }
+  uint32_t port = 0;
+  for (const char ch : rest.substr(1)) {
+    if (ch < '0' || ch > '9') return false;
+    port = port * 10 + static_cast<uint32_t>(ch - '0');
+  }
+  if (port < 1 || port > 65535) return false;
+  std::memcpy(u.host, host.data(), host.size());
+  u.port = static_cast<uint16_t>(port);
+  url = u;
+  return true;
+}
+
+int16_t net_open(const NetUrl& url, const char* label, int32_t baud, int16_t parity, int16_t stop_bits,
+                 int16_t data_bits, bool dtr, bool rts) {
+  net_close();
+  const int64_t deadline = now_ms() + kNetConnectMs;
+  char reason[160] = {};
+  addrinfo* addresses = nullptr;
+  if (resolve(url, deadline, &addresses, reason, sizeof reason) != 0) {
+    refuse(label, reason);
+    return -3;
+  }
+  int fd = -1;
+  int error = 0;
+  for (const addrinfo* a = addresses; a != nullptr && fd < 0; a = a->ai_next) {
+    fd = connect_one(a, deadline);
+    if (fd < 0) error = errno;
+  }
+  freeaddrinfo(addresses);
+  if (fd < 0) {
+    if (error == ETIMEDOUT) {
+      std::snprintf(reason, sizeof reason, "no connection within %d ms", kNetConnectMs);
+    } else {
+      std::snprintf(reason, sizeof reason, "%s", std::strerror(error));
+    }
+    refuse(label, reason);
+    return -3;
+  }
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // a modem line: every byte goes at once
+  net.open = true;
+  net.fd = fd;
+  net.scheme = url.scheme;
+  std::snprintf(net.label, sizeof net.label, "%s", label);
+  if (telnet_scheme()) {
+    telnet_start(net.codec, url.scheme == NetScheme::rfc2217 ? TelnetRole::client_rfc2217 : TelnetRole::client_telnet);
+    if (!flush()) {
+      net_close();
+      refuse(label, "the connection closed at once");
+      return -3;
+    }
+    if (url.scheme == NetScheme::rfc2217) {
+      // The settings follow only once the server has taken COM-PORT-OPTION.
+      const int64_t until = std::min(deadline, now_ms() + kNegotiateMs);
+      while (net.codec.us_asked[telnet::kComPort] && !net.gone && net.stash_length < kStashSize) {
+        const int64_t left = until - now_ms();
+        if (left <= 0) break;
+        pollfd p{net.fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+        const long got = read_socket(net.stash + net.stash_length, kStashSize - net.stash_length);
+        if (got > 0) net.stash_length += static_cast<std::size_t>(got);
+      }
+      if (!net.gone && net.codec.us[telnet::kComPort]) {
+        comport_open(net.port, net.codec, static_cast<uint32_t>(baud), parity, stop_bits, data_bits, dtr, rts);
+      } else if (!net.gone) {
+        screen_printf("%s: the server does not control the port; going on as telnet\n", label);
+      }
+    }
+    const bool alive = !net.gone && await_negotiation(std::min(deadline, now_ms() + kNegotiateMs));
+    if (!alive) {
+      net_close();
+      refuse(label, "the connection closed during the negotiation");
+      return -3;
+    }
+    if (net.port.speed_refused) {
+      net_close();
+      return -7;
+    }
+  }
+  return 0;
+}
+
+void net_close() {
+  if (net.fd >= 0) {
+    flush();
+    close(net.fd);
+  }
+  net = NetLine{};
+}
+
+int net_poll_fd(bool want_write, short* events) {
   *events = 0;
-  return -1;
+  if (!net.open || net.fd < 0) return -1;
+  flush();
+  if (net.fd < 0) return -1;
+  // Data kept from the negotiation is not in the socket any more: POLLOUT,
+  // which a connected socket gives at once, wakes the caller to read it.
+  const bool wake = want_write || net.tx_length > 0 || net.stash_length > 0;
+  *events = static_cast<short>(POLLIN | (wake ? POLLOUT : 0));
+  return net.fd;
 }
-long net_read(uint8_t*, std::size_t) { return -1; }
-long net_write(const uint8_t*, std::size_t) { return -1; }
-long net_output_queued() { return 0; }
-int16_t net_set_dtr(bool) { return -6; }
-int16_t net_set_rts(bool) { return -6; }
-int16_t net_set_flow(bool) { return -6; }
-int16_t net_purge(int16_t) { return -6; }
-bool net_carrier() { return false; }
-bool net_cts() { return false; }
+
+long net_read(uint8_t* out, std::size_t room) {
+  if (!net.open) return -1;
+  if (net.stash_length > 0) {
+    const std::size_t n = std::min(room, net.stash_length);
+    std::memcpy(out, net.stash, n);
+    std::memmove(net.stash, net.stash + n, net.stash_length - n);
+    net.stash_length -= n;
+    return static_cast<long>(n);
+  }
+  if (net.gone) return -1;
+  if (!flush()) return -1;
+  return read_socket(out, room);
+}
+
+long net_write(const uint8_t* data, std::size_t n) {
+  if (!net.open || net.gone) return -1;
+  if (!flush()) return -1;
+  if (n == 0) return 0;
+  if (!telnet_scheme()) {
+    if (net.tx_length > 0) return 0;
+    ssize_t sent = 0;
+    do {
+      sent = send(net.fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    if (sent >= 0) return sent;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    mark_gone();
+    return -1;
+  }
+  std::size_t taken = 0;
+  net.tx_length += telnet_encode(net.codec, data, n, net.tx + net.tx_length, kTxSize - net.tx_length, taken);
+  if (!flush() && taken == 0) return -1;
+  return static_cast<long>(taken);
+}
+
+long net_output_queued() {
+  if (!net.open || net.fd < 0) return 0;
+  int queued = 0;
+  if (ioctl(net.fd, SIOCOUTQ, &queued) != 0) queued = 0;
+  return static_cast<long>(net.tx_length) + queued;
+}
+
+int16_t net_set_dtr(bool on) {
+  if (!net.open) return -6;
+  if (net.comport) {
+    comport_set_dtr(net.port, net.codec, on);
+    flush();
+  }
+  return 0;
+}
+
+int16_t net_set_rts(bool on) {
+  if (!net.open) return -6;
+  if (net.comport) {
+    comport_set_rts(net.port, net.codec, on);
+    flush();
+  }
+  return 0;
+}
+
+int16_t net_set_flow(bool rts_cts) {
+  if (!net.open) return -6;
+  if (net.comport) {
+    comport_set_flow(net.port, net.codec, rts_cts);
+    flush();
+  }
+  return 0;
+}
+
+int16_t net_purge(int16_t which) {
+  if (!net.open) return -6;
+  if ((which & 1) != 0) {
+    // What already arrived is dropped like the driver's buffer on a tty;
+    // commands in it are still answered.
+    net.stash_length = 0;
+    uint8_t sink[4096];
+    for (int i = 0; i < 64 && read_socket(sink, sizeof sink) > 0; ++i) {
+    }
+  }
+  if (net.comport && !net.gone) {
+    comport_purge(net.codec, static_cast<uint8_t>(which & 3));
+    flush();
+  }
+  return 0;
+}
+
+bool net_carrier() {
+  if (!net.open || net.gone) return false;
+  return !net.comport || comport_carrier(net.port);
+}
+
+bool net_cts() {
+  if (!net.open || net.gone) return false;
+  return !net.comport || comport_cts(net.port);
+}

@@ -7,13 +7,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <grp.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -246,6 +250,72 @@ TEST_F(Line, DownloadAndUploadGoThroughLrzsz) {
   EXPECT_TRUE(expect("Command: "));
   EXPECT_NE(read_file(dir_ + "/hostsim.log").find("File upone.txt received, 768 bytes."), std::string::npos);
   EXPECT_EQ(read_file(dir_ + "/upone.txt").substr(0, 700), got.substr(0, 700));
+}
+
+// Names from the line are refused before rx starts: an option (rx -Z would
+// take its name from the sender) or an existing file.
+TEST_F(Line, UploadNeverTakesAnOptionOrReplacesAFile) {
+  start("dial-delay 0\n");
+  write_file(dir_ + "/KEEP.TXT", "mine");
+  connect_and_log_in();
+  ASSERT_TRUE(expect("Command: "));
+  send("upload -Z\r");
+  ASSERT_TRUE(expect("Upload of -Z refused: not a file name.\r\n"));
+  ASSERT_TRUE(expect("Command: "));
+  send("upload KEEP.TXT\r");
+  ASSERT_TRUE(expect("Upload of KEEP.TXT refused: a file of that name exists.\r\n"));
+  ASSERT_TRUE(expect("Command: "));
+  EXPECT_EQ(read_file(dir_ + "/KEEP.TXT"), "mine");
+  EXPECT_EQ(read_file(dir_ + "/hostsim.log").find("rx started"), std::string::npos);
+}
+
+// A program killed while it held the line exclusively (TIOCEXCL) leaves
+// nothing behind: the next program, an ordinary user like the first,
+// opens COM2. Run as root, hostsim and both programs run as nobody (root
+// may open an exclusive terminal anyway).
+TEST(LineReuse, NextCallAfterAKilledExclusiveProgramOpens) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "hostsim-excl.XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  chmod(tmpl.c_str(), 0777);
+  const std::string com = tmpl + "/COM2";
+  // Forks; the child becomes nobody when we are root and runs `body`.
+  auto as_user = [](auto body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(125);
+      _exit(body());
+    }
+    return pid;
+  };
+  const pid_t hostsim = as_user([&] {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    execl(HOSTSIM_PATH, HOSTSIM_PATH, "-d", tmpl.c_str(), "-l", "/dev/null", "-u", tmpl.c_str(),
+          static_cast<char*>(nullptr));
+    return 127;
+  });
+  struct stat st{};
+  for (int i = 0; i < 100 && lstat(com.c_str(), &st) != 0; ++i) usleep(50'000);
+  const pid_t first = as_user([&] {
+    const int fd = open(com.c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0 || ioctl(fd, TIOCEXCL) != 0) return 1;
+    pause();
+    return 0;
+  });
+  usleep(300'000);
+  kill(first, SIGKILL);
+  int status = 0;
+  waitpid(first, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the first program could not take the line";
+  usleep(300'000);
+  const pid_t next = as_user([&] { return open(com.c_str(), O_RDWR | O_NOCTTY) >= 0 ? 0 : errno; });
+  waitpid(next, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "COM2 refused after the killed program: " << std::strerror(WEXITSTATUS(status));
+  kill(hostsim, SIGTERM);
+  waitpid(hostsim, &status, 0);
+  std::filesystem::remove_all(tmpl);
 }
 
 TEST_F(Line, SilentServiceSaysNothingAfterConnect) {

@@ -1,6 +1,11 @@
 // The scenario reader: what a scenario file sets, and the lines it refuses.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include "hostsim/scenario.h"
 #include "hostsim/service.h"
 
@@ -110,6 +115,28 @@ TEST(Scenario, UploadNamesNeverBecomePaths) {
   };
   for (const auto& c : cases) EXPECT_EQ(upload_file_name(c.typed), c.stored) << c.typed;
   EXPECT_EQ(upload_file_name(std::string(100, 'x')).size(), 64u);
+}
+
+// An upload keeps to the spool: no option for rx, nothing replaced.
+TEST(Scenario, UploadNamesThatAreRefused) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "hostsim-spool.XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  std::ofstream(tmpl + "/outbox.txt") << "mail\n";
+  std::ofstream(tmpl + "/REPORT.TXT") << "earlier\n";
+  const struct {
+    const char* typed;
+    bool refused;
+  } cases[] = {
+      {"NEW.TXT", false},     {"-Z", true},          {"--help", true},      {"-", true},
+      {"outbox.txt", true},   {"OUTBOX.TXT", true},  {"REPORT.TXT", true},  {"report.txt", false},
+      {"../REPORT.TXT", true}, {"a-b", false},        {"..-x", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(upload_refusal(upload_file_name(c.typed), tmpl) != nullptr, c.refused) << c.typed;
+  }
+  std::filesystem::remove(tmpl + "/outbox.txt");
+  EXPECT_NE(upload_refusal("outbox.txt", tmpl), nullptr) << "reserved before the first message too";
+  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

@@ -1,0 +1,564 @@
+// The network back-end through its contract, against servers on loopback
+// that the tests start: a scripted one in a thread, hostsim --listen, and
+// ser2net serving a pseudo-terminal pair made here.
+#include "kits/serial/net_line.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Bytes = std::string;
+
+int64_t now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+// A port nobody listens on: bound, read back, closed.
+uint16_t free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+NetUrl url_of(const std::string& text) {
+  NetUrl u;
+  EXPECT_TRUE(net_parse_url(text, u)) << text;
+  return u;
+}
+
+// Reads data through the back-end until `needle` arrived, the line went,
+// or `ms` passed; sleeps in poll on the back-end's socket.
+Bytes read_until(const Bytes& needle, int ms, bool* gone = nullptr) {
+  Bytes got;
+  const int64_t until = now_ms() + ms;
+  // As the port does: read, and sleep in poll only when nothing came.
+  while (got.find(needle) == Bytes::npos && now_ms() < until) {
+    uint8_t buf[512];
+    const long n = net_read(buf, sizeof buf);
+    if (n < 0) break;
+    got.append(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+    if (n > 0) continue;
+    short events = 0;
+    const int fd = net_poll_fd(false, &events);
+    if (fd < 0) break;
+    pollfd p{fd, events, 0};
+    poll(&p, 1, static_cast<int>(until - now_ms()));
+  }
+  if (gone != nullptr) *gone = !net_carrier();
+  return got;
+}
+
+void write_all(const Bytes& data) {
+  size_t done = 0;
+  const int64_t until = now_ms() + 5000;
+  while (done < data.size() && now_ms() < until) {
+    const long n = net_write(reinterpret_cast<const uint8_t*>(data.data()) + done, data.size() - done);
+    ASSERT_GE(n, 0);
+    done += static_cast<size_t>(n);
+    if (n == 0) {
+      short events = 0;
+      pollfd p{net_poll_fd(true, &events), events, 0};
+      poll(&p, 1, 100);
+    }
+  }
+  ASSERT_EQ(done, data.size());
+  // Let what the back-end holds leave.
+  for (int i = 0; i < 50 && net_output_queued() > 0; ++i) {
+    net_write(nullptr, 0);
+    usleep(10000);
+  }
+}
+
+TEST(NetParse, Urls) {
+  struct Case {
+    const char* text;
+    bool url;
+    NetScheme scheme;
+    const char* host;
+    uint16_t port;
+  };
+  const Case cases[] = {
+      {"rfc2217://127.0.0.1:2217", true, NetScheme::rfc2217, "127.0.0.1", 2217},
+      {"telnet://modem.example.org:23", true, NetScheme::telnet, "modem.example.org", 23},
+      {"tcp://[::1]:7000", true, NetScheme::tcp, "::1", 7000},
+      {"rfc2217://[fe80::1%eth0]:65535", true, NetScheme::rfc2217, "fe80::1%eth0", 65535},
+      {"tcp://localhost:1", true, NetScheme::tcp, "localhost", 1},
+      {"/dev/ttyUSB0", false, {}, "", 0},
+      {"/dev/pts/3", false, {}, "", 0},
+      {"ttyS0", false, {}, "", 0},
+      {"tcp://host", false, {}, "", 0},
+      {"tcp://host:", false, {}, "", 0},
+      {"tcp://:23", false, {}, "", 0},
+      {"tcp://host:0", false, {}, "", 0},
+      {"tcp://host:65536", false, {}, "", 0},
+      {"tcp://host:23x", false, {}, "", 0},
+      {"tcp://host:+23", false, {}, "", 0},
+      {"tcp://::1:23", false, {}, "", 0},
+      {"tcp://[127.0.0.1]:23", false, {}, "", 0},
+      {"tcp://[::1:23", false, {}, "", 0},
+      {"tcp://ho st:23", false, {}, "", 0},
+      {"tcp://host/x:23", false, {}, "", 0},
+      {"ssh://host:22", false, {}, "", 0},
+      {"TCP://host:23", false, {}, "", 0},
+  };
+  for (const Case& k : cases) {
+    NetUrl u;
+    ASSERT_EQ(net_parse_url(k.text, u), k.url) << k.text;
+    if (!k.url) continue;
+    EXPECT_EQ(u.scheme, k.scheme) << k.text;
+    EXPECT_STREQ(u.host, k.host) << k.text;
+    EXPECT_EQ(u.port, k.port) << k.text;
+  }
+  const std::string long_host = "tcp://" + std::string(256, 'h') + ":23";
+  NetUrl u;
+  EXPECT_TRUE(net_parse_url("tcp://" + std::string(255, 'h') + ":23", u));
+  EXPECT_FALSE(net_parse_url(long_host, u));
+}
+
+TEST(NetOpen, FaultsAreMinusThreeWithOneLine) {
+  struct Case {
+    std::string url;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"tcp://127.0.0.1:" + std::to_string(free_port()), "Connection refused"},
+      {"rfc2217://[::1]:" + std::to_string(free_port()), ""},  // refused, or no IPv6 here
+      {"telnet://no-such-host.invalid:23", ""},
+  };
+  for (const Case& k : cases) {
+    testing::internal::CaptureStderr();
+    const int64_t start = now_ms();
+    EXPECT_EQ(net_open(url_of(k.url), k.url.c_str(), 2400, 0, 1, 8, true, true), -3) << k.url;
+    EXPECT_LE(now_ms() - start, kNetConnectMs + 500) << k.url;
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("serial port " + k.url + ": "), std::string::npos) << err;
+    EXPECT_NE(err.find(k.reason), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_FALSE(net_carrier());
+    short events = 0;
+    EXPECT_EQ(net_poll_fd(true, &events), -1);
+    EXPECT_EQ(net_set_dtr(false), -6);
+  }
+}
+
+// A scripted server: accepts one connection on loopback and runs `play` on it
+// in a thread.
+class Scripted {
+ public:
+  explicit Scripted(std::function<void(int)> play) {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listen_fd_, 1);
+    socklen_t n = sizeof a;
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port = ntohs(a.sin_port);
+    thread_ = std::thread([this, play] {
+      const int fd = accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) return;
+      play(fd);
+      close(fd);
+    });
+  }
+  ~Scripted() {
+    shutdown(listen_fd_, SHUT_RDWR);
+    thread_.join();
+    close(listen_fd_);
+  }
+  uint16_t port = 0;
+
+ private:
+  int listen_fd_ = -1;
+  std::thread thread_;
+};
+
+// Reads what arrives on `fd` until `needle` is among it or `ms` pass.
+Bytes peer_read_until(int fd, const Bytes& needle, int ms) {
+  Bytes got;
+  const int64_t until = now_ms() + ms;
+  while (got.find(needle) == Bytes::npos && now_ms() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(until - now_ms())) <= 0) continue;
+    char buf[512];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+void peer_send(int fd, const Bytes& b) { ASSERT_EQ(write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
+
+Bytes B(std::initializer_list<int> bytes) {
+  Bytes b;
+  for (const int x : bytes) b.push_back(static_cast<char>(x));
+  return b;
+}
+
+Bytes sb(std::initializer_list<int> body) { return B({255, 250, 44}) + B(body) + B({255, 240}); }
+
+// What a server that takes every option says at once.
+const Bytes kAgreeAll = B({255, 253, 0, 255, 251, 0, 255, 253, 3, 255, 251, 3, 255, 253, 44});
+// Our opening requests, and the settings of a 2400 8N1 open with DTR and RTS up.
+const Bytes kOpening = B({255, 251, 0, 255, 253, 0, 255, 251, 3, 255, 253, 3, 255, 251, 44});
+const Bytes kSettings2400 = sb({1, 0, 0, 9, 96}) + sb({2, 8}) + sb({3, 1}) + sb({4, 1}) + sb({5, 8}) +
+                            sb({5, 11}) + sb({11, 0x99});
+const Bytes kAnswers2400 = sb({101, 0, 0, 9, 96}) + sb({102, 8}) + sb({103, 1}) + sb({104, 1});
+
+struct Seen {
+  std::atomic<bool> done{false};
+  Bytes got;
+};
+
+TEST(NetRfc2217, SettingsLinesAndDataOnTheWire) {
+  Seen seen;
+  Scripted server([&](int fd) {
+    Bytes got = peer_read_until(fd, kOpening, 3000);
+    peer_send(fd, kAgreeAll);
+    got += peer_read_until(fd, sb({11, 0x99}), 3000);
+    peer_send(fd, kAnswers2400 + sb({107, 0x90}) + B({'o', 'k', 255, 255, '\r', 0, 'x'}));
+    // Hang-up, flow, purge, then data with IAC in it.
+    got += peer_read_until(fd, B({'d', 255, 255, 'e'}), 3000);
+    peer_send(fd, sb({107, 0x18}));  // DCD drops
+    got += peer_read_until(fd, "end", 3000);
+    seen.got = got;
+    seen.done = true;
+  });
+  const std::string url = "rfc2217://127.0.0.1:" + std::to_string(server.port);
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(net_open(url_of(url), url.c_str(), 2400, 0, 1, 8, true, true), 0);
+  // Binary both ways: CR NUL from the server is two data bytes.
+  EXPECT_EQ(read_until("x", 3000), B({'o', 'k', 255, '\r', 0, 'x'}));
+  EXPECT_TRUE(net_carrier());
+  EXPECT_TRUE(net_cts());
+  EXPECT_EQ(net_set_dtr(false), 0);
+  EXPECT_EQ(net_set_rts(false), 0);
+  EXPECT_EQ(net_set_flow(true), 0);
+  EXPECT_EQ(net_purge(3), 0);
+  write_all(B({'d', 255, 'e'}));
+  read_until("never", 300);
+  EXPECT_FALSE(net_carrier()) << "NOTIFY-MODEMSTATE without DCD";
+  write_all("end");
+  for (int i = 0; i < 300 && !seen.done; ++i) usleep(10000);
+  net_close();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(seen.got, kOpening + kSettings2400 + sb({5, 9}) + sb({5, 12}) + sb({5, 3}) + sb({5, 16}) +
+                          sb({12, 3}) + B({'d', 255, 255, 'e'}) + "end");
+}
+
+TEST(NetRfc2217, RefusedSpeedIsMinusSeven) {
+  Scripted server([&](int fd) {
+    peer_read_until(fd, kOpening, 3000);
+    peer_send(fd, kAgreeAll);
+    peer_read_until(fd, sb({11, 0x99}), 3000);
+    peer_send(fd, sb({101, 0, 0, 0x25, 0x80}) + sb({102, 8}));
+    peer_read_until(fd, "never", 1000);
+  });
+  const std::string url = "rfc2217://127.0.0.1:" + std::to_string(server.port);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(net_open(url_of(url), url.c_str(), 2400, 0, 1, 8, true, true), -7);
+  const std::string err = testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+  EXPECT_NE(err.find("refused the speed 2400"), std::string::npos) << err;
+  short events = 0;
+  EXPECT_EQ(net_poll_fd(false, &events), -1);
+}
+
+TEST(NetRfc2217, RefusedSettingSaidOnceAndTheLineGoesOn) {
+  Scripted server([&](int fd) {
+    peer_read_until(fd, kOpening, 3000);
+    peer_send(fd, kAgreeAll);
+    peer_read_until(fd, sb({11, 0x99}), 3000);
+    peer_send(fd, sb({101, 0, 0, 9, 96}) + sb({103, 3}) + sb({103, 3}) + "hi");
+    peer_read_until(fd, "bye", 3000);
+  });
+  const std::string url = "rfc2217://127.0.0.1:" + std::to_string(server.port);
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(net_open(url_of(url), url.c_str(), 2400, 0, 1, 8, true, true), 0);
+  EXPECT_EQ(read_until("hi", 3000), "hi");
+  write_all("bye");
+  net_close();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), url + ": the server kept the parity even instead of none\n");
+}
+
+// A server that takes no COM-PORT-OPTION (hostsim itself): said once, and
+// the line works as telnet.
+TEST(NetRfc2217, ServerWithoutComPortGoesOnAsTelnet) {
+  Scripted server([&](int fd) {
+    peer_read_until(fd, kOpening, 3000);
+    peer_send(fd, B({255, 253, 0, 255, 251, 0, 255, 254, 44}) + "hello");
+    peer_read_until(fd, "never", 500);
+  });
+  const std::string url = "rfc2217://127.0.0.1:" + std::to_string(server.port);
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(net_open(url_of(url), url.c_str(), 2400, 0, 1, 8, true, true), 0);
+  EXPECT_EQ(read_until("hello", 3000), "hello");
+  EXPECT_EQ(net_set_dtr(false), 0);
+  bool gone = false;
+  read_until("never", 2000, &gone);
+  EXPECT_TRUE(gone) << "the server closed: carrier lost";
+  EXPECT_EQ(net_read(nullptr, 0), -1);
+  EXPECT_EQ(net_write(reinterpret_cast<const uint8_t*>("x"), 1), -1);
+  net_close();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            url + ": the server does not control the port; going on as telnet\n");
+}
+
+// Over telnet to a peer that refuses BINARY, a CR goes with a NUL after it.
+TEST(NetTelnet, BareCrOutsideBinary) {
+  Seen seen;
+  Scripted server([&](int fd) {
+    peer_read_until(fd, B({255, 253, 3}), 3000);
+    peer_send(fd, B({255, 254, 0, 255, 252, 0, 255, 253, 3, 255, 251, 3}) + B({'a', '\r', 0, 'b', 255, 255}));
+    seen.got = peer_read_until(fd, "z", 3000);
+    seen.done = true;
+  });
+  const std::string url = "telnet://127.0.0.1:" + std::to_string(server.port);
+  ASSERT_EQ(net_open(url_of(url), url.c_str(), 2400, 0, 1, 8, true, true), 0);
+  EXPECT_EQ(read_until(B({'b', 255}), 3000), B({'a', '\r', 'b', 255}));
+  write_all(B({'A', 'T', '\r', 255, 'z'}));
+  for (int i = 0; i < 300 && !seen.done; ++i) usleep(10000);
+  EXPECT_EQ(seen.got, B({'A', 'T', '\r', 0, 255, 255, 'z'}));
+  EXPECT_TRUE(net_carrier());
+  net_close();
+}
+
+// --- Real servers -----------------------------------------------------------
+
+// A child process, stopped and reaped at the end.
+struct Child {
+  pid_t pid = -1;
+  int out = -1;  // its standard output
+  ~Child() { stop(); }
+  void stop() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      int status = 0;
+      waitpid(pid, &status, 0);
+    }
+    pid = -1;
+    if (out >= 0) close(out);
+    out = -1;
+  }
+};
+
+bool start(Child& c, std::vector<std::string> argv) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return false;
+  c.pid = fork();
+  if (c.pid == 0) {
+    dup2(p[1], 1);
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(p[1]);
+  c.out = p[0];
+  return c.pid > 0;
+}
+
+// The first line the child prints.
+std::string first_line(Child& c, int ms) {
+  std::string line;
+  const int64_t until = now_ms() + ms;
+  while (line.find('\n') == std::string::npos && now_ms() < until) {
+    pollfd p{c.out, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(until - now_ms())) <= 0) continue;
+    char ch = 0;
+    if (read(c.out, &ch, 1) != 1) break;
+    line.push_back(ch);
+  }
+  return line;
+}
+
+class NetHostsim : public ::testing::TestWithParam<const char*> {};
+
+// hostsim's modem over both of its network modes: commands, a dial, and the
+// hang-up when we close.
+TEST_P(NetHostsim, ModemAnswers) {
+  const bool telnet = std::string(GetParam()) == "telnet";
+  Child hostsim;
+  std::vector<std::string> argv{HOSTSIM_PATH, "--listen", "127.0.0.1:0", "-1", "-l", "/dev/null"};
+  if (!telnet) argv.push_back("--raw");
+  ASSERT_TRUE(start(hostsim, argv));
+  const std::string line = first_line(hostsim, 5000);
+  ASSERT_EQ(line.rfind("hostsim: listening on 127.0.0.1:", 0), 0u) << line;
+  const std::string url = std::string(GetParam()) + "://127.0.0.1:" + line.substr(line.rfind(':') + 1, line.size() - line.rfind(':') - 2);
+  ASSERT_EQ(net_open(url_of(url), url.c_str(), 2400, 0, 1, 8, true, true), 0);
+  write_all("ATZ\r");
+  EXPECT_NE(read_until("OK\r\n", 3000).find("OK\r\n"), std::string::npos);
+  write_all("ATDT 5551234\r");
+  EXPECT_NE(read_until("CONNECT", 5000).find("CONNECT"), std::string::npos);
+  EXPECT_TRUE(net_carrier());
+  net_close();
+  int status = 0;
+  const int64_t until = now_ms() + 5000;
+  while (waitpid(hostsim.pid, &status, WNOHANG) == 0 && now_ms() < until) usleep(20000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "hostsim -1 ends when we hang up";
+  hostsim.pid = -1;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, NetHostsim, ::testing::Values("telnet", "tcp"));
+
+// ser2net serving a pseudo-terminal pair made here, over each accepter.
+class NetSer2net : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access("/usr/sbin/ser2net", X_OK) != 0) GTEST_SKIP() << "ser2net is not installed (tools/deps.sh)";
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master_, 0);
+    ASSERT_EQ(grantpt(master_), 0);
+    ASSERT_EQ(unlockpt(master_), 0);
+    termios t{};
+    tcgetattr(master_, &t);
+    cfmakeraw(&t);
+    tcsetattr(master_, TCSANOW, &t);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "net-line-test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    const char* modes[] = {"telnet(rfc2217)", "telnet", ""};
+    std::ofstream yaml(dir_ + "/ser2net.yaml");
+    for (int i = 0; i < 3; ++i) {
+      ports_[i] = free_port();
+      yaml << "connection: &line" << i << "\n"
+           << "  accepter: " << modes[i] << (i < 2 ? "," : "") << "tcp,127.0.0.1," << ports_[i] << "\n"
+           << "  enable: on\n"
+           << "  options:\n"
+           << "    kickolduser: true\n"
+           << "  connector: serialdev," << ptsname(master_) << ",2400n81,local\n";
+    }
+    yaml.close();
+    ASSERT_TRUE(start(ser2net_, {"/usr/sbin/ser2net", "-n", "-c", dir_ + "/ser2net.yaml", "-P", dir_ + "/pid"}));
+    // Ready once it takes connections.
+    const int64_t until = now_ms() + 5000;
+    bool up = false;
+    while (!up && now_ms() < until) {
+      const int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(ports_[2]);
+      up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      close(fd);
+      if (!up) usleep(50000);
+    }
+    ASSERT_TRUE(up) << "ser2net did not start";
+    usleep(200000);  // the probe's connection is let go
+  }
+  void TearDown() override {
+    net_close();
+    ser2net_.stop();
+    if (master_ >= 0) close(master_);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  Bytes pty_read_until(const Bytes& needle, int ms) {
+    Bytes got;
+    const int64_t until = now_ms() + ms;
+    while (got.find(needle) == Bytes::npos && now_ms() < until) {
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(until - now_ms())) <= 0) continue;
+      char buf[512];
+      const ssize_t n = read(master_, buf, sizeof buf);
+      if (n < 0 && errno == EIO) {
+        usleep(20000);  // ser2net has not opened the device yet
+        continue;
+      }
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+  void exchange(NetScheme scheme, const std::string& url) {
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(net_open(url_of(url), url.c_str(), 9600, 0, 1, 8, true, true), 0) << url;
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(said, "") << url;
+    // Every byte value both ways, 255 and CR NUL included.
+    Bytes all;
+    for (int i = 0; i < 512; ++i) all.push_back(static_cast<char>(i & 0xFF));
+    all += "\r";
+    all.push_back('\0');
+    all += "end";
+    write_all(all);
+    EXPECT_EQ(pty_read_until(all, 5000), all) << url;
+    ASSERT_EQ(write(master_, all.data(), all.size()), static_cast<ssize_t>(all.size()));
+    EXPECT_EQ(read_until(all, 5000), all) << url;
+    EXPECT_TRUE(net_carrier());
+    if (scheme == NetScheme::rfc2217) {
+      EXPECT_EQ(net_set_dtr(false), 0);
+      EXPECT_EQ(net_set_flow(true), 0);
+      EXPECT_EQ(net_set_flow(false), 0);
+      EXPECT_EQ(net_purge(3), 0);
+      write_all("after");
+      EXPECT_EQ(pty_read_until("after", 3000), "after");
+    }
+  }
+  int master_ = -1;
+  std::string dir_;
+  uint16_t ports_[3] = {};
+  Child ser2net_;
+};
+
+TEST_F(NetSer2net, EveryByteBothWaysOverEachAccepter) {
+  const char* schemes[] = {"rfc2217", "telnet", "tcp"};
+  const NetScheme values[] = {NetScheme::rfc2217, NetScheme::telnet, NetScheme::tcp};
+  for (int i = 0; i < 3; ++i) {
+    exchange(values[i], std::string(schemes[i]) + "://127.0.0.1:" + std::to_string(ports_[i]));
+    net_close();
+    usleep(300000);  // ser2net lets the device go before the next connection
+  }
+}
+
+TEST_F(NetSer2net, DeviceClosedIsCarrierLost) {
+  const std::string url = "rfc2217://127.0.0.1:" + std::to_string(ports_[0]);
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(net_open(url_of(url), url.c_str(), 2400, 0, 1, 8, true, true), 0);
+  testing::internal::GetCapturedStdout();
+  write_all("x");
+  EXPECT_EQ(pty_read_until("x", 3000), "x");
+  close(master_);
+  master_ = -1;
+  bool gone = false;
+  read_until("never", 5000, &gone);
+  EXPECT_TRUE(gone);
+  short events = 0;
+  EXPECT_EQ(net_poll_fd(false, &events), -1) << "a closed connection is not polled again";
+}
+
+}  // namespace
