@@ -13,7 +13,7 @@
 #include "kits/console/console_kit.h"
 #include "sessionrun/core/session_state.h"
 #include "sessionrun/link/send_1k.h"
-#include "sessionrun/link/serial_kit.h"
+#include "kits/serial/serial_kit.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "sessionrun/link/serial_kit.h"
+#include "kits/serial/serial_kit.h"
 #include "tests/kits/pty_fixture.h"
 
 namespace {
@@ -283,13 +283,45 @@ TEST_F(SerialPty, SettingsAreRawWhileOpenAndComeBackOnRestoreAndClose) {
     EXPECT_EQ(a.c_cflag, before.c_cflag);
     EXPECT_EQ(cfgetospeed(&a), cfgetospeed(&before));
   };
+  // Restore keeps the open's raw settings (a dial retry follows it); close
+  // gives the device its own back.
   EXPECT_EQ(port_restore(kCom2), 0);
-  same(pty.slave_settings());
+  EXPECT_EQ(pty.slave_settings().c_lflag & (ECHO | ICANON), 0u);
   EXPECT_EQ(port_getc(kCom2), kPortNoByte);  // still open
   EXPECT_EQ(port_close(kCom2), 0);
   same(pty.slave_settings());
   // Unlocked: it opens again at once.
   EXPECT_EQ(open_com2(), 0);
+}
+
+TEST_F(SerialPty, ARetryAfterRestoreRunsAsTheFirstAttemptOnACookedDevice) {
+  // The fixture's slave keeps a fresh terminal's cooked settings (echo,
+  // canonical input, CR to LF): none of them may come back with a restore.
+  const termios cooked = pty.slave_settings();
+  ASSERT_NE(cooked.c_lflag & ICANON, 0u);
+  ASSERT_EQ(open_com2(), 0);
+  const termios first = pty.slave_settings();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    // hang_up between attempts: flow off, DTR and RTS dropped, restore.
+    ASSERT_EQ(port_set_flow(kCom2, 30, 70, 1, 1), 0);
+    ASSERT_EQ(port_set_flow(kCom2, 30, 70, 0, 0), 0);
+    ASSERT_EQ(port_set_dtr(kCom2, 0), 0);
+    ASSERT_EQ(port_set_rts(kCom2, 0), 0);
+    ASSERT_EQ(port_restore(kCom2), 0);
+    const termios t = pty.slave_settings();
+    EXPECT_EQ(t.c_iflag, first.c_iflag);
+    EXPECT_EQ(t.c_oflag, first.c_oflag);
+    EXPECT_EQ(t.c_lflag, first.c_lflag);
+    EXPECT_EQ(t.c_cflag, first.c_cflag);
+    // The service's prompt without LF arrives as sent, and is not echoed.
+    ASSERT_TRUE(pty.write_all("CONNECT 2400\rPassword: "));
+    EXPECT_EQ(receive(23, 3), "CONNECT 2400\rPassword: ");
+    EXPECT_EQ(port_puts(kCom2, "secret", 13), 7);
+    EXPECT_EQ(pty.read_for(300), "secret\r");
+  }
+  EXPECT_EQ(port_close(kCom2), 0);
+  EXPECT_EQ(pty.slave_settings().c_lflag, cooked.c_lflag);
 }
 
 TEST_F(SerialPty, RestoredNonBlockingSettingsDoNotReadAsAHangUp) {
