@@ -2,6 +2,8 @@
 // in a scratch directory, the master is the far end.
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 
@@ -96,6 +98,52 @@ TEST_F(SerialPty, RefusalsGiveTheirCodesAndOneLineNamingTheDevice) {
     if (holder >= 0) close(holder);
     holder = -1;
   }
+}
+
+TEST_F(SerialPty, ALineLeftExclusiveWithoutALockHolderIsNamedSo) {
+  // A session killed while another program kept the device open leaves it
+  // exclusive; an ordinary user is then refused, and told why.
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to open as another user";
+  }
+  ASSERT_EQ(chmod(pty.slave_path().c_str(), 0666), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const int exclusive = open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(exclusive, 0);
+  ASSERT_EQ(ioctl(exclusive, TIOCEXCL), 0);
+  struct Case {
+    bool locked;
+    const char* expected;
+    bool hint;
+  };
+  for (const Case c : {Case{false, "in use by another program", true},
+                       Case{true, "in use by another program", false}}) {
+    SCOPED_TRACE(c.locked);
+    if (c.locked) {
+      ASSERT_EQ(flock(exclusive, LOCK_EX | LOCK_NB), 0);
+    }
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      dup2(pipe_fds[1], STDERR_FILENO);
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+      _exit(open_com2() == kPortCannotOpen ? 0 : 1);
+    }
+    close(pipe_fds[1]);
+    std::string err;
+    char buf[512];
+    for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<std::size_t>(n));
+    close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(err.find(c.expected), std::string::npos) << err;
+    EXPECT_EQ(err.find("no program holds its lock") != std::string::npos, c.hint) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+  }
+  close(exclusive);
 }
 
 TEST_F(SerialPty, SecondOpenIsRefusedAndClosedPortReportsNotOpen) {
