@@ -44,6 +44,9 @@ constexpr int64_t kEscapeWaitNs = 50'000'000;
 // pay a system call per byte for it. The keyboard's own operations look
 // every time.
 constexpr int64_t kKeyboardLookNs = 1'000'000;
+// The clock is read for that only every so many pumps: a read of the clock
+// per kit call is a large share of a byte's cost in a transfer.
+constexpr int kKeyboardLookCalls = 64;
 // Signals that end the process when the program has not ended by itself.
 constexpr int kFatalSignalCount = 3;
 constexpr std::array<int, 3> kSessionSignals = {SIGINT, SIGTERM, SIGHUP};
@@ -85,6 +88,7 @@ struct Keyboard {
   int signals_delivered = 0;   // ESC keys already handed out for signals
   int signals_noted = 0;       // signals already counted as progress
   int64_t last_look_ns = -kKeyboardLookNs;  // when the pump last read standard input
+  int calls_since_look = kKeyboardLookCalls;  // pumps since the clock was last asked
   struct sigaction old_actions[kSessionSignals.size()]{};
   struct sigaction old_sigpipe {};
 };
@@ -268,10 +272,13 @@ int64_t kit_tick() { return tick_at(kit_now_ns()); }
 void kit_pump() {
   const PortWaitHook* hook = port_hook.load();
   if (hook && hook->pump && hook->pump()) idle.progress = true;
-  const int64_t now = kit_now_ns();
-  if (now - kbd.last_look_ns >= kKeyboardLookNs) {
-    kbd.last_look_ns = now;
-    read_keyboard();
+  if (++kbd.calls_since_look >= kKeyboardLookCalls) {
+    kbd.calls_since_look = 0;
+    const int64_t now = kit_now_ns();
+    if (now - kbd.last_look_ns >= kKeyboardLookNs) {
+      kbd.last_look_ns = now;
+      read_keyboard();
+    }
   }
   // A signal is news once; its ESC waiting untaken must not keep a loop
   // that never reads keys from sleeping.
@@ -306,6 +313,7 @@ void kit_sleep(int64_t max_ns) {
         // Input woke us: read it now, or the next poll returns at once
         // again until the pump's own look at standard input is due.
         kbd.last_look_ns = -kKeyboardLookNs;
+        kbd.calls_since_look = kKeyboardLookCalls;
         if ((fds[keyboard_at].revents & (POLLHUP | POLLERR | POLLNVAL)) &&
             !(fds[keyboard_at].revents & POLLIN)) {
           kbd.at_end = true;

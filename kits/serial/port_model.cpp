@@ -2,15 +2,21 @@
 // the rings, the checks, the holds, the modem-line state and the carrier
 // rules.
 //
-// The interrupt handler's work is split in two. Bytes enter the receive
-// ring in pump(), at the start of every operation and during every sleep
-// of the console kit (kit_wait.h); the sleep itself is a poll() on the
-// line's descriptor. Bytes leave the transmit ring either in pump() too or,
-// on a line whose write is a plain system call (a termios device), on a
-// writer thread that plays the UART's transmit interrupt: woken by the
-// first byte queued, it writes whatever the ring holds in one call, so a
-// block leaves in a few large writes and a lone byte leaves at once,
-// whether or not the program calls the kit again.
+// The interrupt handler's work is done at the start of every operation and
+// during every sleep of the console kit (kit_wait.h), which sleeps in poll()
+// on the line's descriptor: bytes from the line into the receive ring, and
+// from the transmit ring onto the line.
+//
+// Sending. On most lines every byte queued goes out at once. On a line
+// whose write is a plain system call (a termios device) queued bytes leave
+// in large writes instead: a burst of port_putc calls is written when the
+// ring is full or at the program's next kit call other than port_putc. A
+// writer thread plays the UART's transmit interrupt for whatever a burst
+// leaves behind: woken by the first burst, it looks at the ring every 200
+// microseconds and writes what it finds, so a queued byte leaves whether
+// or not the program calls the kit again (a final ACK, say). Once nothing
+// has been queued for 10 ms it sleeps until a burst wakes it again: a
+// transfer pays no wake-up per block, an idle session nothing.
 //
 // Every byte passes through rx_entered() on its way into the receive ring
 // and through tx_left() on its way out of the transmit ring.
@@ -31,6 +37,8 @@
 #include <span>
 #include <thread>
 
+#include <time.h>
+
 #include "kits/console/kit_wait.h"
 #include "kits/serial/serial_kit.h"
 
@@ -40,11 +48,13 @@ constexpr int16_t kLastPort = 34;
 constexpr int32_t kMinBaud = 10;
 constexpr int32_t kMaxBaud = 115200;
 constexpr int64_t kCloseDrainNs = 2'000'000'000;
-// While the receive ring holds bytes the program has something to take, so
-// the line is read again only every so many pumps: a stream then arrives
-// in a few large reads instead of one system call per byte. An empty ring
-// is refilled at once, and a sleep that input ended reads at once.
-constexpr int kReadEveryPumps = 512;
+// A burst's bytes are written at the latest when the ring is full.
+constexpr std::size_t kTxBatch = kTxRingSize;
+// How often the writer thread looks at the ring while bursts come: short
+// against any wait of the program, long against a burst of port_putc calls.
+constexpr long kTxLingerNs = 200'000;
+// Looks without a new byte queued before the thread sleeps until woken.
+constexpr int kTxIdleLooks = 50;
 // Receive faults waiting in the stream at once; later ones are dropped.
 constexpr std::size_t kFaultSlots = 16;
 
@@ -95,8 +105,8 @@ struct TxRing {
 
 struct Writer {
   std::thread thread;
-  int wake_fd = -1;                 // eventfd: bytes queued, or stop
-  std::atomic<bool> sleeping{false};
+  int wake_fd = -1;                  // eventfd: a burst left bytes queued, or stop
+  std::atomic<bool> active{false};   // looking at the ring; else asleep until woken
   std::atomic<bool> stop{false};
   std::atomic<bool> line_gone{false};
   std::atomic<uint64_t> written{0};  // bytes the thread has moved
@@ -108,14 +118,18 @@ struct PortModel {
   int16_t number = -1;
   bool gone = false;  // the line went away: carrier lost for good
   bool flow = false;
-  bool threaded = false;
-  bool read_soon = true;  // read the line at the next pump
-  int pumps_since_read = 0;
+  bool threaded = false;  // sends in bursts, with the writer thread behind
+  bool putting = false;   // inside port_putc: its pump leaves the ring alone
+  bool burst = false;     // the previous kit call was a port_putc
   RxRing rx;
   TxRing tx;
   std::mutex tx_lock;  // held by the consumer while it moves bytes
   std::size_t tx_peak = 0;
   Writer writer;
+  // The driver's output queue as last asked, and for how many more kit
+  // calls that answer stands while nothing moves.
+  long outq = 0;
+  int outq_valid = 0;
 };
 
 PortModel port;
@@ -156,6 +170,20 @@ bool status_now(LineStatus& s) {
   return lines;
 }
 
+// The line's own output queue. A program waiting for the transmitter asks
+// for it over and over; between two moves of the line the answer is kept
+// for a few calls instead of a system call each time.
+constexpr int kOutqCalls = 16;
+long output_queued() {
+  if (port.outq_valid > 0) {
+    --port.outq_valid;
+    return port.outq;
+  }
+  port.outq = line_output_queued();
+  port.outq_valid = port.outq > 0 ? kOutqCalls : 0;
+  return port.outq;
+}
+
 bool held_by_cts(const LineStatus& s) { return port.flow && !s.cts; }
 bool tx_held(const LineStatus& s) { return held_by_cts(s) || s.xoff || s.stopped; }
 
@@ -167,55 +195,23 @@ void mark_gone() {
   tx_discard();
 }
 
-// --- the writer thread ------------------------------------------------------------
+// --- sending -------------------------------------------------------------------------
 
-void writer_sleep(bool blocked) {
-  Writer& w = port.writer;
-  w.sleeping.store(true);
-  // A byte queued before `sleeping` was seen is seen here.
-  if (!blocked && port.tx.count() != 0) {
-    w.sleeping.store(false);
-    return;
-  }
-  std::array<pollfd, 2> fds{};
-  fds[0] = {w.wake_fd, POLLIN, 0};
-  nfds_t n = 1;
-  if (blocked) {
-    short events = 0;
-    const int fd = line_poll_fd(false, true, &events);
-    if (fd >= 0) fds[n++] = {fd, POLLOUT, 0};
-  }
-  // Bounded, so that a full line is tried again even if it never polls
-  // writable (a far end that went away).
-  poll(fds.data(), n, 100);
-  w.sleeping.store(false);
-  uint64_t scratch = 0;
-  [[maybe_unused]] const ssize_t r = read(w.wake_fd, &scratch, sizeof scratch);
-}
+enum class Flush { empty, blocked, gone };
 
-void writer_main() {
-  Writer& w = port.writer;
-  while (!w.stop.load()) {
-    bool blocked = false;
-    bool moved = false;
-    {
-      std::lock_guard<std::mutex> hold(port.tx_lock);
-      const std::span<const uint8_t> run = tx_used_run();
-      if (!run.empty() && !w.line_gone.load()) {
-        const long n = line_write(run.data(), run.size());
-        if (n > 0) {
-          tx_left(run.first(static_cast<std::size_t>(n)));
-          w.written.fetch_add(static_cast<uint64_t>(n));
-          moved = true;
-        } else if (n == 0) {
-          blocked = true;
-        } else {
-          w.line_gone.store(true);
-        }
-      }
-    }
-    if (!moved) writer_sleep(blocked);
+// Writes what the ring holds until it is empty or the line takes no more;
+// the caller holds tx_lock.
+Flush flush_locked() {
+  for (int bound = 0; bound < 4; ++bound) {
+    const std::span<const uint8_t> run = tx_used_run();
+    if (run.empty()) return Flush::empty;
+    const long n = line_write(run.data(), run.size());
+    if (n < 0) return Flush::gone;
+    if (n == 0) return Flush::blocked;
+    tx_left(run.first(static_cast<std::size_t>(n)));
+    port.writer.written.fetch_add(static_cast<uint64_t>(n));
   }
+  return Flush::blocked;
 }
 
 void writer_wake() {
@@ -223,12 +219,57 @@ void writer_wake() {
   [[maybe_unused]] const ssize_t r = write(port.writer.wake_fd, &one, sizeof one);
 }
 
+// Waits for a wake-up (or, with `line_fd`, for the line to take bytes), at
+// most `timeout_ms`; then clears the wake-ups.
+void writer_wait(int line_fd, int timeout_ms) {
+  Writer& w = port.writer;
+  std::array<pollfd, 2> fds{};
+  fds[0] = {w.wake_fd, POLLIN, 0};
+  nfds_t n = 1;
+  if (line_fd >= 0) fds[n++] = {line_fd, POLLOUT, 0};
+  poll(fds.data(), n, timeout_ms);
+  uint64_t scratch = 0;
+  [[maybe_unused]] const ssize_t r = read(w.wake_fd, &scratch, sizeof scratch);
+}
+
+void writer_main() {
+  Writer& w = port.writer;
+  while (!w.stop.load()) {
+    writer_wait(-1, -1);
+    int idle_looks = 0;
+    uint64_t tail_seen = port.tx.tail.load();
+    while (!w.stop.load() && idle_looks < kTxIdleLooks) {
+      const timespec linger{0, kTxLingerNs};
+      nanosleep(&linger, nullptr);
+      const uint64_t tail = port.tx.tail.load();
+      idle_looks = tail == tail_seen ? idle_looks + 1 : 0;
+      tail_seen = tail;
+      for (int bound = 0; bound < 1000 && !w.stop.load() && port.tx.count() != 0; ++bound) {
+        Flush f = Flush::empty;
+        {
+          std::lock_guard<std::mutex> hold(port.tx_lock);
+          f = flush_locked();
+        }
+        if (f == Flush::gone) w.line_gone.store(true);
+        if (f != Flush::blocked) break;
+        // A full line: sleep until it takes bytes again (bounded, for a
+        // far end that never reads).
+        short events = 0;
+        writer_wait(line_poll_fd(false, true, &events), 100);
+      }
+    }
+    w.active.store(false);
+    // A byte queued while the flag was still up was not announced.
+    if (port.tx.count() != 0 && !w.active.exchange(true)) writer_wake();
+  }
+}
+
 bool writer_start() {
   Writer& w = port.writer;
   w.wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (w.wake_fd < 0) return false;
   w.stop.store(false);
-  w.sleeping.store(false);
+  w.active.store(false);
   w.line_gone.store(false);
   w.written.store(0);
   w.written_seen = 0;
@@ -271,10 +312,22 @@ bool receive() {
   return moved;
 }
 
-// Bytes from the transmit ring onto the line (a line without the writer
-// thread). The line is read again between writes, so that what the far end
-// answers to a byte reaches the ring before the next byte leaves.
+// Bytes from the transmit ring onto the line. One byte at a time may be all
+// a line takes (the simulated one): the line is read again between writes,
+// so that what the far end answers to a byte reaches the ring before the
+// next byte leaves.
 bool transmit() {
+  if (port.threaded) {
+    // The writer thread may be at it: then it is its turn.
+    std::unique_lock<std::mutex> hold(port.tx_lock, std::try_to_lock);
+    if (!hold.owns_lock() || port.gone) return false;
+    LineStatus s;
+    status_now(s);
+    if (tx_held(s)) return false;
+    const uint64_t before = port.writer.written.load();
+    if (flush_locked() == Flush::gone) port.writer.line_gone.store(true);
+    return port.writer.written.load() != before;
+  }
   bool moved = false;
   for (int bound = 0; bound < 2 * kTxRingSize && port.tx.count() != 0 && !port.gone; ++bound) {
     LineStatus s;
@@ -296,12 +349,10 @@ bool transmit() {
 
 bool pump() {
   if (!port.open || port.gone) return false;
-  bool moved = false;
-  ++port.pumps_since_read;
-  if (port.read_soon || port.rx.count == 0 || port.pumps_since_read >= kReadEveryPumps) {
-    port.read_soon = false;
-    port.pumps_since_read = 0;
-    moved = receive();
+  bool moved = receive();
+  if (!port.putting) {
+    port.burst = false;
+    if (port.tx.count() != 0 && transmit() && !port.threaded) moved = true;
   }
   if (port.threaded) {
     Writer& w = port.writer;
@@ -311,16 +362,14 @@ bool pump() {
       w.written_seen = written;
       moved = true;
     }
-  } else if (transmit()) {
-    moved = true;
   }
+  if (moved) port.outq_valid = 0;
   return moved;
 }
 
 int poll_fd(short* events) {
   if (!port.open || port.gone) return -1;
-  // The writer thread waits for a full line itself.
-  const bool want_write = !port.threaded && port.tx.count() != 0;
+  const bool want_write = port.tx.count() != 0;
   const bool want_read = !port.rx.full();
   short e = 0;
   const int fd = line_poll_fd(want_read, want_write, &e);
@@ -330,12 +379,7 @@ int poll_fd(short* events) {
   return (fd >= 0 && e != 0) ? fd : -1;
 }
 
-void poll_result(short revents) {
-  line_poll_result(revents);
-  // Input or a hang-up woke the wait: read at once, so that the next poll
-  // does not return at once again.
-  if (revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) port.read_soon = true;
-}
+void poll_result(short revents) { line_poll_result(revents); }
 
 void emergency_restore() {
   if (port.open) line_emergency_restore();
@@ -409,8 +453,6 @@ int16_t port_open(int16_t number, int16_t mode, uint16_t, uint16_t, int32_t baud
   port.rx.taken = 0;
   port.tx.head.store(0);
   port.tx.tail.store(0);
-  port.read_soon = true;
-  port.pumps_since_read = 0;
   port.threaded = line_write_threadsafe() && writer_start();
   port.open = true;
   kit_set_port_hook(&kHook);
@@ -498,7 +540,7 @@ int16_t port_query(int16_t number, int16_t selector) {
       // The driver's queue is asked only when the ring alone cannot answer.
       if (port.gone) return 1;
       if (port.tx.count() != 0) return 0;
-      return line_output_queued() == 0 ? 1 : 0;
+      return output_queued() == 0 ? 1 : 0;
     case kQueryTxEnabled: status_now(s); return tx_held(s) ? 0 : 1;
     case kQueryXoffHeld: status_now(s); return s.xoff ? 1 : 0;
     case kQueryCtsHeld: status_now(s); return held_by_cts(s) ? 1 : 0;
@@ -565,7 +607,9 @@ int16_t port_getc_wait(int16_t number, int16_t ticks) {
 
 int16_t port_putc(int16_t number, int16_t byte) {
   if (const int16_t e = check_port(number)) return e;
+  port.putting = true;
   kit_step();
+  port.putting = false;
   if (port.gone) {
     kit_note_progress();
     return 0;  // nowhere to go: taken and dropped, as a dead line would
@@ -578,10 +622,12 @@ int16_t port_putc(int16_t number, int16_t byte) {
   tx.tail.store(t + 1);
   port.tx_peak = std::max(port.tx_peak, queued + 1);
   kit_note_progress();
-  if (port.threaded) {
-    if (port.writer.sleeping.load()) writer_wake();
-  } else {
+  if (!port.threaded) {
     transmit();
+  } else if (queued + 1 >= kTxBatch) {
+    transmit();  // a batch: out now
+  } else if (!port.writer.active.load() && !port.writer.active.exchange(true)) {
+    writer_wake();
   }
   return 0;
 }
@@ -592,6 +638,6 @@ int16_t port_tx_free(int16_t number) {
   const std::size_t queued = port.tx.count();
   // The driver's queue is asked only when the ring leaves room to answer.
   const long used = static_cast<long>(queued) +
-                    ((port.gone || queued >= kTxRingSize) ? 0 : line_output_queued());
+                    ((port.gone || queued >= kTxRingSize) ? 0 : output_queued());
   return static_cast<int16_t>(used >= kTxRingSize ? 0 : kTxRingSize - used);
 }

@@ -56,7 +56,10 @@ void line_flow_signal(int16_t which);
 void line_discard(int16_t which);
 
 // Data bytes the line holds, at most `room`, into `out`. Result: bytes
-// stored, 0 when none wait, -1 when the line has gone for good.
+// stored, 0 when none wait, -1 when the line has gone for good. Called at
+// every pump while the receive ring has room: a line whose read is a
+// system call reads only now and then, and at once after a sleep that its
+// input ended (line_poll_result).
 long line_read(uint8_t* out, std::size_t room);
 // Takes bytes to send. Result: bytes taken (0 when the line takes none
 // now), or -1 when it has gone for good.
@@ -73,7 +76,7 @@ bool line_status(LineStatus& status);
 // when `want_read`, POLLOUT when `want_write`, plus any the line needs for
 // itself), or -1 when there is none.
 int line_poll_fd(bool want_read, bool want_write, short* events);
-// The revents of that sleep. True when the line reports a hang-up.
+// The revents of that sleep.
 void line_poll_result(short revents);
 // Puts the line's own settings back from a signal handler (only ioctl calls).
 void line_emergency_restore();
