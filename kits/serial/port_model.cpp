@@ -55,6 +55,12 @@ constexpr std::size_t kTxBatch = kTxRingSize;
 constexpr long kTxLingerNs = 200'000;
 // Looks without a new byte queued before the thread sleeps until woken.
 constexpr int kTxIdleLooks = 50;
+// A ring holding bytes is refilled only once this much is free: reads of a
+// few bytes each into a nearly full ring would cost a system call a byte.
+constexpr std::size_t kRxRefillRoom = 2048;
+// While the ring holds bytes the program has something to take: the line
+// is looked at only every so many pumps.
+constexpr int kRxPumpsWhileFull = 64;
 // Receive faults waiting in the stream at once; later ones are dropped.
 constexpr std::size_t kFaultSlots = 16;
 
@@ -121,6 +127,7 @@ struct PortModel {
   bool threaded = false;  // sends in bursts, with the writer thread behind
   bool putting = false;   // inside port_putc: its pump leaves the ring alone
   bool burst = false;     // the previous kit call was a port_putc
+  int pumps_unread = 0;   // pumps since the line was looked at with bytes in the ring
   RxRing rx;
   TxRing tx;
   std::mutex tx_lock;  // held by the consumer while it moves bytes
@@ -298,6 +305,7 @@ void writer_stop() {
 // Bytes from the line into the receive ring.
 bool receive() {
   bool moved = false;
+  if (port.rx.count != 0 && port.rx.bytes.size() - port.rx.count < kRxRefillRoom) return false;
   while (!port.rx.full() && !port.gone) {
     const std::span<uint8_t> run = port.rx.free_run();
     const long n = line_read(run.data(), run.size());
@@ -349,7 +357,11 @@ bool transmit() {
 
 bool pump() {
   if (!port.open || port.gone) return false;
-  bool moved = receive();
+  bool moved = false;
+  if (port.rx.count == 0 || ++port.pumps_unread >= kRxPumpsWhileFull) {
+    port.pumps_unread = 0;
+    moved = receive();
+  }
   if (!port.putting) {
     port.burst = false;
     if (port.tx.count() != 0 && transmit() && !port.threaded) moved = true;

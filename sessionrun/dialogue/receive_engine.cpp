@@ -122,6 +122,16 @@ PassOutcome receive_pass(int16_t port, int16_t ticks, char* pass_buffer,
   const bool checking = idle_check && awaited != nullptr;
   if (checking) idle = *awaited;
 
+  // What the pass shows goes to the screen in runs: whenever the receive
+  // ring runs dry and when the pass ends, so the screen keeps up with the
+  // line without a call per character.
+  char shown[kPassBufferSize];
+  std::size_t shown_count = 0;
+  const auto show_run = [&] {
+    if (shown_count > 0) screen_write(std::string_view(shown, shown_count));
+    shown_count = 0;
+  };
+
   PassOutcome outcome = PassOutcome::time_out;
   for (;;) {
     if (poll_abort_key()) {
@@ -130,6 +140,7 @@ PassOutcome receive_pass(int16_t port, int16_t ticks, char* pass_buffer,
     }
     const int16_t value = port_getc(port);
     if (value == kPortNoByte) {
+      show_run();
       if (checking && examined < stored) {
         bool found = false;
         while (examined < stored && !found) found = matcher_feed(idle, pass_buffer[examined++]);
@@ -155,7 +166,10 @@ PassOutcome receive_pass(int16_t port, int16_t ticks, char* pass_buffer,
       break;
     }
     if (cls == CharClass::drop) continue;
-    if (session.fax_line == 0) screen_putc(c);
+    if (session.fax_line == 0) {
+      if (shown_count == sizeof shown) show_run();
+      shown[shown_count++] = c;
+    }
     if (cls == CharClass::show_store) {
       pass_buffer[stored++] = c;
       if (stored == kPassMaxStored) {
@@ -164,6 +178,7 @@ PassOutcome receive_pass(int16_t port, int16_t ticks, char* pass_buffer,
       }
     }
   }
+  show_run();
   pass_buffer[stored] = 0;
   return outcome;
 }
