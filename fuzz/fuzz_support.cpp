@@ -50,8 +50,15 @@ std::size_t file_size(const char* name) {
 }
 
 int ChunkStream::next_control() {
+  // The far end sleeps through a wait and after the end of its stream: the
+  // kit need not call it for those ticks (it is called for this one).
   if (wait_ticks > 0) {
-    --wait_ticks;
+    if (wait_ticks > 1) sim::peer_rest(wait_ticks - 1);
+    wait_ticks = 0;
+    return -1;
+  }
+  if (position >= bytes.size()) {
+    sim::peer_rest(UINT32_MAX);
     return -1;
   }
   return take_byte();

@@ -93,6 +93,7 @@ void port_rx_fault(int16_t value);
 // What the model holds, for the simulated kit's records.
 std::size_t port_rx_count();
 std::size_t port_tx_peak();
+std::size_t port_tx_queued();
 bool port_model_open();
 // Drops the port record without touching any line (a fresh start of the
 // simulated kit).

@@ -68,6 +68,7 @@ struct Line {
   uint64_t timed_order = 0;
 
   std::function<void(const PeerEvent&)> peer;
+  uint64_t peer_rests_until = 0;  // wide tick of the next tick event the peer wants
   std::deque<TimedKey> keys;
   int stop_requests = 0;
   int16_t hour = 12, minute = 0;
@@ -157,13 +158,48 @@ void run_due() {
 // far-end bytes into the receive ring and the transmit ring onto the line
 // (line_write below), one byte at a time, so that actions due at once
 // (delay 0) reach the ring before the next byte leaves.
+// A program polling an idle line calls it 64 times a tick: when nothing is
+// due, nothing waits to be received and nothing to be sent, it does nothing.
 void pump() {
+  const bool due = !line.timed.empty() && line.timed.front().tick <= line.tick;
+  if (!due && line.pending.empty() && port_tx_queued() == 0) return;
   run_due();
   if (line.hook != nullptr && line.hook->pump != nullptr) line.hook->pump();
 }
 
+// How many of the next `most` ticks can pass with nothing happening in
+// them: no tick event the peer wants, no timed action due, nothing to send
+// and nothing waiting to be received. Stepping over them one by one would
+// do nothing but count.
+uint32_t quiet_ticks(uint32_t most) {
+  if (!line.pending.empty() || port_tx_queued() != 0) return 0;
+  uint64_t n = most;
+  if (line.peer) {
+    if (line.peer_rests_until <= line.wide_tick + 1) return 0;
+    n = std::min<uint64_t>(n, line.peer_rests_until - line.wide_tick - 1);
+  }
+  if (!line.timed.empty()) {
+    const uint32_t due = line.timed.front().tick;
+    if (due <= line.tick || due - line.tick <= 1) return 0;
+    n = std::min<uint64_t>(n, due - line.tick - 1);
+  }
+  // Never across the 32-bit wrap or the tick limit: those are stepped.
+  if (line.tick >= line.tick_limit) return 0;
+  n = std::min<uint64_t>(n, line.tick_limit - line.tick);
+  n = std::min<uint64_t>(n, UINT32_MAX - line.tick);
+  return static_cast<uint32_t>(n);
+}
+
 void advance(uint32_t ticks) {
-  for (uint32_t i = 0; i < ticks; ++i) {
+  for (uint32_t i = 0; i < ticks;) {
+    if (const uint32_t skip = quiet_ticks(ticks - i); skip > 1) {
+      line.tick += skip;
+      line.wide_tick += skip;
+      line.tx_budget = line.tx_rate;
+      i += skip;
+      continue;
+    }
+    ++i;
     ++line.tick;
     ++line.wide_tick;
     if (line.tick > line.tick_limit) {
@@ -171,7 +207,9 @@ void advance(uint32_t ticks) {
       std::abort();
     }
     line.tx_budget = line.tx_rate;
-    if (line.peer) line.peer({PeerEvent::tick, 0, line.tick});
+    if (line.peer && line.wide_tick >= line.peer_rests_until) {
+      line.peer({PeerEvent::tick, 0, line.tick});
+    }
     pump();
   }
   progress();
@@ -257,7 +295,13 @@ void always(std::string_view trigger, Action action, uint32_t delay) {
 void at(uint32_t tick, Action action) { schedule(tick, action); }
 std::size_t rules_fired() { return line.next_rule; }
 
-void set_peer(std::function<void(const PeerEvent&)> peer) { line.peer = std::move(peer); }
+void set_peer(std::function<void(const PeerEvent&)> peer) {
+  line.peer = std::move(peer);
+  line.peer_rests_until = 0;
+}
+void peer_rest(uint32_t ticks) {
+  line.peer_rests_until = ticks == UINT32_MAX ? UINT64_MAX : line.wide_tick + ticks + 1;
+}
 // The bytes reach the ring at the port model's next pump (a peer answers
 // from inside one).
 void far_send(std::string_view bytes) { far_bytes(bytes); }
@@ -364,8 +408,16 @@ void kit_set_port_hook(const PortWaitHook* hook) { line.hook = hook; }
 void kit_note_progress() { sim::progress(); }
 void kit_step() { sim::idle_step(); }
 void kit_pump() { sim::pump(); }
-// A sleep lasts to the end of the current tick.
-void kit_sleep(int64_t) { sim::advance(1); }
+// A sleep lasts to the end of the current tick, or, when nothing can happen
+// in the ticks it may last, to the first tick where something can.
+void kit_sleep(int64_t max_ns) {
+  const int64_t ns_per_tick = int64_t{65536} * 1'000'000'000 / 1193182;
+  const int64_t most = max_ns > ns_per_tick ? std::min<int64_t>(max_ns / ns_per_tick, UINT32_MAX) : 1;
+  if (const uint32_t skip = sim::quiet_ticks(static_cast<uint32_t>(most - 1)); skip > 0) {
+    sim::advance(skip);
+  }
+  sim::advance(1);
+}
 int64_t kit_tick() { return static_cast<int64_t>(line.wide_tick); }
 int64_t kit_now_ns() {
   return static_cast<int64_t>(line.wide_tick) * 65536 * 1'000'000'000 / 1193182;
