@@ -420,7 +420,7 @@ void kit_sleep(int64_t max_ns) {
 }
 int64_t kit_tick() { return static_cast<int64_t>(line.wide_tick); }
 int64_t kit_now_ns() {
-  return static_cast<int64_t>(line.wide_tick) * 65536 * 1'000'000'000 / 1193182;
+  return static_cast<int64_t>(line.wide_tick) * 54'925'439;  // 65536 / 1193182 s
 }
 
 // --- the line under the port model: the scripted far end ------------------------
