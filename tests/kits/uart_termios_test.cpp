@@ -201,6 +201,31 @@ TEST_F(SerialPty, EveryByteValuePassesUnchangedBothWays) {
   EXPECT_EQ(pty.read_for(500, 9), std::string("ATZ\rAT\r\n\0", 9));
 }
 
+TEST_F(SerialPty, QueuedBytesLeaveWithoutAnotherKitCall) {
+  ASSERT_EQ(open_com2(), 0);
+  // Each burst is followed by no kit call at all: its bytes still leave, in
+  // order, and soon (the far end reads with a short limit).
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string text = "ATDT555" + std::to_string(round);
+    EXPECT_EQ(port_puts(kCom2, text.c_str(), 13), static_cast<int16_t>(text.size() + 1));
+    EXPECT_EQ(pty.read_for(200, text.size() + 1), text + "\r");
+    // After a pause long enough for the writer to go to sleep.
+    std::this_thread::sleep_for(std::chrono::milliseconds(round * 30));
+  }
+  // A burst larger than the ring, then silence from the program.
+  std::string big;
+  for (int i = 0; i < 3 * kTxRingSize; ++i) big.push_back(static_cast<char>('a' + i % 26));
+  std::string far;
+  std::thread reader([&] { far = pty.read_for(3000, big.size()); });
+  for (const char c : big) {
+    while (port_putc(kCom2, c) == kPortTxFull) {
+    }
+  }
+  reader.join();
+  EXPECT_TRUE(far == big) << far.size() << " of " << big.size();
+}
+
 TEST_F(SerialPty, AMegabyteWithoutPauseArrivesWhole) {
   ASSERT_EQ(open_com2(115200), 0);
   std::string data(1 << 20, '\0');
