@@ -12,7 +12,8 @@
 // device name (a termios device or a network connection) and dispatches on
 // its kind; the simulated kit has its scripted far end. The model calls
 // them only while a line is open (between a successful line_open and
-// line_close), except line_define.
+// line_close), except line_define and line_open, which refuses a second
+// line with -3 where the kit allows only one.
 #pragma once
 
 #include <cstddef>
@@ -33,8 +34,8 @@ struct LineStatus {
 int16_t line_define(int16_t port, uint16_t io_base, int16_t vector, int16_t pic_port, int16_t irq);
 
 // Opens the line for `port` with checked settings. Result 0, -3 (cannot be
-// opened; one stderr line names it and the reason) or -7 (a speed or
-// format the line refuses).
+// opened, or a line is open already; one stderr line names it and the
+// reason) or -7 (a speed or format the line refuses).
 int16_t line_open(int16_t port, int32_t baud, int16_t parity, int16_t stop_bits, int16_t data_bits,
                   bool dtr, bool rts);
 // port_enable's result for an open line.
