@@ -13,8 +13,10 @@
 // ring is full or at the program's next kit call other than port_putc. A
 // writer thread plays the UART's transmit interrupt for whatever a burst
 // leaves behind: woken by the first burst, it looks at the ring every 200
-// microseconds and writes what it finds, so a queued byte leaves whether
-// or not the program calls the kit again (a final ACK, say). Once nothing
+// microseconds (up to every 3.2 ms while it keeps finding the ring empty,
+// the program writing its bursts itself) and writes what it finds, so a
+// queued byte leaves whether or not the program calls the kit again (a
+// final ACK, say). Once nothing
 // has been queued for 10 ms it sleeps until a burst wakes it again: a
 // transfer pays no wake-up per block, an idle session nothing.
 //
@@ -50,11 +52,14 @@ constexpr int32_t kMaxBaud = 115200;
 constexpr int64_t kCloseDrainNs = 2'000'000'000;
 // A burst's bytes are written at the latest when the ring is full.
 constexpr std::size_t kTxBatch = kTxRingSize;
-// How often the writer thread looks at the ring while bursts come: short
-// against any wait of the program, long against a burst of port_putc calls.
+// How often the writer thread looks at the ring at first while bursts come:
+// short against any wait of the program, long against a burst of port_putc
+// calls.
 constexpr long kTxLingerNs = 200'000;
-// Looks without a new byte queued before the thread sleeps until woken.
-constexpr int kTxIdleLooks = 50;
+// While every look finds the ring empty, the looks grow rarer up to this.
+constexpr long kTxLookMostNs = 3'200'000;
+// Time without a new byte queued before the thread sleeps until woken.
+constexpr long kTxIdleNs = 10'000'000;
 // A ring holding bytes is refilled only once this much is free: reads of a
 // few bytes each into a nearly full ring would cost a system call a byte.
 constexpr std::size_t kRxRefillRoom = 2048;
@@ -243,14 +248,18 @@ void writer_main() {
   Writer& w = port.writer;
   while (!w.stop.load()) {
     writer_wait(-1, -1);
-    int idle_looks = 0;
+    long period = kTxLingerNs;
+    long quiet_ns = 0;
     uint64_t tail_seen = port.tx.tail.load();
-    while (!w.stop.load() && idle_looks < kTxIdleLooks) {
-      const timespec linger{0, kTxLingerNs};
+    while (!w.stop.load() && quiet_ns < kTxIdleNs) {
+      const timespec linger{0, period};
       nanosleep(&linger, nullptr);
       const uint64_t tail = port.tx.tail.load();
-      idle_looks = tail == tail_seen ? idle_looks + 1 : 0;
+      quiet_ns = tail == tail_seen ? quiet_ns + period : 0;
       tail_seen = tail;
+      // Found empty: the program writes its bursts itself, so look less
+      // often; found bytes: look at the shortest period again.
+      period = port.tx.count() == 0 ? std::min(2 * period, kTxLookMostNs) : kTxLingerNs;
       for (int bound = 0; bound < 1000 && !w.stop.load() && port.tx.count() != 0; ++bound) {
         Flush f = Flush::empty;
         {
