@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "kits/sim/sim_kit.h"
 
@@ -47,8 +50,15 @@ std::size_t file_size(const char* name) {
 }
 
 int ChunkStream::next_control() {
+  // The far end sleeps through a wait and after the end of its stream: the
+  // kit need not call it for those ticks (it is called for this one).
   if (wait_ticks > 0) {
-    --wait_ticks;
+    if (wait_ticks > 1) sim::peer_rest(wait_ticks - 1);
+    wait_ticks = 0;
+    return -1;
+  }
+  if (position >= bytes.size()) {
+    sim::peer_rest(UINT32_MAX);
     return -1;
   }
   return take_byte();
@@ -65,3 +75,51 @@ void ChunkStream::send(std::size_t n) {
 }
 
 }  // namespace fuzzsupport
+
+namespace {
+
+// Paths given to libFuzzer (corpus directories, inputs, and the values of
+// its path flags), made absolute: each target changes into a scratch
+// directory on its first input, and libFuzzer writes new inputs and
+// artifacts to those paths later on.
+std::vector<std::string> absolute_args;
+std::vector<char*> arg_pointers;
+
+constexpr std::string_view kPathFlags[] = {
+    "-artifact_prefix=", "-exact_artifact_path=", "-dict=",           "-merge_control_file=",
+    "-features_dir=",    "-seed_inputs=",         "-load_coverage_summary=", "-save_coverage_summary="};
+
+std::string make_absolute(std::string_view path) {
+  if (path.empty() || path.front() == '/') return std::string(path);
+  std::error_code ec;
+  const std::filesystem::path here = std::filesystem::current_path(ec);
+  if (ec) return std::string(path);
+  // Keep a trailing slash: an artifact prefix is a prefix, not a name.
+  std::string full = (here / std::string(path)).string();
+  return full;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  absolute_args.clear();
+  for (int i = 0; i < *argc; ++i) {
+    const std::string_view arg((*argv)[i]);
+    std::string fixed(arg);
+    if (i > 0 && !arg.empty() && arg.front() != '-') {
+      fixed = make_absolute(arg);
+    } else {
+      for (const std::string_view flag : kPathFlags) {
+        if (arg.substr(0, flag.size()) == flag && arg.size() > flag.size()) {
+          fixed = std::string(flag) + make_absolute(arg.substr(flag.size()));
+        }
+      }
+    }
+    absolute_args.push_back(std::move(fixed));
+  }
+  arg_pointers.clear();
+  for (std::string& a : absolute_args) arg_pointers.push_back(a.data());
+  arg_pointers.push_back(nullptr);
+  *argv = arg_pointers.data();
+  return 0;
+}

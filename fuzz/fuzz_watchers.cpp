@@ -10,7 +10,7 @@
 #include "sessionrun/core/session_state.h"
 #include "sessionrun/dialogue/forum_listing.h"
 #include "sessionrun/dialogue/login_dialogue.h"
-#include "sessionrun/link/serial_kit.h"
+#include "kits/serial/serial_kit.h"
 
 namespace {
 

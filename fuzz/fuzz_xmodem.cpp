@@ -13,7 +13,7 @@
 #include "fuzz/fuzz_support.h"
 #include "kits/sim/sim_kit.h"
 #include "sessionrun/link/send_1k.h"
-#include "sessionrun/link/serial_kit.h"
+#include "kits/serial/serial_kit.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "sessionrun/link/send_1k.h"
-#include "sessionrun/link/serial_kit.h"
+#include "kits/serial/serial_kit.h"
 #include "tests/link/pty_far_end.h"
 
 namespace {

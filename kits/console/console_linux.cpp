@@ -49,6 +49,15 @@ constexpr int64_t kEscapeWaitNs = 50'000'000;
 // pay a system call per byte for it. The keyboard's own operations look
 // every time.
 constexpr int64_t kKeyboardLookNs = 1'000'000;
+// The clock is read for that only every so many pumps: a read of the clock
+// per kit call is a large share of a byte's cost in a transfer.
+constexpr int kKeyboardLookCalls = 64;
+// kbd_hit looks at standard input itself at every call, except while the
+// line keeps the program busy (a kit call made progress within the last
+// few kbd_hit calls): then on every so many calls. A receive pass asks it once per
+// byte, and a poll per byte would cost more than the byte.
+constexpr int kKeyboardHitLookCalls = 256;
+constexpr int kBusyHits = 8;
 // Signals that end the process when the program has not ended by itself.
 constexpr int kFatalSignalCount = 3;
 constexpr std::array<int, 3> kSessionSignals = {SIGINT, SIGTERM, SIGHUP};
@@ -99,6 +108,8 @@ struct Keyboard {
   int signals_delivered = 0;   // ESC keys already handed out for signals
   int signals_noted = 0;       // signals already counted as progress
   int64_t last_look_ns = -kKeyboardLookNs;  // when the pump last read standard input
+  int calls_since_look = kKeyboardLookCalls;  // pumps since the clock was last asked
+  int hit_calls_left = 0;                     // kbd_hit calls until it looks itself
   struct sigaction old_actions[kSessionSignals.size()]{};
   struct sigaction old_ending[kEndingSignals.size()]{};
   bool ending_caught[kEndingSignals.size()]{};
@@ -108,6 +119,7 @@ struct Keyboard {
 struct Idle {
   int fruitless = 0;
   bool progress = false;
+  int busy_hits = 0;  // kbd_hit calls still counted as busy since the last progress
   int64_t last_tick = -1;
 };
 
@@ -338,7 +350,10 @@ bool screen_is_terminal() {
 
 void kit_set_port_hook(const PortWaitHook* hook) { port_hook.store(hook); }
 
-void kit_note_progress() { idle.progress = true; }
+void kit_note_progress() {
+  idle.progress = true;
+  idle.busy_hits = kBusyHits;
+}
 
 int64_t kit_now_ns() { return monotonic_ns() - start_ns; }
 
@@ -347,10 +362,13 @@ int64_t kit_tick() { return tick_at(kit_now_ns()); }
 void kit_pump() {
   const PortWaitHook* hook = port_hook.load();
   if (hook && hook->pump && hook->pump()) idle.progress = true;
-  const int64_t now = kit_now_ns();
-  if (now - kbd.last_look_ns >= kKeyboardLookNs) {
-    kbd.last_look_ns = now;
-    read_keyboard();
+  if (++kbd.calls_since_look >= kKeyboardLookCalls) {
+    kbd.calls_since_look = 0;
+    const int64_t now = kit_now_ns();
+    if (now - kbd.last_look_ns >= kKeyboardLookNs) {
+      kbd.last_look_ns = now;
+      read_keyboard();
+    }
   }
   // A signal is news once; its ESC waiting untaken must not keep a loop
   // that never reads keys from sleeping.
@@ -385,6 +403,8 @@ void kit_sleep(int64_t max_ns) {
         // Input woke us: read it now, or the next poll returns at once
         // again until the pump's own look at standard input is due.
         kbd.last_look_ns = -kKeyboardLookNs;
+        kbd.calls_since_look = kKeyboardLookCalls;
+        kbd.hit_calls_left = 0;
         if ((fds[keyboard_at].revents & (POLLHUP | POLLERR | POLLNVAL)) &&
             !(fds[keyboard_at].revents & POLLIN)) {
           kbd.at_end = true;
@@ -438,7 +458,12 @@ void sleep_seconds(int16_t seconds) {
 
 int16_t kbd_hit() {
   kit_step();
-  read_keyboard();
+  const bool busy = idle.busy_hits > 0;
+  if (busy) --idle.busy_hits;
+  if (!busy || --kbd.hit_calls_left < 0) {
+    kbd.hit_calls_left = kKeyboardHitLookCalls;
+    read_keyboard();
+  }
   int16_t key = 0;
   return next_key(key, false) ? 1 : 0;
 }
@@ -450,6 +475,7 @@ int16_t kbd_read() {
     int16_t key = 0;
     if (next_key(key, true)) {
       idle.progress = true;
+      kbd.hit_calls_left = 0;
       return key;
     }
     if (!keyboard_accepting() && kbd.count == 0) return 0;  // no key can come
@@ -523,6 +549,7 @@ int16_t console_open() {
   if (signal_pipe[0] < 0 && !make_signal_pipe()) result = -1;
   kbd.count = 0;
   kbd.peeked_used = 0;
+  kbd.hit_calls_left = 0;
   signals_received.store(0);
   kbd.signals_delivered = 0;
   kbd.signals_noted = 0;

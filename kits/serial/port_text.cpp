@@ -1,6 +1,6 @@
 // port_puts over port_putc, shared by every serial kit (each kit compiles
 // it with its own port_putc).
-#include "sessionrun/link/serial_kit.h"
+#include "kits/serial/serial_kit.h"
 
 int16_t port_puts(int16_t port, const char* text, int16_t terminator) {
   int16_t count = 0;

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "sessionrun/link/serial_kit.h"
+#include "kits/serial/serial_kit.h"
 
 // Results of xfer_xmodem_send, xfer_xmodem_receive and xfer_1k_receive
 // (besides 0 for success and the port codes kPortBadNumber, kPortNotOpen).

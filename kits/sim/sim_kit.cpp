@@ -9,8 +9,9 @@
 #include <deque>
 
 #include "kits/console/console_kit.h"
-#include "kits/serial/line_trace.h"
-#include "sessionrun/link/serial_kit.h"
+#include "kits/console/kit_wait.h"
+#include "kits/serial/port_model.h"
+#include "kits/serial/serial_kit.h"
 
 namespace sim {
 namespace {
@@ -47,10 +48,10 @@ struct Line {
   int16_t open_port = -1;
   int16_t define_result = 0, open_result = 0, enable_result = 0;
 
-  std::deque<int16_t> rx;       // the receive ring; negative values are faults
-  std::deque<int16_t> pending;  // sent by the far end, not yet in the ring
-  std::deque<uint8_t> tx;
-  std::size_t tx_high_water = 0;
+  uint64_t wide_tick = 0;  // the clock without the 2^32 wrap, for the port model
+  const PortWaitHook* hook = nullptr;
+
+  std::deque<int16_t> pending;  // sent by the far end, not yet in the ring; negatives are faults
   int tx_rate = 0;
   int tx_budget = 0;
   bool refuse = false;
@@ -67,6 +68,7 @@ struct Line {
   uint64_t timed_order = 0;
 
   std::function<void(const PeerEvent&)> peer;
+  uint64_t peer_rests_until = 0;  // wide tick of the next tick event the peer wants
   std::deque<TimedKey> keys;
   int stop_requests = 0;
   int16_t hour = 12, minute = 0;
@@ -144,8 +146,6 @@ void match_rules() {
   }
 }
 
-bool tx_may_drain() { return !line.tx_held && !(line.flow && !line.cts); }
-
 void run_due() {
   while (!line.timed.empty() && line.timed.front().tick <= line.tick) {
     const Action a = line.timed.front().action;
@@ -154,46 +154,62 @@ void run_due() {
   }
 }
 
-void fill_rx() {
-  while (!line.pending.empty() && line.rx.size() < kRxRingSize) {
-    line.rx.push_back(line.pending.front());
-    const uint8_t b = static_cast<uint8_t>(line.pending.front());
-    if (line.pending.front() >= 0) line_trace_rx({&b, 1});
-    line.pending.pop_front();
-  }
+// The interrupt handler's work: due actions, then the port model moves
+// far-end bytes into the receive ring and the transmit ring onto the line
+// (line_write below), one byte at a time, so that actions due at once
+// (delay 0) reach the ring before the next byte leaves.
+// A program polling an idle line calls it 64 times a tick: when nothing is
+// due, nothing waits to be received and nothing to be sent, it does nothing.
+void pump() {
+  const bool due = !line.timed.empty() && line.timed.front().tick <= line.tick;
+  if (!due && line.pending.empty() && port_tx_queued() == 0) return;
+  run_due();
+  if (line.hook != nullptr && line.hook->pump != nullptr) line.hook->pump();
 }
 
-// The interrupt handler's work: due actions, far-end bytes into the receive
-// ring, the transmit ring onto the line. Actions due at once (delay 0)
-// reach the ring before the next byte leaves.
-void pump() {
-  run_due();
-  fill_rx();
-  while (line.open && !line.tx.empty() && tx_may_drain() &&
-         (line.tx_rate == 0 || line.tx_budget > 0)) {
-    const uint8_t b = line.tx.front();
-    line.tx.pop_front();
-    if (line.tx_rate != 0) --line.tx_budget;
-    line.sent.push_back(static_cast<char>(b));
-    line_trace_tx({&b, 1});
-    line.sent_ticks.push_back(line.tick);
-    progress();
-    match_rules();
-    if (line.peer) line.peer({PeerEvent::byte, b, line.tick});
-    run_due();
-    fill_rx();
+// How many of the next `most` ticks can pass with nothing happening in
+// them: no tick event the peer wants, no timed action due, nothing to send
+// and nothing waiting to be received. Stepping over them one by one would
+// do nothing but count.
+uint32_t quiet_ticks(uint32_t most) {
+  if (!line.pending.empty() || port_tx_queued() != 0) return 0;
+  uint64_t n = most;
+  if (line.peer) {
+    if (line.peer_rests_until <= line.wide_tick + 1) return 0;
+    n = std::min<uint64_t>(n, line.peer_rests_until - line.wide_tick - 1);
   }
+  if (!line.timed.empty()) {
+    const uint32_t due = line.timed.front().tick;
+    if (due <= line.tick || due - line.tick <= 1) return 0;
+    n = std::min<uint64_t>(n, due - line.tick - 1);
+  }
+  // Never across the 32-bit wrap or the tick limit: those are stepped.
+  if (line.tick >= line.tick_limit) return 0;
+  n = std::min<uint64_t>(n, line.tick_limit - line.tick);
+  n = std::min<uint64_t>(n, UINT32_MAX - line.tick);
+  return static_cast<uint32_t>(n);
 }
 
 void advance(uint32_t ticks) {
-  for (uint32_t i = 0; i < ticks; ++i) {
+  for (uint32_t i = 0; i < ticks;) {
+    if (const uint32_t skip = quiet_ticks(ticks - i); skip > 1) {
+      line.tick += skip;
+      line.wide_tick += skip;
+      line.tx_budget = line.tx_rate;
+      i += skip;
+      continue;
+    }
+    ++i;
     ++line.tick;
+    ++line.wide_tick;
     if (line.tick > line.tick_limit) {
       std::fprintf(stderr, "sim: virtual time limit of %u ticks exceeded\n", line.tick_limit);
       std::abort();
     }
     line.tx_budget = line.tx_rate;
-    if (line.peer) line.peer({PeerEvent::tick, 0, line.tick});
+    if (line.peer && line.wide_tick >= line.peer_rests_until) {
+      line.peer({PeerEvent::tick, 0, line.tick});
+    }
     pump();
   }
   progress();
@@ -205,15 +221,17 @@ void idle_step() {
   pump();
 }
 
-bool port_ok(int16_t port) { return line.open && port == line.open_port; }
-
 }  // namespace
 
-void reset() { line = Line{}; }
+void reset() {
+  port_model_reset();
+  line = Line{};
+}
 
 uint32_t now() { return line.tick; }
 void set_clock(uint32_t tick) {
   line.tick = tick;
+  line.wide_tick = tick;
   line.last_seen_tick = tick;
 }
 void set_tick_limit(uint32_t ticks) { line.tick_limit = ticks; }
@@ -277,11 +295,16 @@ void always(std::string_view trigger, Action action, uint32_t delay) {
 void at(uint32_t tick, Action action) { schedule(tick, action); }
 std::size_t rules_fired() { return line.next_rule; }
 
-void set_peer(std::function<void(const PeerEvent&)> peer) { line.peer = std::move(peer); }
-void far_send(std::string_view bytes) {
-  far_bytes(bytes);
-  fill_rx();
+void set_peer(std::function<void(const PeerEvent&)> peer) {
+  line.peer = std::move(peer);
+  line.peer_rests_until = 0;
 }
+void peer_rest(uint32_t ticks) {
+  line.peer_rests_until = ticks == UINT32_MAX ? UINT64_MAX : line.wide_tick + ticks + 1;
+}
+// The bytes reach the ring at the port model's next pump (a peer answers
+// from inside one).
+void far_send(std::string_view bytes) { far_bytes(bytes); }
 
 void set_tx_rate(int bytes_per_tick) {
   line.tx_rate = bytes_per_tick;
@@ -306,12 +329,12 @@ bool has_event(std::string_view what) {
   return std::any_of(line.events.begin(), line.events.end(),
                      [&](const Event& e) { return e.what == what; });
 }
-std::size_t tx_high_water() { return line.tx_high_water; }
+std::size_t tx_high_water() { return port_tx_peak(); }
 bool port_is_open() { return line.open; }
 bool dtr() { return line.dtr; }
 bool rts() { return line.rts; }
 bool carrier_up() { return line.carrier; }
-std::size_t rx_waiting() { return line.rx.size() + line.pending.size(); }
+std::size_t rx_waiting() { return port_rx_count() + line.pending.size(); }
 
 }  // namespace sim
 
@@ -380,151 +403,138 @@ int16_t console_open() { return 0; }
 void console_close() {}
 void console_set_last_words(void (*)()) {}
 
-// --- serial kit ----------------------------------------------------------------
+// --- the idle rule the port model shares (kit_wait.h), on virtual time --------
 
-int16_t port_define(int16_t port, uint16_t io_base, int16_t vector, int16_t pic_port, int16_t irq,
-                    int16_t, int16_t, int16_t, int16_t, int16_t, int16_t) {
+void kit_set_port_hook(const PortWaitHook* hook) { line.hook = hook; }
+void kit_note_progress() { sim::progress(); }
+void kit_step() { sim::idle_step(); }
+void kit_pump() { sim::pump(); }
+// A sleep lasts to the end of the current tick, or, when nothing can happen
+// in the ticks it may last, to the first tick where something can.
+void kit_sleep(int64_t max_ns) {
+  const int64_t ns_per_tick = int64_t{65536} * 1'000'000'000 / 1193182;
+  const int64_t most = max_ns > ns_per_tick ? std::min<int64_t>(max_ns / ns_per_tick, UINT32_MAX) : 1;
+  if (const uint32_t skip = sim::quiet_ticks(static_cast<uint32_t>(most - 1)); skip > 0) {
+    sim::advance(skip);
+  }
+  sim::advance(1);
+}
+int64_t kit_tick() { return static_cast<int64_t>(line.wide_tick); }
+int64_t kit_now_ns() {
+  return static_cast<int64_t>(line.wide_tick) * 54'925'439;  // 65536 / 1193182 s
+}
+
+// --- the line under the port model: the scripted far end ------------------------
+
+int16_t line_define(int16_t port, uint16_t io_base, int16_t vector, int16_t pic_port,
+                    int16_t irq) {
   char what[64];
   std::snprintf(what, sizeof what, "define %d 0x%x %d %d %d", port, io_base, vector, pic_port,
                 irq);
   sim::note(what);
-  if (port < 0 || port > 34) return kPortBadNumber;
   return line.define_result;
 }
 
-int16_t port_open(int16_t port, int16_t, uint16_t, uint16_t, int32_t baud, int16_t, int16_t,
-                  int16_t, int16_t dtr, int16_t rts) {
-  if (port < 0 || port > 34) return kPortBadNumber;
-  if (baud < 10 || baud > 115200) return kPortBadArgument;
+int16_t line_open(int16_t port, int32_t baud, int16_t, int16_t, int16_t, bool dtr, bool rts) {
   if (line.open_result != 0) return line.open_result;
   line.open = true;
   line.open_port = port;
-  line.dtr = dtr != 0;
-  line.rts = rts != 0;
-  line_trace_modem("DTR", dtr);
-  line_trace_modem("RTS", rts);
+  line.dtr = dtr;
+  line.rts = rts;
   char what[48];
   std::snprintf(what, sizeof what, "open %d %ld", port, static_cast<long>(baud));
   sim::note(what);
   return 0;
 }
 
-int16_t port_enable(int16_t port, int16_t) {
-  if (!sim::port_ok(port)) return kPortNotOpen;
-  return line.enable_result;
-}
+int16_t line_enable() { return line.enable_result; }
 
-int16_t port_close(int16_t port) {
-  if (!sim::port_ok(port)) return kPortNotOpen;
-  sim::pump();
+void line_close() {
   line.open = false;
   sim::note("close");
-  return 0;
 }
 
-int16_t port_restore(int16_t port) {
-  if (!sim::port_ok(port)) return kPortNotOpen;
+void line_restore() {
+  line.flow = false;
   sim::note("restore");
+}
+
+int16_t line_set_dtr(bool on) {
+  line.dtr = on;
+  sim::note(on ? "DTR 1" : "DTR 0");
   return 0;
 }
 
-int16_t port_set_dtr(int16_t port, int16_t level) {
-  if (!sim::port_ok(port)) return kPortNotOpen;
-  line.dtr = level != 0;
-  line_trace_modem("DTR", level);
-  sim::note(level ? "DTR 1" : "DTR 0");
+int16_t line_set_rts(bool on) {
+  line.rts = on;
+  sim::note(on ? "RTS 1" : "RTS 0");
   return 0;
 }
 
-int16_t port_set_rts(int16_t port, int16_t level) {
-  if (!sim::port_ok(port)) return kPortNotOpen;
-  line.rts = level != 0;
-  line_trace_modem("RTS", level);
-  sim::note(level ? "RTS 1" : "RTS 0");
+int16_t line_set_flow(bool on) {
+  line.flow = on;
+  sim::note(on ? "flow 1" : "flow 0");
   return 0;
 }
 
-int16_t port_flush(int16_t port, int16_t which) {
-  if (!sim::port_ok(port)) return kPortNotOpen;
-  sim::pump();
-  if (which & 1) {
-    line.rx.clear();
-    line.pending.clear();
-  }
-  if (which & 2) line.tx.clear();
-  sim::note("flush " + std::to_string(which));
-  return 0;
-}
-
-int16_t port_set_flow(int16_t port, int16_t, int16_t, int16_t rts_flow, int16_t cts_flow) {
-  if (!sim::port_ok(port)) return kPortNotOpen;
-  line.flow = rts_flow != 0 || cts_flow != 0;
-  sim::note(line.flow ? "flow 1" : "flow 0");
-  return 0;
-}
-
-int16_t port_flow_signal(int16_t port, int16_t which) {
-  if (!sim::port_ok(port)) return kPortNotOpen;
-  sim::idle_step();
+void line_flow_signal(int16_t which) {
   if (line.events.empty() || line.events.back().what != "flow_signal " + std::to_string(which))
     sim::note("flow_signal " + std::to_string(which));
-  return 0;
 }
 
-int16_t port_query(int16_t port, int16_t selector) {
-  if (!sim::port_ok(port)) return kPortNotOpen;
-  sim::idle_step();
-  switch (selector) {
-    case kQueryRxEmpty: return line.rx.empty() ? 1 : 0;
-    case kQueryTxEmpty: return line.tx.empty() ? 1 : 0;
-    case kQueryTxEnabled: return sim::tx_may_drain() ? 1 : 0;
-    case kQueryXoffHeld: return line.xoff ? 1 : 0;
-    case kQueryCtsHeld: return (line.flow && !line.cts) ? 1 : 0;
-    default: return kPortBadArgument;
+void line_discard(int16_t which) {
+  if (which & 1) line.pending.clear();
+  sim::note("flush " + std::to_string(which));
+}
+
+long line_read(uint8_t* out, std::size_t room) {
+  std::size_t n = 0;
+  while (n < room && !line.pending.empty()) {
+    const int16_t v = line.pending.front();
+    if (v < 0) {
+      // A fault is placed after the bytes before it have entered the ring.
+      if (n > 0) break;
+      port_rx_fault(v);
+      line.pending.pop_front();
+      continue;
+    }
+    out[n++] = static_cast<uint8_t>(v);
+    line.pending.pop_front();
   }
+  return static_cast<long>(n);
 }
 
-int16_t port_line_status(int16_t port, int16_t, int16_t) {
-  if (!sim::port_ok(port)) return 0;
-  sim::idle_step();
-  line_trace_modem("DCD", line.carrier);
-  return line.carrier ? 1 : 0;
-}
-
-int16_t port_getc(int16_t port) {
-  if (!sim::port_ok(port)) return kPortNotOpen;
-  sim::idle_step();
-  if (line.rx.empty()) return kPortNoByte;
-  const int16_t v = line.rx.front();
-  line.rx.pop_front();
+// One byte at a time, at the line's rate, with the far end answering each.
+long line_write(const uint8_t* data, std::size_t n) {
+  if (n == 0 || (line.tx_rate != 0 && line.tx_budget <= 0)) return 0;
+  const uint8_t b = data[0];
+  if (line.tx_rate != 0) --line.tx_budget;
+  line.sent.push_back(static_cast<char>(b));
+  line.sent_ticks.push_back(line.tick);
   sim::progress();
-  sim::pump();
-  return v;
+  sim::match_rules();
+  if (line.peer) line.peer({sim::PeerEvent::byte, b, line.tick});
+  sim::run_due();
+  return 1;
 }
 
-int16_t port_getc_wait(int16_t port, int16_t ticks) {
-  if (!sim::port_ok(port)) return kPortNotOpen;
-  const uint32_t deadline = line.tick + static_cast<uint32_t>(std::max<int16_t>(ticks, 0));
-  for (;;) {
-    sim::pump();
-    if (!line.rx.empty()) return port_getc(port);
-    if (line.tick >= deadline) return kPortNoByte;
-    sim::advance(1);
-  }
+long line_output_queued() { return 0; }
+bool line_refuses_tx() { return line.refuse; }
+
+bool line_status(LineStatus& s) {
+  s.cts = line.cts;
+  s.dcd = line.carrier;
+  s.dsr = true;
+  s.ri = false;
+  s.xoff = line.xoff;
+  s.stopped = line.tx_held;
+  return true;
 }
 
-int16_t port_putc(int16_t port, int16_t byte) {
-  if (!sim::port_ok(port)) return kPortNotOpen;
-  sim::idle_step();
-  if (line.refuse || line.tx.size() >= kTxRingSize) return kPortTxFull;
-  line.tx.push_back(static_cast<uint8_t>(byte));
-  line.tx_high_water = std::max(line.tx_high_water, line.tx.size());
-  sim::pump();
-  return 0;
+int line_poll_fd(bool, bool, short* events) {
+  *events = 0;
+  return -1;
 }
-
-int16_t port_tx_free(int16_t port) {
-  if (!sim::port_ok(port)) return 0;
-  sim::idle_step();
-  return static_cast<int16_t>(kTxRingSize - line.tx.size());
-}
+void line_poll_result(short) {}
+void line_emergency_restore() {}
+bool line_write_threadsafe() { return false; }

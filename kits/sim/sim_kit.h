@@ -6,7 +6,10 @@
 // that keeps asking the kit without anything happening (no byte in or out,
 // no key, no new tick) moves it one tick on, as the Linux kit would sleep to
 // the end of the current tick. A 60-pass wait therefore costs microseconds,
-// and every run with the same inputs is the same run.
+// and every run with the same inputs is the same run. Where the kit waits
+// by itself and nothing can happen before the next timed action (no peer
+// wanting ticks, nothing to send or to receive), the clock moves there in
+// one step: such a wait costs the same whatever its length.
 //
 // The far end is driven either by rules ("once the line has carried X, send
 // Y after T ticks"), by timed actions, or by a peer function of the test's
@@ -82,6 +85,10 @@ struct PeerEvent {
 };
 // Called for every byte that leaves the transmit ring and for every tick.
 void set_peer(std::function<void(const PeerEvent&)> peer);
+// The peer needs no tick events for the next `ticks` ticks (UINT32_MAX:
+// none until set_peer or reset); byte events still come. Time then moves
+// over waits in which nothing else can happen in one step.
+void peer_rest(uint32_t ticks);
 // The far end sends bytes now (the peer's way to answer). Bytes the receive
 // ring cannot take wait, as they would in the driver; none is dropped.
 void far_send(std::string_view bytes);

@@ -13,7 +13,7 @@
 #include "kits/serial/line_trace.h"
 #include "sessionrun/core/session_state.h"
 #include "sessionrun/core/session_trace.h"
-#include "sessionrun/link/serial_kit.h"
+#include "kits/serial/serial_kit.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "sessionrun/dialogue/login_dialogue.h"
 #include "sessionrun/dialogue/receive_engine.h"
 #include "sessionrun/dialogue/text_upload.h"
-#include "sessionrun/link/serial_kit.h"
+#include "kits/serial/serial_kit.h"
 #include "sessionrun/link/transfer_dispatch.h"
 
 // Composed texts are formatted into the 80-byte working text Z; one that

@@ -15,7 +15,7 @@
 #include "sessionrun/core/session_state.h"
 #include "sessionrun/core/session_trace.h"
 #include "sessionrun/dialogue/receive_engine.h"
-#include "sessionrun/link/serial_kit.h"
+#include "kits/serial/serial_kit.h"
 
 CommandWork work;
 

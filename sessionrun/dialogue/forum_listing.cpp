@@ -13,7 +13,7 @@
 #include "sessionrun/core/script_reader.h"
 #include "sessionrun/core/session_state.h"
 #include "sessionrun/dialogue/receive_engine.h"
-#include "sessionrun/link/serial_kit.h"
+#include "kits/serial/serial_kit.h"
 #include "sessionrun/link/transfer_dispatch.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "sessionrun/core/session_state.h"
 #include "sessionrun/dialogue/login_dialogue.h"
 #include "sessionrun/dialogue/receive_engine.h"
-#include "sessionrun/link/serial_kit.h"
+#include "kits/serial/serial_kit.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "kits/console/console_kit.h"
 #include "sessionrun/core/session_entry.h"
 #include "sessionrun/core/session_state.h"
-#include "sessionrun/link/serial_kit.h"
+#include "kits/serial/serial_kit.h"
 
 namespace {
 
@@ -134,6 +134,16 @@ PassOutcome receive_pass(int16_t port, int16_t ticks, char* pass_buffer,
   const bool checking = idle_check && awaited != nullptr;
   if (checking) idle = *awaited;
 
+  // What the pass shows goes to the screen in runs: whenever the receive
+  // ring runs dry and when the pass ends, so the screen keeps up with the
+  // line without a call per character.
+  char shown[kPassBufferSize];
+  std::size_t shown_count = 0;
+  const auto show_run = [&] {
+    if (shown_count > 0) screen_write(std::string_view(shown, shown_count));
+    shown_count = 0;
+  };
+
   PassOutcome outcome = PassOutcome::time_out;
   for (;;) {
     if (poll_abort_key()) {
@@ -142,6 +152,7 @@ PassOutcome receive_pass(int16_t port, int16_t ticks, char* pass_buffer,
     }
     const int16_t value = port_getc(port);
     if (value == kPortNoByte) {
+      show_run();
       if (checking && examined < stored) {
         bool found = false;
         while (examined < stored && !found) found = matcher_feed(idle, pass_buffer[examined++]);
@@ -166,7 +177,10 @@ PassOutcome receive_pass(int16_t port, int16_t ticks, char* pass_buffer,
       outcome = PassOutcome::line_end;
       break;
     }
-    if (cls != CharClass::drop && session.fax_line == 0) screen_putc(c);
+    if (cls != CharClass::drop && session.fax_line == 0) {
+      if (shown_count == sizeof shown) show_run();
+      shown[shown_count++] = c;
+    }
     if (cls == CharClass::show_store) {
       pass_buffer[stored++] = c;
       if (stored == kPassMaxStored) {
@@ -180,6 +194,7 @@ PassOutcome receive_pass(int16_t port, int16_t ticks, char* pass_buffer,
       break;
     }
   }
+  show_run();
   pass_buffer[stored] = 0;
   return outcome;
 }

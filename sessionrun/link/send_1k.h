@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "sessionrun/link/serial_kit.h"
+#include "kits/serial/serial_kit.h"
 
 // Results of send_1k besides 0 (the receiver acknowledged EOT).
 enum : int16_t {

@@ -16,7 +16,7 @@
 #include "sessionrun/core/session_state.h"
 #include "sessionrun/core/session_trace.h"
 #include "sessionrun/link/send_1k.h"
-#include "sessionrun/link/serial_kit.h"
+#include "kits/serial/serial_kit.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "kits/sim/sim_kit.h"
 #include "sessionrun/core/session_state.h"
 #include "sessionrun/dialogue/forum_listing.h"
-#include "sessionrun/link/serial_kit.h"
+#include "kits/serial/serial_kit.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "kits/sim/sim_kit.h"
-#include "sessionrun/link/serial_kit.h"
+#include "kits/serial/serial_kit.h"
 
 namespace {
 

@@ -2,6 +2,8 @@
 // in a scratch directory, the master is the far end.
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 
@@ -10,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "sessionrun/link/serial_kit.h"
+#include "kits/serial/serial_kit.h"
 #include "tests/kits/pty_fixture.h"
 
 namespace {
@@ -98,6 +100,52 @@ TEST_F(SerialPty, RefusalsGiveTheirCodesAndOneLineNamingTheDevice) {
   }
 }
 
+TEST_F(SerialPty, ALineLeftExclusiveWithoutALockHolderIsNamedSo) {
+  // A session killed while another program kept the device open leaves it
+  // exclusive; an ordinary user is then refused, and told why.
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to open as another user";
+  }
+  ASSERT_EQ(chmod(pty.slave_path().c_str(), 0666), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  const int exclusive = open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(exclusive, 0);
+  ASSERT_EQ(ioctl(exclusive, TIOCEXCL), 0);
+  struct Case {
+    bool locked;
+    const char* expected;
+    bool hint;
+  };
+  for (const Case c : {Case{false, "in use by another program", true},
+                       Case{true, "in use by another program", false}}) {
+    SCOPED_TRACE(c.locked);
+    if (c.locked) {
+      ASSERT_EQ(flock(exclusive, LOCK_EX | LOCK_NB), 0);
+    }
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      dup2(pipe_fds[1], STDERR_FILENO);
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+      _exit(open_com2() == kPortCannotOpen ? 0 : 1);
+    }
+    close(pipe_fds[1]);
+    std::string err;
+    char buf[512];
+    for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<std::size_t>(n));
+    close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(err.find(c.expected), std::string::npos) << err;
+    EXPECT_EQ(err.find("no program holds its lock") != std::string::npos, c.hint) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+  }
+  close(exclusive);
+}
+
 TEST_F(SerialPty, SecondOpenIsRefusedAndClosedPortReportsNotOpen) {
   ASSERT_EQ(open_com2(), 0);
   std::string err = ptytest::capture_stderr([] { EXPECT_EQ(open_com2(), kPortCannotOpen); });
@@ -151,6 +199,31 @@ TEST_F(SerialPty, EveryByteValuePassesUnchangedBothWays) {
   EXPECT_EQ(port_puts(kCom2, "AT", -2), 4);
   EXPECT_EQ(port_puts(kCom2, "", 0), 1);
   EXPECT_EQ(pty.read_for(500, 9), std::string("ATZ\rAT\r\n\0", 9));
+}
+
+TEST_F(SerialPty, QueuedBytesLeaveWithoutAnotherKitCall) {
+  ASSERT_EQ(open_com2(), 0);
+  // Each burst is followed by no kit call at all: its bytes still leave, in
+  // order, and soon (the far end reads with a short limit).
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string text = "ATDT555" + std::to_string(round);
+    EXPECT_EQ(port_puts(kCom2, text.c_str(), 13), static_cast<int16_t>(text.size() + 1));
+    EXPECT_EQ(pty.read_for(200, text.size() + 1), text + "\r");
+    // After a pause long enough for the writer to go to sleep.
+    std::this_thread::sleep_for(std::chrono::milliseconds(round * 30));
+  }
+  // A burst larger than the ring, then silence from the program.
+  std::string big;
+  for (int i = 0; i < 3 * kTxRingSize; ++i) big.push_back(static_cast<char>('a' + i % 26));
+  std::string far;
+  std::thread reader([&] { far = pty.read_for(3000, big.size()); });
+  for (const char c : big) {
+    while (port_putc(kCom2, c) == kPortTxFull) {
+    }
+  }
+  reader.join();
+  EXPECT_TRUE(far == big) << far.size() << " of " << big.size();
 }
 
 TEST_F(SerialPty, AMegabyteWithoutPauseArrivesWhole) {
@@ -283,13 +356,45 @@ TEST_F(SerialPty, SettingsAreRawWhileOpenAndComeBackOnRestoreAndClose) {
     EXPECT_EQ(a.c_cflag, before.c_cflag);
     EXPECT_EQ(cfgetospeed(&a), cfgetospeed(&before));
   };
+  // Restore keeps the open's raw settings (a dial retry follows it); close
+  // gives the device its own back.
   EXPECT_EQ(port_restore(kCom2), 0);
-  same(pty.slave_settings());
+  EXPECT_EQ(pty.slave_settings().c_lflag & (ECHO | ICANON), 0u);
   EXPECT_EQ(port_getc(kCom2), kPortNoByte);  // still open
   EXPECT_EQ(port_close(kCom2), 0);
   same(pty.slave_settings());
   // Unlocked: it opens again at once.
   EXPECT_EQ(open_com2(), 0);
+}
+
+TEST_F(SerialPty, ARetryAfterRestoreRunsAsTheFirstAttemptOnACookedDevice) {
+  // The fixture's slave keeps a fresh terminal's cooked settings (echo,
+  // canonical input, CR to LF): none of them may come back with a restore.
+  const termios cooked = pty.slave_settings();
+  ASSERT_NE(cooked.c_lflag & ICANON, 0u);
+  ASSERT_EQ(open_com2(), 0);
+  const termios first = pty.slave_settings();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    // hang_up between attempts: flow off, DTR and RTS dropped, restore.
+    ASSERT_EQ(port_set_flow(kCom2, 30, 70, 1, 1), 0);
+    ASSERT_EQ(port_set_flow(kCom2, 30, 70, 0, 0), 0);
+    ASSERT_EQ(port_set_dtr(kCom2, 0), 0);
+    ASSERT_EQ(port_set_rts(kCom2, 0), 0);
+    ASSERT_EQ(port_restore(kCom2), 0);
+    const termios t = pty.slave_settings();
+    EXPECT_EQ(t.c_iflag, first.c_iflag);
+    EXPECT_EQ(t.c_oflag, first.c_oflag);
+    EXPECT_EQ(t.c_lflag, first.c_lflag);
+    EXPECT_EQ(t.c_cflag, first.c_cflag);
+    // The service's prompt without LF arrives as sent, and is not echoed.
+    ASSERT_TRUE(pty.write_all("CONNECT 2400\rPassword: "));
+    EXPECT_EQ(receive(23, 3), "CONNECT 2400\rPassword: ");
+    EXPECT_EQ(port_puts(kCom2, "secret", 13), 7);
+    EXPECT_EQ(pty.read_for(300), "secret\r");
+  }
+  EXPECT_EQ(port_close(kCom2), 0);
+  EXPECT_EQ(pty.slave_settings().c_lflag, cooked.c_lflag);
 }
 
 TEST_F(SerialPty, RestoredNonBlockingSettingsDoNotReadAsAHangUp) {

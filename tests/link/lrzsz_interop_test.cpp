@@ -10,7 +10,7 @@
 
 #include "kits/serial/xmodem_link.h"
 #include "sessionrun/link/send_1k.h"
-#include "sessionrun/link/serial_kit.h"
+#include "kits/serial/serial_kit.h"
 #include "tests/link/pty_far_end.h"
 #include "tests/link/xmodem_peers.h"
 #include "tests/support/session_fixture.h"

@@ -11,8 +11,8 @@
 
 #include "kits/serial/xmodem_link.h"
 #include "kits/sim/sim_kit.h"
+#include "kits/serial/serial_kit.h"
 #include "sessionrun/link/send_1k.h"
-#include "sessionrun/link/serial_kit.h"
 #include "tests/link/xmodem_peers.h"
 #include "tests/support/session_fixture.h"
 

@@ -1,0 +1,189 @@
+// capture_bench [MB...]: the CPU time per megabyte of the capture path (the
+// receive engine's passes over the Linux serial kit, every pass shown on
+// the screen and flushed into Session.TMP), against cat copying the same
+// stream from the same kind of pseudo-terminal into a file, in the same
+// run. The far end is a child process writing text lines of 40 to 100
+// characters ending in CR LF as fast as the line takes them; the keyboard is
+// a second pseudo-terminal, as in a real session. Default sizes: 1 and 16 MB.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kits/console/console_kit.h"
+#include "kits/serial/serial_kit.h"
+#include "sessionrun/core/session_state.h"
+#include "sessionrun/dialogue/receive_engine.h"
+
+namespace {
+
+double cpu_of(const rusage& u) {
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double self_cpu() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return cpu_of(u);
+}
+
+// A raw pseudo-terminal pair whose slave stays open through `keeper`.
+struct Pty {
+  int master = -1;
+  int keeper = -1;
+  std::string slave;
+  Pty() {
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) std::exit(1);
+    slave = ptsname(master);
+    keeper = open(slave.c_str(), O_RDWR | O_NOCTTY);
+    termios t{};
+    tcgetattr(keeper, &t);
+    cfmakeraw(&t);
+    tcsetattr(keeper, TCSANOW, &t);
+  }
+  ~Pty() {
+    close(keeper);
+    close(master);
+  }
+};
+
+// The far end's text: whole lines, at least `bytes` in all.
+std::string far_text(std::size_t bytes, long& lines) {
+  std::string text;
+  text.reserve(bytes + 128);
+  unsigned seed = 7;
+  while (text.size() < bytes) {
+    seed = seed * 1103515245 + 12345;
+    const std::size_t len = 40 + (seed >> 16) % 61;
+    for (std::size_t i = 0; i < len; ++i) text.push_back(static_cast<char>('a' + (i * 7 + seed) % 26));
+    text += "\r\n";
+    ++lines;
+  }
+  return text;
+}
+
+// The far end: the text into `fd`, then it waits to be ended.
+pid_t far_end(int fd, const std::string& text) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  for (std::size_t at = 0; at < text.size();) {
+    const ssize_t n = write(fd, text.data() + at, text.size() - at);
+    if (n <= 0) _exit(1);
+    at += static_cast<std::size_t>(n);
+  }
+  pause();
+  _exit(0);
+}
+
+// Ours: one receive pass per line (each ends at its CR) until Session.TMP
+// holds the stream (CR LF stays CR LF). CPU seconds of this process.
+double ours(std::size_t bytes) {
+  long lines = 0;
+  const std::string text = far_text(bytes, lines);
+  Pty line;
+  unlink("COM2");
+  if (symlink(line.slave.c_str(), "COM2") != 0) return -1;
+  session.port = 1;
+  if (port_open(1, 3, kRxRingSize, kTxRingSize, 115200, 0, 1, 8, 1, 1) != 0) return -1;
+  if (open_session_log() != 0) return -1;
+  session.running = 1;
+  session.fax_line = 0;
+  const double cpu0 = self_cpu();
+  const pid_t far = far_end(line.master, text);
+  wait_time(lines);
+  const double cpu = self_cpu() - cpu0;
+  const long captured = std::ftell(session.session_log);
+  kill(far, SIGKILL);
+  waitpid(far, nullptr, 0);
+  std::fclose(session.session_log);
+  session.session_log = nullptr;
+  port_close(1);
+  return captured == static_cast<long>(text.size()) ? cpu : -1;
+}
+
+// cat from the slave into a file: its own CPU seconds.
+double peer(std::size_t bytes) {
+  long lines = 0;
+  const std::string text = far_text(bytes, lines);
+  bytes = text.size();
+  Pty line;
+  const pid_t far = far_end(line.master, text);
+  const pid_t cat = fork();
+  if (cat == 0) {
+    const int in = open(line.slave.c_str(), O_RDONLY | O_NOCTTY);
+    const int out = open("cat.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0) _exit(1);
+    dup2(in, 0);
+    dup2(out, 1);
+    execlp("cat", "cat", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  struct stat st {};
+  for (int i = 0; i < 600'000 && (stat("cat.out", &st) != 0 || st.st_size < static_cast<off_t>(bytes)); ++i) {
+    const timespec pause{0, 1'000'000};
+    nanosleep(&pause, nullptr);
+  }
+  kill(cat, SIGTERM);
+  rusage u{};
+  int status = 0;
+  wait4(cat, &status, 0, &u);
+  kill(far, SIGKILL);
+  waitpid(far, nullptr, 0);
+  return st.st_size >= static_cast<off_t>(bytes) ? cpu_of(u) : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::size_t> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(static_cast<std::size_t>(std::atol(argv[i])) << 20);
+  if (sizes.empty()) sizes = {1u << 20, 16u << 20};
+  char dir[] = "/tmp/capturebench.XXXXXX";
+  if (mkdtemp(dir) == nullptr || chdir(dir) != 0) return 1;
+
+  // The keyboard: a terminal nobody types on. The screen: /dev/null.
+  Pty keys;
+  dup2(keys.keeper, STDIN_FILENO);
+  const int screen = dup(STDOUT_FILENO);
+  const int null = open("/dev/null", O_WRONLY);
+  dup2(null, STDOUT_FILENO);
+  console_open();
+
+  std::vector<double> ours_cpu, cat_cpu;
+  for (const std::size_t bytes : sizes) {
+    ours_cpu.push_back(ours(bytes));
+    cat_cpu.push_back(peer(bytes));
+  }
+  std::fflush(stdout);
+  console_close();
+  dup2(screen, STDOUT_FILENO);
+  std::filesystem::current_path("/");
+  std::filesystem::remove_all(dir);
+
+  bool ok = true;
+  std::printf("capture: text lines into Session.TMP over a pseudo-terminal, CPU seconds per MB\n");
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const double mb = static_cast<double>(sizes[i]) / 1e6;
+    if (ours_cpu[i] < 0 || cat_cpu[i] < 0) {
+      std::printf("  %6.1f MB: a run failed\n", mb);
+      ok = false;
+      continue;
+    }
+    std::printf("  %6.1f MB: ours %.4f s/MB, cat %.4f s/MB, ratio %.2f\n", mb, ours_cpu[i] / mb,
+                cat_cpu[i] / mb, cat_cpu[i] > 0 ? ours_cpu[i] / cat_cpu[i] : 0.0);
+  }
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,678 @@
+// The serial kit's UART driver, written once over any line (port_model.h):
+// the rings, the checks, the holds, the modem-line state and the carrier
+// rules.
+//
+// The interrupt handler's work is done at the start of every operation and
+// during every sleep of the console kit (kit_wait.h), which sleeps in poll()
+// on the line's descriptor: bytes from the line into the receive ring, and
+// from the transmit ring onto the line.
+//
+// Sending. On most lines every byte queued goes out at once. On a line
+// whose write is a plain system call (a termios device) queued bytes leave
+// in large writes instead: a burst of port_putc calls is written when the
+// ring is full or at the program's next kit call other than port_putc. A
+// writer thread plays the UART's transmit interrupt for whatever a burst
+// leaves behind: woken by the first burst, it looks at the ring every 200
+// microseconds (up to every 3.2 ms while it keeps finding the ring empty,
+// the program writing its bursts itself) and writes what it finds, so a
+// queued byte leaves whether or not the program calls the kit again (a
+// final ACK, say). Once nothing
+// has been queued for 10 ms it sleeps until a burst wakes it again: a
+// transfer pays no wake-up per block, an idle session nothing.
+//
+// Every byte passes through rx_entered() on its way into the receive ring
+// and through tx_left() on its way out of the transmit ring.
+#include "kits/serial/port_model.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cassert>
+#include <cerrno>
+#include <mutex>
+#include <span>
+#include <thread>
+
+#include <time.h>
+
+#include "kits/console/kit_wait.h"
+#include "kits/serial/line_trace.h"
+#include "kits/serial/serial_kit.h"
+
+namespace {
+
+constexpr int16_t kLastPort = 34;
+constexpr int32_t kMinBaud = 10;
+constexpr int32_t kMaxBaud = 115200;
+constexpr int64_t kCloseDrainNs = 2'000'000'000;
+// A burst's bytes are written at the latest when the ring is full.
+constexpr std::size_t kTxBatch = kTxRingSize;
+// How often the writer thread looks at the ring at first while bursts come:
+// short against any wait of the program, long against a burst of port_putc
+// calls.
+constexpr long kTxLingerNs = 200'000;
+// While every look finds the ring empty, the looks grow rarer up to this.
+constexpr long kTxLookMostNs = 3'200'000;
+// Time without a new byte queued before the thread sleeps until woken.
+constexpr long kTxIdleNs = 10'000'000;
+// A ring holding bytes is refilled only once this much is free: reads of a
+// few bytes each into a nearly full ring would cost a system call a byte.
+constexpr std::size_t kRxRefillRoom = 2048;
+// While the ring holds bytes the program has something to take: the line
+// is looked at only every so many pumps.
+constexpr int kRxPumpsWhileFull = 64;
+// Receive faults waiting in the stream at once; later ones are dropped.
+constexpr std::size_t kFaultSlots = 16;
+
+// --- the receive ring (main thread only) -----------------------------------------
+
+struct RxFault {
+  uint64_t at;  // the count of bytes taken when it is due
+  int16_t value;
+};
+
+struct RxRing {
+  std::array<uint8_t, kRxRingSize> bytes{};
+  std::size_t head = 0;
+  std::size_t count = 0;
+  uint64_t taken = 0;  // bytes ever taken out
+  std::array<RxFault, kFaultSlots> faults{};
+  std::size_t fault_count = 0;
+
+  bool full() const { return count == bytes.size(); }
+  bool empty() const { return count == 0 && fault_count == 0; }
+  void clear() {
+    head = count = 0;
+    fault_count = 0;
+  }
+  // The free stretch after the last byte, for a read straight into the ring.
+  std::span<uint8_t> free_run() {
+    const std::size_t n = bytes.size();
+    const std::size_t tail = (head + count) % n;
+    return {bytes.data() + tail, std::min(n - count, n - tail)};
+  }
+};
+
+// --- the transmit ring (one producer, the program; one consumer) --------------
+//
+// The consumer is pump() or the writer thread. Indices run freely; the
+// producer alone advances `tail`, the consumer alone advances `head`, except
+// that a discard (under `lock`) empties the ring.
+struct TxRing {
+  std::array<uint8_t, kTxRingSize> bytes{};
+  std::atomic<uint64_t> head{0};
+  std::atomic<uint64_t> tail{0};
+
+  std::size_t count() const {
+    return static_cast<std::size_t>(tail.load(std::memory_order_acquire) -
+                                    head.load(std::memory_order_acquire));
+  }
+};
+
+struct Writer {
+  std::thread thread;
+  int wake_fd = -1;                  // eventfd: a burst left bytes queued, or stop
+  std::atomic<bool> active{false};   // looking at the ring; else asleep until woken
+  std::atomic<bool> stop{false};
+  std::atomic<bool> line_gone{false};
+  std::atomic<uint64_t> written{0};  // bytes the thread has moved
+  uint64_t written_seen = 0;         // main thread: as last counted as progress
+};
+
+struct PortModel {
+  bool open = false;
+  int16_t number = -1;
+  bool gone = false;  // the line went away: carrier lost for good
+  bool flow = false;
+  bool threaded = false;  // sends in bursts, with the writer thread behind
+  bool putting = false;   // inside port_putc: its pump leaves the ring alone
+  bool burst = false;     // the previous kit call was a port_putc
+  int pumps_unread = 0;   // pumps since the line was looked at with bytes in the ring
+  RxRing rx;
+  TxRing tx;
+  std::mutex tx_lock;  // held by the consumer while it moves bytes
+  std::size_t tx_peak = 0;
+  Writer writer;
+  // The driver's output queue as last asked, and for how many more kit
+  // calls that answer stands while nothing moves.
+  long outq = 0;
+  int outq_valid = 0;
+};
+
+PortModel port;
+
+// Every byte entering the receive ring passes here.
+void rx_entered(std::span<const uint8_t> bytes) {
+  line_trace_rx(bytes);
+  port.rx.count += bytes.size();
+}
+
+// Every byte leaving the transmit ring passes here (on the writer thread
+// for a threaded line).
+void tx_left(std::span<const uint8_t> bytes) {
+  port.tx.head.store(port.tx.head.load(std::memory_order_relaxed) + bytes.size(),
+                     std::memory_order_release);
+}
+
+// The queued stretch from the front, for a write straight out of the ring.
+std::span<const uint8_t> tx_used_run() {
+  const uint64_t h = port.tx.head.load(std::memory_order_relaxed);
+  const uint64_t t = port.tx.tail.load(std::memory_order_acquire);
+  const std::size_t at = static_cast<std::size_t>(h % kTxRingSize);
+  return {port.tx.bytes.data() + at, std::min<std::size_t>(t - h, kTxRingSize - at)};
+}
+
+void tx_discard() {
+  std::lock_guard<std::mutex> hold(port.tx_lock);
+  port.tx.head.store(port.tx.tail.load());
+}
+
+bool status_now(LineStatus& s) {
+  const bool lines = line_status(s);
+  if (!lines) {
+    // No modem lines: carrier present and CTS raised until the line goes.
+    s.cts = s.dcd = s.dsr = true;
+    s.ri = false;
+  }
+  if (port.gone) {
+    s.cts = s.dcd = s.dsr = s.ri = false;
+  }
+  return lines;
+}
+
+// The line's own output queue. A program waiting for the transmitter asks
+// for it over and over; between two moves of the line the answer is kept
+// for a few calls instead of a system call each time.
+constexpr int kOutqCalls = 16;
+long output_queued() {
+  if (port.outq_valid > 0) {
+    --port.outq_valid;
+    return port.outq;
+  }
+  port.outq = line_output_queued();
+  port.outq_valid = port.outq > 0 ? kOutqCalls : 0;
+  return port.outq;
+}
+
+bool held_by_cts(const LineStatus& s) { return port.flow && !s.cts; }
+bool tx_held(const LineStatus& s) { return held_by_cts(s) || s.xoff || s.stopped; }
+
+// The line went away: stop touching it. What waits to be sent can never
+// leave, so it is dropped, and callers waiting for an empty transmitter are
+// not held forever.
+void mark_gone() {
+  port.gone = true;
+  tx_discard();
+}
+
+// --- sending -------------------------------------------------------------------------
+
+enum class Flush { empty, blocked, gone };
+
+// Writes what the ring holds until it is empty or the line takes no more;
+// the caller holds tx_lock.
+Flush flush_locked() {
+  for (int bound = 0; bound < 4; ++bound) {
+    const std::span<const uint8_t> run = tx_used_run();
+    if (run.empty()) return Flush::empty;
+    const long n = line_write(run.data(), run.size());
+    if (n < 0) return Flush::gone;
+    if (n == 0) return Flush::blocked;
+    tx_left(run.first(static_cast<std::size_t>(n)));
+    port.writer.written.fetch_add(static_cast<uint64_t>(n));
+  }
+  return Flush::blocked;
+}
+
+void writer_wake() {
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t r = write(port.writer.wake_fd, &one, sizeof one);
+}
+
+// Waits for a wake-up (or, with `line_fd`, for the line to take bytes), at
+// most `timeout_ms`; then clears the wake-ups.
+void writer_wait(int line_fd, int timeout_ms) {
+  Writer& w = port.writer;
+  std::array<pollfd, 2> fds{};
+  fds[0] = {w.wake_fd, POLLIN, 0};
+  nfds_t n = 1;
+  if (line_fd >= 0) fds[n++] = {line_fd, POLLOUT, 0};
+  poll(fds.data(), n, timeout_ms);
+  uint64_t scratch = 0;
+  [[maybe_unused]] const ssize_t r = read(w.wake_fd, &scratch, sizeof scratch);
+}
+
+void writer_main() {
+  Writer& w = port.writer;
+  while (!w.stop.load()) {
+    writer_wait(-1, -1);
+    long period = kTxLingerNs;
+    long quiet_ns = 0;
+    uint64_t tail_seen = port.tx.tail.load();
+    while (!w.stop.load() && quiet_ns < kTxIdleNs) {
+      const timespec linger{0, period};
+      nanosleep(&linger, nullptr);
+      const uint64_t tail = port.tx.tail.load();
+      quiet_ns = tail == tail_seen ? quiet_ns + period : 0;
+      tail_seen = tail;
+      // Found empty: the program writes its bursts itself, so look less
+      // often; found bytes: look at the shortest period again.
+      period = port.tx.count() == 0 ? std::min(2 * period, kTxLookMostNs) : kTxLingerNs;
+      for (int bound = 0; bound < 1000 && !w.stop.load() && port.tx.count() != 0; ++bound) {
+        Flush f = Flush::empty;
+        {
+          std::lock_guard<std::mutex> hold(port.tx_lock);
+          f = flush_locked();
+        }
+        if (f == Flush::gone) w.line_gone.store(true);
+        if (f != Flush::blocked) break;
+        // A full line: sleep until it takes bytes again (bounded, for a
+        // far end that never reads).
+        short events = 0;
+        writer_wait(line_poll_fd(false, true, &events), 100);
+      }
+    }
+    w.active.store(false);
+    // A byte queued while the flag was still up was not announced.
+    if (port.tx.count() != 0 && !w.active.exchange(true)) writer_wake();
+  }
+}
+
+bool writer_start() {
+  Writer& w = port.writer;
+  w.wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (w.wake_fd < 0) return false;
+  w.stop.store(false);
+  w.active.store(false);
+  w.line_gone.store(false);
+  w.written.store(0);
+  w.written_seen = 0;
+  // Signals are the program's: the thread starts with all of them blocked,
+  // so that each reaches the main thread and wakes its sleep.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  w.thread = std::thread(writer_main);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return true;
+}
+
+void writer_stop() {
+  Writer& w = port.writer;
+  if (!w.thread.joinable()) return;
+  w.stop.store(true);
+  writer_wake();
+  w.thread.join();
+  close(w.wake_fd);
+  w.wake_fd = -1;
+}
+
+// --- the interrupt handler's work ---------------------------------------------
+
+// Bytes from the line into the receive ring.
+bool receive() {
+  bool moved = false;
+  if (port.rx.count != 0 && port.rx.bytes.size() - port.rx.count < kRxRefillRoom) return false;
+  while (!port.rx.full() && !port.gone) {
+    const std::span<uint8_t> run = port.rx.free_run();
+    const long n = line_read(run.data(), run.size());
+    if (n > 0) {
+      rx_entered(run.first(static_cast<std::size_t>(n)));
+      moved = true;
+      continue;
+    }
+    if (n < 0) mark_gone();
+    break;
+  }
+  return moved;
+}
+
+// Bytes from the transmit ring onto the line. One byte at a time may be all
+// a line takes (the simulated one): the line is read again between writes,
+// so that what the far end answers to a byte reaches the ring before the
+// next byte leaves.
+bool transmit() {
+  if (port.threaded) {
+    // The writer thread may be at it: then it is its turn.
+    std::unique_lock<std::mutex> hold(port.tx_lock, std::try_to_lock);
+    if (!hold.owns_lock() || port.gone) return false;
+    LineStatus s;
+    status_now(s);
+    if (tx_held(s)) return false;
+    const uint64_t before = port.writer.written.load();
+    if (flush_locked() == Flush::gone) port.writer.line_gone.store(true);
+    return port.writer.written.load() != before;
+  }
+  bool moved = false;
+  for (int bound = 0; bound < 2 * kTxRingSize && port.tx.count() != 0 && !port.gone; ++bound) {
+    LineStatus s;
+    status_now(s);
+    if (tx_held(s)) break;
+    const std::span<const uint8_t> run = tx_used_run();
+    const long n = line_write(run.data(), run.size());
+    if (n < 0) {
+      mark_gone();
+      break;
+    }
+    if (n == 0) break;
+    tx_left(run.first(static_cast<std::size_t>(n)));
+    moved = true;
+    receive();
+  }
+  return moved;
+}
+
+bool pump() {
+  if (!port.open || port.gone) return false;
+  bool moved = false;
+  if (port.rx.count == 0 || ++port.pumps_unread >= kRxPumpsWhileFull) {
+    port.pumps_unread = 0;
+    moved = receive();
+  }
+  if (!port.putting) {
+    port.burst = false;
+    if (port.tx.count() != 0 && transmit() && !port.threaded) moved = true;
+  }
+  if (port.threaded) {
+    Writer& w = port.writer;
+    if (w.line_gone.load()) mark_gone();
+    const uint64_t written = w.written.load();
+    if (written != w.written_seen) {
+      w.written_seen = written;
+      moved = true;
+    }
+  }
+  if (moved) port.outq_valid = 0;
+  return moved;
+}
+
+int poll_fd(short* events) {
+  if (!port.open || port.gone) return -1;
+  const bool want_write = port.tx.count() != 0;
+  const bool want_read = !port.rx.full();
+  short e = 0;
+  const int fd = line_poll_fd(want_read, want_write, &e);
+  if (!want_read) e &= static_cast<short>(~POLLIN);
+  if (!want_write) e &= static_cast<short>(~POLLOUT);
+  *events = e;
+  return (fd >= 0 && e != 0) ? fd : -1;
+}
+
+void poll_result(short revents) { line_poll_result(revents); }
+
+void emergency_restore() {
+  if (port.open) line_emergency_restore();
+}
+
+constexpr PortWaitHook kHook = {pump, poll_fd, poll_result, emergency_restore};
+
+// -2 for a number no port can have, -6 for a port not open, else 0.
+int16_t check_port(int16_t number) {
+  if (number < 0 || number > kLastPort) return kPortBadNumber;
+  if (!port.open || port.number != number) return kPortNotOpen;
+  return 0;
+}
+
+void forget() {
+  writer_stop();
+  kit_set_port_hook(nullptr);
+  port.open = false;
+  port.number = -1;
+  port.gone = false;
+  port.flow = false;
+  port.threaded = false;
+  port.rx.clear();
+  port.tx.head.store(0);
+  port.tx.tail.store(0);
+}
+
+}  // namespace
+
+// --- for the back-ends -------------------------------------------------------------
+
+void port_rx_fault(int16_t value) {
+  RxRing& rx = port.rx;
+  if (rx.fault_count == kFaultSlots) return;
+  rx.faults[rx.fault_count++] = {rx.taken + rx.count, value < 0 ? value : int16_t{-1}};
+}
+
+std::size_t port_rx_count() { return port.rx.count + port.rx.fault_count; }
+std::size_t port_tx_peak() { return port.tx_peak; }
+std::size_t port_tx_queued() { return port.open ? port.tx.count() : 0; }
+bool port_model_open() { return port.open; }
+
+void port_model_reset() {
+  if (port.open) forget();
+  port.tx_peak = 0;
+}
+
+// --- the kit operations ---------------------------------------------------------------
+
+int16_t port_define(int16_t number, uint16_t io_base, int16_t vector, int16_t pic_port, int16_t irq,
+                    int16_t, int16_t, int16_t, int16_t, int16_t, int16_t) {
+  const int16_t r = line_define(number, io_base, vector, pic_port, irq);
+  if (number < 0 || number > kLastPort) return kPortBadNumber;
+  return r;
+}
+
+int16_t port_open(int16_t number, int16_t mode, uint16_t, uint16_t, int32_t baud, int16_t parity,
+                  int16_t stop_bits, int16_t data_bits, int16_t dtr, int16_t rts) {
+  if (number < 0 || number > kLastPort) return kPortBadNumber;
+  if (baud < kMinBaud || baud > kMaxBaud || parity < 0 || parity > 2 || stop_bits < 1 ||
+      stop_bits > 2 || data_bits < 5 || data_bits > 8 || mode < 1 || mode > 3) {
+    return kPortBadArgument;
+  }
+  // One line at a time: line_open refuses a second one and names it.
+  const int16_t r = line_open(number, baud, parity, stop_bits, data_bits, dtr != 0, rts != 0);
+  if (r != 0) return r;
+  writer_stop();
+  port.number = number;
+  port.gone = false;
+  port.flow = false;
+  port.rx.clear();
+  port.rx.taken = 0;
+  port.tx.head.store(0);
+  port.tx.tail.store(0);
+  port.threaded = line_write_threadsafe() && writer_start();
+  port.open = true;
+  line_trace_modem("DTR", dtr != 0);
+  line_trace_modem("RTS", rts != 0);
+  kit_set_port_hook(&kHook);
+  return 0;
+}
+
+int16_t port_enable(int16_t number, int16_t) {
+  if (const int16_t e = check_port(number)) return e;
+  kit_pump();
+  return line_enable();
+}
+
+int16_t port_close(int16_t number) {
+  if (const int16_t e = check_port(number)) return e;
+  // Let what is queued leave, for at most two seconds.
+  const int64_t until = kit_now_ns() + kCloseDrainNs;
+  for (;;) {
+    kit_pump();
+    if (port.gone || (port.tx.count() == 0 && line_output_queued() == 0)) break;
+    const int64_t left = until - kit_now_ns();
+    if (left <= 0) break;
+    kit_sleep(left);
+  }
+  writer_stop();
+  line_close();
+  forget();
+  return 0;
+}
+
+int16_t port_restore(int16_t number) {
+  if (const int16_t e = check_port(number)) return e;
+  kit_pump();
+  if (!port.gone) line_restore();
+  port.flow = false;
+  return 0;
+}
+
+int16_t port_set_dtr(int16_t number, int16_t level) {
+  if (const int16_t e = check_port(number)) return e;
+  kit_step();
+  if (!port.gone) line_set_dtr(level != 0);
+  line_trace_modem("DTR", level != 0);
+  return 0;
+}
+
+int16_t port_set_rts(int16_t number, int16_t level) {
+  if (const int16_t e = check_port(number)) return e;
+  kit_step();
+  if (!port.gone) line_set_rts(level != 0);
+  line_trace_modem("RTS", level != 0);
+  return 0;
+}
+
+int16_t port_flush(int16_t number, int16_t which) {
+  if (const int16_t e = check_port(number)) return e;
+  if (which < 0 || which > 3) return kPortBadArgument;
+  kit_pump();
+  if (which & 1) port.rx.clear();
+  if (which & 2) tx_discard();
+  if (!port.gone) line_discard(which);
+  return 0;
+}
+
+int16_t port_set_flow(int16_t number, int16_t, int16_t, int16_t rts_flow, int16_t cts_flow) {
+  if (const int16_t e = check_port(number)) return e;
+  kit_pump();
+  const bool on = rts_flow != 0 || cts_flow != 0;
+  if (!port.gone && line_set_flow(on) != 0) return kPortBadArgument;
+  port.flow = on;
+  return 0;
+}
+
+int16_t port_flow_signal(int16_t number, int16_t which) {
+  if (const int16_t e = check_port(number)) return e;
+  kit_step();
+  if (!port.gone) line_flow_signal(which);
+  return 0;
+}
+
+int16_t port_query(int16_t number, int16_t selector) {
+  if (const int16_t e = check_port(number)) return e;
+  kit_step();
+  LineStatus s;
+  switch (selector) {
+    case kQueryRxEmpty: return port.rx.empty() ? 1 : 0;
+    case kQueryTxEmpty:
+      // The driver's queue is asked only when the ring alone cannot answer.
+      if (port.gone) return 1;
+      if (port.tx.count() != 0) return 0;
+      return output_queued() == 0 ? 1 : 0;
+    case kQueryTxEnabled: status_now(s); return tx_held(s) ? 0 : 1;
+    case kQueryXoffHeld: status_now(s); return s.xoff ? 1 : 0;
+    case kQueryCtsHeld: status_now(s); return held_by_cts(s) ? 1 : 0;
+    default: return kPortBadArgument;
+  }
+}
+
+int16_t port_line_status(int16_t number, int16_t reg, int16_t what) {
+  if (check_port(number) != 0) return 0;
+  kit_step();
+  if (reg != 0 || what < 0 || what > 7) return kPortBadArgument;
+  // The modem status register's upper half: CTS, DSR, RI, DCD.
+  LineStatus s;
+  status_now(s);
+  const int msr = (s.cts ? 0x10 : 0) | (s.dsr ? 0x20 : 0) | (s.ri ? 0x40 : 0) | (s.dcd ? 0x80 : 0);
+  line_trace_modem("DCD", s.dcd ? 1 : 0);
+  return (msr >> what) & 1;
+}
+
+namespace {
+
+// The next value of the receive ring: a byte, or a fault that is due.
+int16_t rx_take() {
+  RxRing& rx = port.rx;
+  if (rx.fault_count > 0 && rx.faults[0].at == rx.taken) {
+    const int16_t v = rx.faults[0].value;
+    std::copy(rx.faults.begin() + 1, rx.faults.begin() + static_cast<long>(rx.fault_count),
+              rx.faults.begin());
+    --rx.fault_count;
+    return v;
+  }
+  assert(rx.count > 0);
+  const uint8_t b = rx.bytes[rx.head];
+  rx.head = (rx.head + 1) % rx.bytes.size();
+  --rx.count;
+  ++rx.taken;
+  return b;
+}
+
+}  // namespace
+
+int16_t port_getc(int16_t number) {
+  if (const int16_t e = check_port(number)) return e;
+  kit_step();
+  if (port.rx.empty()) return kPortNoByte;
+  const int16_t v = rx_take();
+  kit_note_progress();
+  return v;
+}
+
+int16_t port_getc_wait(int16_t number, int16_t ticks) {
+  if (const int16_t e = check_port(number)) return e;
+  const int64_t until = kit_tick() + (ticks > 0 ? ticks : 0);
+  for (;;) {
+    kit_pump();
+    if (!port.rx.empty()) {
+      const int16_t v = rx_take();
+      kit_note_progress();
+      return v;
+    }
+    const int64_t left = until - kit_tick();
+    if (left <= 0) return kPortNoByte;
+    // Up to the deadline: the sleep still ends with its tick, or sooner.
+    kit_sleep(left * 65536 * 1'000'000'000 / 1193182);
+  }
+}
+
+int16_t port_putc(int16_t number, int16_t byte) {
+  if (const int16_t e = check_port(number)) return e;
+  port.putting = true;
+  kit_step();
+  port.putting = false;
+  if (port.gone) {
+    kit_note_progress();
+    return 0;  // nowhere to go: taken and dropped, as a dead line would
+  }
+  TxRing& tx = port.tx;
+  const uint64_t t = tx.tail.load(std::memory_order_relaxed);
+  const std::size_t queued = static_cast<std::size_t>(t - tx.head.load(std::memory_order_acquire));
+  if (queued >= kTxRingSize || line_refuses_tx()) return kPortTxFull;
+  tx.bytes[t % kTxRingSize] = static_cast<uint8_t>(byte);
+  // Traced as it is queued: the writer thread may be the one that sends it.
+  line_trace_tx({&tx.bytes[t % kTxRingSize], 1});
+  tx.tail.store(t + 1);
+  port.tx_peak = std::max(port.tx_peak, queued + 1);
+  kit_note_progress();
+  if (!port.threaded) {
+    transmit();
+  } else if (queued + 1 >= kTxBatch) {
+    transmit();  // a batch: out now
+  } else if (!port.writer.active.load() && !port.writer.active.exchange(true)) {
+    writer_wake();
+  }
+  return 0;
+}
+
+int16_t port_tx_free(int16_t number) {
+  if (check_port(number) != 0) return 0;
+  kit_step();
+  const std::size_t queued = port.tx.count();
+  // The driver's queue is asked only when the ring leaves room to answer.
+  const long used = static_cast<long>(queued) +
+                    ((port.gone || queued >= kTxRingSize) ? 0 : output_queued());
+  return static_cast<int16_t>(used >= kTxRingSize ? 0 : kTxRingSize - used);
+}
