@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "kits/sim/sim_kit.h"
@@ -12,6 +14,15 @@
 #include "sessionrun/dialogue/receive_engine.h"
 #include "sessionrun/link/serial_kit.h"
 #include "tests/support/session_fixture.h"
+
+// A writable copy of a text, as the watchers get their lines.
+struct WritableText {
+  std::array<char, 256> bytes{};
+  explicit WritableText(const std::string& s) {
+    std::strncpy(bytes.data(), s.c_str(), bytes.size() - 1);
+  }
+  char* get() { return bytes.data(); }
+};
 
 class DialogueTest : public ::testing::Test {
  protected:

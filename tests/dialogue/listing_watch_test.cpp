@@ -11,19 +11,11 @@
 #include "kits/sim/sim_kit.h"
 #include "sessionrun/core/session_state.h"
 #include "sessionrun/dialogue/forum_listing.h"
+#include "tests/dialogue/dialogue_fixture.h"
 #include "sessionrun/link/serial_kit.h"
 #include "tests/support/session_fixture.h"
 
 namespace {
-
-// A writable copy of a text, as the watchers get their lines.
-struct Text {
-  std::array<char, 256> bytes{};
-  explicit Text(const std::string& s) {
-    std::strncpy(bytes.data(), s.c_str(), bytes.size() - 1);
-  }
-  char* get() { return bytes.data(); }
-};
 
 class ListingWatch : public ::testing::Test {
  protected:
@@ -84,7 +76,7 @@ TEST_F(ListingWatch, TableOfLines) {
     SetUp();
     session.classified_mode = c.classified;
     session.listing_stop = c.stop;
-    Text line(c.line);
+    WritableText line(c.line);
     EXPECT_EQ(watch_listing_line(c.selection, line.get(), c.flag), c.expected) << c.what;
     EXPECT_EQ(sim::sent(), c.sent) << c.what;
     TearDown();
@@ -94,17 +86,17 @@ TEST_F(ListingWatch, TableOfLines) {
 TEST_F(ListingWatch, LongTextsAreCut) {
   // A selection longer than its 79 characters is looked for by its start.
   const std::string head(79, 'A');
-  Text line("x " + head + " y");
+  WritableText line("x " + head + " y");
   EXPECT_EQ(watch_listing_line((head + std::string(60, 'B')).c_str(), line.get(), 99), 1);
 
   // A dated word far longer than the entry text still reads as its date.
-  Text long_word("Date: 23-Dec-1986" + std::string(120, 'Z') + " 13:05");
+  WritableText long_word("Date: 23-Dec-1986" + std::string(120, 'Z') + " 13:05");
   EXPECT_EQ(watch_listing_line(kSel, long_word.get(), 17), 3);
 
   // A date line of 255 characters full of words and without a date.
   std::string many = "Date: ";
   while (many.size() < 300) many += "a ";
-  Text crowded(many);
+  WritableText crowded(many);
   EXPECT_EQ(watch_listing_line(kSel, crowded.get(), 17), 2);
   EXPECT_EQ(sim::sent(), "");
 }
