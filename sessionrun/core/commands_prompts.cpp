@@ -6,6 +6,7 @@
 #include "kits/console/console_kit.h"
 #include "sessionrun/core/commands.h"
 #include "sessionrun/core/executor.h"
+#include "sessionrun/core/line_state.h"
 #include "sessionrun/core/result_script.h"
 #include "sessionrun/core/script_reader.h"
 #include "sessionrun/core/session_entry.h"
@@ -55,7 +56,7 @@ void command_answer() {
       write_logger("Mail Upload Failed - Cause Unknown");
     }
     if (session.m2_mode == 1) {
-      port_putc(session.port, 26);
+      port_putc(session.port, kCtrlZ);
     } else {
       send_text_nul("/\r");
     }
@@ -68,7 +69,7 @@ void command_answer() {
     return;
   }
   if (session.forum_mode == 1 && contains_nocase(argument_text(1), "bj") != 0) {
-    port_putc(session.port, 13);
+    port_putc(session.port, kCr);
     if (answer_prompt(work.x.data(), argument_text(2)) == 0) {
       write_logger("Forum Message Accepted with Invalid Username");
     } else {
@@ -139,7 +140,7 @@ void command_expect_text() {
 
 void command_send_line() {
   if (strcasecmp(token_text(1), "CR") == 0) {
-    port_putc(session.port, 13);
+    port_putc(session.port, kCr);
     return;
   }
   rejoin_tokens();
@@ -160,7 +161,7 @@ void command_end_text() {
     const PassOutcome outcome = receive_pass(session.port, 20, pass, nullptr, false);
     capture_received(pass, outcome);
   }
-  if (session.running == 1) port_putc(session.port, 26);
+  if (session.running == 1) port_putc(session.port, kCtrlZ);
 }
 
 void command_write_result() {
@@ -173,7 +174,7 @@ void command_end_session() { stop_session(); }
 void command_stay_online() {
   while (session.online == 1 && session.abort == 0 && session.running == 1) {
     // Without a line there is nothing to stay online for.
-    if (port_line_status(session.port, 0, 7) == 0) {
+    if (!carrier_present(session.port)) {
       stop_session();
       return;
     }

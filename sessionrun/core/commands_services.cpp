@@ -7,6 +7,7 @@
 
 #include "sessionrun/core/commands.h"
 #include "sessionrun/core/executor.h"
+#include "sessionrun/core/line_state.h"
 #include "sessionrun/core/result_script.h"
 #include "sessionrun/core/script_reader.h"
 #include "sessionrun/core/session_entry.h"
@@ -24,7 +25,7 @@
 void command_login() {
   session.prompt_state = 0;
   if (session.token_count > 1 && std::strcmp(token_text(1), "TTY") == 0) {
-    port_putc(session.port, 13);
+    port_putc(session.port, kCr);
     screen_write(" (Attempting TTY login)\n");
     return;
   }
@@ -76,8 +77,8 @@ void command_transfer_upload() {
   write_statement("logstat \"Failed\"");
   if (session.mail_upload == 1 && session.m2_mode == 0) {
     session.skip_block = 1;
-    port_putc(session.port, 26);
-    port_putc(session.port, 26);
+    port_putc(session.port, kCtrlZ);
+    port_putc(session.port, kCtrlZ);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "sessionrun/core/command_language.h"
 #include "sessionrun/core/commands.h"
+#include "sessionrun/core/line_state.h"
 #include "sessionrun/core/script_reader.h"
 #include "sessionrun/core/session_entry.h"
 #include "sessionrun/core/session_state.h"
@@ -43,7 +44,7 @@ bool compose_text(std::array<char, kWorkTextSize>& to, const char* format, ...) 
   return n >= 0 && static_cast<std::size_t>(n) < to.size();
 }
 
-void send_with_cr(const char* text) { port_puts(session.port, text, 13); }
+void send_with_cr(const char* text) { port_puts(session.port, text, kCr); }
 
 void run_script() {
   session.watch_carrier = 1;

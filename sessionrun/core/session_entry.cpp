@@ -10,6 +10,7 @@
 #include "kits/console/console_kit.h"
 #include "sessionrun/core/command_line.h"
 #include "sessionrun/core/executor.h"
+#include "sessionrun/core/line_state.h"
 #include "sessionrun/core/result_script.h"
 #include "sessionrun/core/script_reader.h"
 #include "sessionrun/core/session_state.h"
@@ -148,7 +149,7 @@ int16_t lookup_port_address() {
 
 void hang_up() {
   drain_to_screen();
-  if (port_line_status(session.port, 0, 7) <= 0) return;  // no carrier: no call to end
+  if (!carrier_present(session.port)) return;  // no carrier: no call to end
   port_set_flow(session.port, 30, 70, 0, 0);
   ticks_wait(9);
   port_set_dtr(session.port, 0);

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "sessionrun/core/executor.h"
+#include "sessionrun/core/line_state.h"
 #include "sessionrun/core/script_reader.h"
 #include "sessionrun/core/session_state.h"
 #include "sessionrun/dialogue/receive_engine.h"
@@ -177,17 +178,17 @@ int16_t watch_forum_line(char* line, int32_t last_read) {
   }
   if (contains_nocase(line, "st and last name") != 0) {
     // A stop inside the pauses ends the answer there.
-    port_puts(session.port, session.user_name.data(), 13);
+    port_puts(session.port, session.user_name.data(), kCr);
     wait_time(1);
-    if (session.running == 1) port_putc(session.port, 13);
+    if (session.running == 1) port_putc(session.port, kCr);
     wait_time(3);
-    if (session.running == 1) port_puts(session.port, "Y", 13);
+    if (session.running == 1) port_puts(session.port, "Y", kCr);
     return 2;
   }
   if (contains_nocase(line, "nonmember") != 0) {
     close_capture();
     session.skip_rest = 1;
-    port_putc(session.port, 26);
+    port_putc(session.port, kCtrlZ);
     return 4;
   }
   return 0;
@@ -206,7 +207,7 @@ int16_t watch_listing_line(const char* selection, char* line, int16_t selection_
     bool dated = given && contains_nocase(line, "Date: ") != 0;
     if (!dated) {
       if (contains_nocase(line, "Dbases:") != 0) {
-        port_puts(session.port, "/", 13);
+        port_puts(session.port, "/", kCr);
         return 1;
       }
       return 0;
@@ -255,6 +256,6 @@ int16_t download_and_acknowledge(const char* file_name) {
   }
   std::array<char, kLineBufferSize> reply{};
   read_line(reply.data(), 12);
-  port_puts(session.port, "/", 13);
+  port_puts(session.port, "/", kCr);
   return 0;
 }

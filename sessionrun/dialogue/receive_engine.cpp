@@ -1,9 +1,9 @@
 // The receive engine: everything the service sends arrives through here.
 //
 // A pass polls the keyboard and the port until its deadline, shows what it
-// receives, and stores up to 201 characters of one line. Every pass's chunk
-// goes to Session.TMP (and the capture file), then the wait decides from the
-// chunk whether it is done.
+// receives, and stores up to kPassMaxStored characters of one line. Every
+// pass's chunk goes to Session.TMP (and the capture file), then the wait
+// decides from the chunk whether it is done.
 #include "sessionrun/dialogue/receive_engine.h"
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "kits/console/console_kit.h"
+#include "sessionrun/core/line_state.h"
 #include "sessionrun/core/session_entry.h"
 #include "sessionrun/core/session_state.h"
 #include "sessionrun/link/serial_kit.h"
@@ -25,8 +26,6 @@ constexpr int kLineMax = kLineBufferSize - 1;  // characters of one line kept
 // quiet length, however busy the line.
 constexpr int64_t kTextWaitStretch = 8;
 
-constexpr bool is_abort_key(int16_t key) { return key == 27 || key == '\''; }
-
 // Deadlines compare by signed difference, so they expire across the wrap of
 // the 32-bit tick count like at any other time.
 bool deadline_reached(uint32_t deadline) {
@@ -38,9 +37,9 @@ enum class CharClass { drop, show_store, show, line_end };
 
 constexpr CharClass classify(uint8_t c) {
   if (c == 8 || c == 9 || c == 11 || c == 12) return CharClass::show_store;
-  if (c == 10 || c == 26) return CharClass::show;
-  if (c == 13) return CharClass::line_end;
-  if (c >= 27) return CharClass::show_store;
+  if (c == 10 || c == kCtrlZ) return CharClass::show;
+  if (c == kCr) return CharClass::line_end;
+  if (c >= kEsc) return CharClass::show_store;
   return CharClass::drop;  // 0..7 (BEL included) and 14..25
 }
 
@@ -251,7 +250,7 @@ int16_t receive_wait(int32_t count, char* text, ReceiveMode mode) {
   for (;;) {
     if (session.running == 0) return 1;
     if (mode == ReceiveMode::line && session.watch_carrier == 1 &&
-        port_line_status(session.port, 0, 7) == 0) {
+        !carrier_present(session.port)) {
       stop_session();
       return result;
     }

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "kits/console/console_kit.h"
+#include "sessionrun/core/line_state.h"
 #include "sessionrun/core/session_entry.h"
 #include "sessionrun/core/session_state.h"
 #include "sessionrun/dialogue/receive_engine.h"
@@ -48,7 +49,7 @@ struct UploadLine {
 };
 
 void send_line(const UploadLine& line) {
-  port_puts(session.port, line.text, 13);
+  port_puts(session.port, line.text, kCr);
 }
 
 void clear(UploadLine& line) {
@@ -76,7 +77,7 @@ void treat_line_end(UploadLine& line) {
     }
   }
   send_line(line);
-  if (line.state == kJoined) port_putc(session.port, 13);
+  if (line.state == kJoined) port_putc(session.port, kCr);
   clear(line);
   line.state = kFileLineStart;
   ++line.lines_sent;
@@ -112,7 +113,7 @@ void treat_character(UploadLine& line, char c, int16_t width) {
 bool upload_stopped() {
   while (kbd_hit() != 0) {
     const int16_t key = kbd_read();
-    if (key == 27 || key == '\'') return true;
+    if (is_abort_key(key)) return true;
   }
   return stop_requested() != 0;
 }
@@ -146,11 +147,11 @@ int16_t upload_text_file(const char* file_name) {
     return 1;
   }
   UploadLine line;
-  ticks_wait(18);
+  ticks_wait(kSecondTicks);
 
   uint32_t last_taken = tick_count();
   while (line.lines_sent < kMaxLines) {
-    if (port_line_status(session.port, 0, 7) == 0) {
+    if (!carrier_present(session.port)) {
       // Nothing more can reach the service: the text was not sent.
       stop_session();
       return end_upload(1);
@@ -187,7 +188,7 @@ int16_t upload_text_file(const char* file_name) {
         screen_printf("\nCan not read text file %s\n", file_name);
         return end_upload(1);
       }
-      if (c == EOF || c == 26) {
+      if (c == EOF || c == kCtrlZ) {
         // A last line without its line end, or the carry of a wrap, is still
         // part of the text.
         if (line.state == kJoined && line.length > 0 && line.last_blank == line.length - 1) {
@@ -199,7 +200,7 @@ int16_t upload_text_file(const char* file_name) {
         }
         return end_upload(0);
       }
-      if (c == 13) {
+      if (c == kCr) {
         treat_line_end(line);
       } else if (c != 0 && c != 10) {
         treat_character(line, static_cast<char>(c), width);
