@@ -12,7 +12,9 @@
 #include "sessionrun/core/script_reader.h"
 #include "sessionrun/core/session_entry.h"
 #include "sessionrun/core/session_state.h"
-#include "sessionrun/dialogue/forum_listing.h"
+#include "sessionrun/dialogue/download_acknowledgement.h"
+#include "sessionrun/dialogue/forum_reading.h"
+#include "sessionrun/dialogue/listing_watch.h"
 #include "sessionrun/dialogue/login_dialogue.h"
 #include "sessionrun/dialogue/receive_engine.h"
 #include "sessionrun/dialogue/text_upload.h"
@@ -138,17 +140,17 @@ void command_read_forum() {
   for (int32_t reads = 0; reads < kLoopLines; ++reads) {
     const int16_t r = read_line(line, 60);
     const int16_t h = watch_forum_line(line, last_read);
-    if (h == 2) {
+    if (h == kForumNameAnswered) {
       if (session.abort == 1 || session.running == 0) return;
       continue;
     }
-    if (h != 0 || r != 0) return;
+    if (h != kForumNothing || r != 0) return;
   }
 }
 
 void command_retrieve_listing() {
   session.prompt_state = 0;
-  int state = 0;
+  int16_t seen = kListingNothing;  // what the watcher last acted on
   const std::size_t first = std::strlen(token_text(1));
   const int16_t selection_flag = first < 5 ? 0 : static_cast<int16_t>(first);
   rejoin_tokens();
@@ -158,16 +160,16 @@ void command_retrieve_listing() {
     work.line.fill(0);
     const int16_t r = read_line(line, 60);
     bool hit = false;
-    if (state == 0) {
+    if (seen == kListingNothing) {
       const int16_t h = watch_listing_line(work.x.data(), line, selection_flag);
-      if (h != 0) {
+      if (h != kListingNothing) {
         if (session.listing_stop == 1) {
           session.step_failed = 1;
           session.listing_stop = 0;
           send_with_cr("exit");
           return;
         }
-        state = h == 3 ? 3 : 1;
+        seen = h == kListingNewer ? kListingNewer : kListingPartEnd;
         hit = true;
       }
     }
@@ -176,8 +178,8 @@ void command_retrieve_listing() {
         session.listing_stop = 0;
         return;
       }
-      if (state != 3) return;
-      state = 0;
+      if (seen != kListingNewer) return;
+      seen = kListingNothing;
       send_with_cr(session.m2_mode == 1 ? "b" : "n");
     }
     if (session.abort == 1 || session.running == 0) return;

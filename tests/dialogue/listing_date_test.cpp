@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "sessionrun/dialogue/forum_listing.h"
+#include "sessionrun/dialogue/listing_date.h"
 #include "tests/dialogue/dialogue_fixture.h"
 
 namespace {

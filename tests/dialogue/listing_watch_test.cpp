@@ -10,7 +10,7 @@
 
 #include "kits/sim/sim_kit.h"
 #include "sessionrun/core/session_state.h"
-#include "sessionrun/dialogue/forum_listing.h"
+#include "sessionrun/dialogue/listing_watch.h"
 #include "tests/dialogue/dialogue_fixture.h"
 #include "sessionrun/link/serial_kit.h"
 #include "tests/support/session_fixture.h"
