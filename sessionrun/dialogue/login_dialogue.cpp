@@ -62,7 +62,8 @@ void read_greeting(const char* argument) {
   if (argument != nullptr && std::strcmp(argument, "realtime") == 0) session.fetch_new_mail = 0;
 
   char line[kLineBufferSize] = {};
-  for (;;) {
+  // A greeting that never ends is taken as ended after kLoopLines lines.
+  for (int32_t reads = 0; reads < kLoopLines; ++reads) {
     if (read_line(line, kGreetingPasses) != 0) break;  // a prompt, silence or an abort
     watch_login_line(line);
     if (session.abort == 1) break;
