@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kits/console/check.h"
 #include "sessionrun/core/command_language.h"
 #include "sessionrun/core/commands.h"
 #include "sessionrun/core/line_state.h"
@@ -25,6 +26,7 @@ char empty_argument[1] = {0};
 }  // namespace
 
 char* argument_text(int k) {
+  SR_CHECK(session.token_count >= 0 && session.token_count <= kMaxTokens);
   if (k < 0 || k >= session.token_count) {
     empty_argument[0] = 0;
     return empty_argument;

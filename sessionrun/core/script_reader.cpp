@@ -199,9 +199,11 @@ void trim_command_token() {
 }
 
 void rejoin_tokens() {
+  SR_CHECK(session.token_count >= 0 && session.token_count <= kMaxTokens);
   for (int k = 0; k + 1 < session.token_count; ++k) {
-    session.line_buffer[static_cast<std::size_t>(session.token_ends[static_cast<std::size_t>(k)])] =
-        ' ';
+    const int end = session.token_ends[static_cast<std::size_t>(k)];
+    SR_CHECK(end >= 0 && end < kLineBufferSize);
+    session.line_buffer[static_cast<std::size_t>(end)] = ' ';
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kits/console/check.h"
 #include "kits/console/console_kit.h"
 #include "sessionrun/core/line_state.h"
 #include "sessionrun/core/session_entry.h"
@@ -74,6 +75,7 @@ void matcher_start(TextMatcher& m, const char* text) {
   m.text = text != nullptr ? std::string_view(text, strnlen(text, kPassBufferSize - 1))
                            : std::string_view();
   m.matched = 0;
+  SR_CHECK(m.text.size() <= m.fallback.size());
   // fallback[i]: the longest proper start of the text that ends its first
   // i + 1 characters.
   int16_t k = 0;
@@ -87,6 +89,7 @@ void matcher_start(TextMatcher& m, const char* text) {
 
 bool matcher_feed(TextMatcher& m, char c) {
   if (m.text.empty()) return false;  // an empty text is never found
+  SR_CHECK(m.matched >= 0 && static_cast<std::size_t>(m.matched) < m.text.size());
   int16_t k = m.matched;
   while (k > 0 && m.text[static_cast<std::size_t>(k)] != c) k = m.fallback[k - 1];
   if (m.text[static_cast<std::size_t>(k)] == c) ++k;
@@ -167,6 +170,7 @@ PassOutcome receive_pass(int16_t port, int16_t ticks, char* pass_buffer,
     }
     if (cls != CharClass::drop && session.fax_line == 0) screen_putc(c);
     if (cls == CharClass::show_store) {
+      SR_CHECK(stored < kPassMaxStored);
       pass_buffer[stored++] = c;
       if (stored == kPassMaxStored) {
         outcome = PassOutcome::cut;

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kits/console/check.h"
 #include "kits/console/console_kit.h"
 #include "sessionrun/core/line_state.h"
 #include "sessionrun/core/session_entry.h"
@@ -59,6 +60,7 @@ void clear(UploadLine& line) {
 }
 
 void append(UploadLine& line, char c) {
+  SR_CHECK(line.length >= 0 && line.length < kLineBufferSize - 1);
   line.text[line.length++] = c;
   line.text[line.length] = 0;
 }
