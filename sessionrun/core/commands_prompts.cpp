@@ -20,7 +20,7 @@ namespace {
 // About thirteen minutes of silence (reads of 12 passes of 40 ticks).
 constexpr int kDatabaseQuietReads = 30;
 // A receive buffer that never runs empty still ends its drain after a minute.
-constexpr uint32_t kEndTextTicks = 1092;
+constexpr uint32_t kEndTextTicks = kMinuteTicks;
 
 // Appends text to a working text, cut to what it holds.
 void append_text(std::array<char, kWorkTextSize>& to, const char* text) {

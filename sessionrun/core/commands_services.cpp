@@ -21,8 +21,8 @@
 #include "sessionrun/link/serial_kit.h"
 #include "sessionrun/link/transfer_dispatch.h"
 
-// Composed texts are formatted into the 80-byte working text Z; one that
-// would be cut inside a file name is refused.
+// Composed texts are formatted into the working text Z (kWorkTextSize bytes);
+// one that would be cut inside a file name is refused.
 
 void command_login() {
   session.prompt_state = 0;

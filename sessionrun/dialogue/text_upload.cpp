@@ -33,7 +33,7 @@ constexpr int16_t kTxFreeBusy = kTxRingSize - 17;
 // A far end that stops taking bytes while carrier stays would hold the
 // upload for ever: after a minute in which no byte could be handed to the
 // port, nothing more will reach the service.
-constexpr uint32_t kStallTicks = 1092;
+constexpr uint32_t kStallTicks = kMinuteTicks;
 
 enum LineState : int16_t {
   kFileLineStart = 0,  // the line begins a line of the file
