@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "sessionrun/core/script_reader.h"
+#include "sessionrun/dialogue/receive_engine.h"
 
 namespace {
 
@@ -16,12 +17,6 @@ constexpr std::size_t kMonthSize = 30;  // a month name as read
 
 constexpr std::array<std::string_view, 12> kMonths = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
                                                       "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
-
-void upper_in_place(char* text) {
-  for (; *text != 0; ++text) {
-    if (*text >= 'a' && *text <= 'z') *text = static_cast<char>(*text - 'a' + 'A');
-  }
-}
 
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 

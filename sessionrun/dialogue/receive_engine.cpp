@@ -52,10 +52,6 @@ bool write_chunk(std::FILE* stream, const char* chunk, std::size_t length) {
 
 constexpr char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
-void upper_in_place(char* text) {
-  for (; *text; ++text) *text = upper(*text);
-}
-
 // Case-blind search of an upper-case text for a pattern left as it is.
 bool occurs_nocase(const char* text, const char* pattern) {
   if (*pattern == 0) return true;
@@ -322,6 +318,10 @@ int16_t read_line(char* buffer, int32_t count) {
 }
 
 // --- helpers the watchers and the upload share -------------------------------
+
+void upper_in_place(char* text) {
+  for (; *text; ++text) *text = upper(*text);
+}
 
 int16_t contains_nocase(char* text, char* pattern) {
   upper_in_place(text);

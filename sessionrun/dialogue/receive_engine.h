@@ -75,6 +75,9 @@ PassOutcome receive_pass(int16_t port, int16_t ticks, char* pass_buffer,
 void capture_received(char* chunk, PassOutcome outcome);
 void capture_write_failed();
 
+// Turns the letters a to z of a terminated text into upper case.
+void upper_in_place(char* text);
+
 // 1 when pattern occurs in text ignoring case (an empty pattern always
 // does). The text is left in upper case; so is the pattern when it is a
 // buffer of the caller's. A literal pattern is compared without writing.

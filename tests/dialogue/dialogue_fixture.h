@@ -24,6 +24,16 @@ struct WritableText {
   char* get() { return bytes.data(); }
 };
 
+// A fresh simulated line and session: port 1 open, the session running.
+inline void open_session_line() {
+  sim::reset();
+  session = SessionState{};
+  reset_session_flags();
+  session.port = 1;
+  session.running = 1;
+  ASSERT_EQ(port_open(1, 3, kRxRingSize, kTxRingSize, 2400, 0, 1, 8, 1, 1), 0);
+}
+
 class DialogueTest : public ::testing::Test {
  protected:
   void SetUp() override { start(); }
@@ -32,12 +42,8 @@ class DialogueTest : public ::testing::Test {
   // A fresh line and session; may be called again for each case of a table.
   void start() {
     finish();
-    sim::reset();
-    session = SessionState{};
-    reset_session_flags();
-    session.port = 1;
-    session.running = 1;
-    ASSERT_EQ(port_open(1, 3, kRxRingSize, kTxRingSize, 2400, 0, 1, 8, 1, 1), 0);
+    open_session_line();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(open_session_log(), 0);
     session.result_file = std::fopen("script.res", "wb");
     ASSERT_NE(session.result_file, nullptr);

@@ -11,22 +11,15 @@
 #include "kits/sim/sim_kit.h"
 #include "sessionrun/core/session_state.h"
 #include "sessionrun/dialogue/listing_watch.h"
-#include "tests/dialogue/dialogue_fixture.h"
 #include "sessionrun/link/serial_kit.h"
+#include "tests/dialogue/dialogue_fixture.h"
 #include "tests/support/session_fixture.h"
 
 namespace {
 
 class ListingWatch : public ::testing::Test {
  protected:
-  void SetUp() override {
-    sim::reset();
-    session = SessionState{};
-    reset_session_flags();
-    session.port = 1;
-    session.running = 1;
-    ASSERT_EQ(port_open(1, 3, kRxRingSize, kTxRingSize, 2400, 0, 1, 8, 1, 1), 0);
-  }
+  void SetUp() override { open_session_line(); }
   void TearDown() override { port_close(1); }
 };
 
