@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "sessionrun/core/line_state.h"
 #include "tests/dialogue/dialogue_fixture.h"
 
 namespace {
@@ -269,7 +270,7 @@ TEST_F(Login, HandshakeTable) {
 }
 
 TEST_F(Login, HandshakeEndsOnAbort) {
-  sim::key_at(0, 27);
+  sim::key_at(0, kEsc);
   network_handshake("@");
   EXPECT_EQ(sim::sent(), "@\r");
   EXPECT_EQ(session.abort, 1);
