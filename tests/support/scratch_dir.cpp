@@ -1,5 +1,6 @@
 #include "tests/support/scratch_dir.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,5 +47,10 @@ std::string read_file(const std::string& name) {
 }
 
 bool file_exists(const std::string& name) { return std::filesystem::exists(name); }
+
+bool name_exists(const std::string& name) {
+  struct stat st {};
+  return lstat(name.c_str(), &st) == 0;
+}
 
 }  // namespace testsupport

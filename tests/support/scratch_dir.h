@@ -30,5 +30,7 @@ void write_file(const std::string& name, std::string_view content);
 std::string read_file(const std::string& name);
 // Whether the name leads to a file (a dangling link does not).
 bool file_exists(const std::string& name);
+// Whether the name exists at all (a dangling link counts).
+bool name_exists(const std::string& name);
 
 }  // namespace testsupport
