@@ -8,7 +8,9 @@
 #include "fuzz/fuzz_support.h"
 #include "kits/sim/sim_kit.h"
 #include "sessionrun/core/session_state.h"
-#include "sessionrun/dialogue/forum_listing.h"
+#include "sessionrun/dialogue/forum_reading.h"
+#include "sessionrun/dialogue/listing_date.h"
+#include "sessionrun/dialogue/listing_watch.h"
 #include "sessionrun/dialogue/login_dialogue.h"
 #include "kits/serial/serial_kit.h"
 

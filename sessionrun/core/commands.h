@@ -25,8 +25,9 @@ char* argument_text(int k);
 // Copies argument k, or after rejoin_tokens the rest of the line from k.
 void copy_argument(std::array<char, kWorkTextSize>& to, int k);
 
-// Formats a composed statement into a working text, cut to its 79
-// characters (the formats are the program's own). False when it was cut.
+// Formats a composed statement into a working text, cut to its
+// kWorkTextSize - 1 characters (the formats are the program's own). False
+// when it was cut.
 bool compose_text(std::array<char, kWorkTextSize>& to, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 

@@ -6,6 +6,7 @@
 #include "kits/console/console_kit.h"
 #include "sessionrun/core/commands.h"
 #include "sessionrun/core/executor.h"
+#include "sessionrun/core/line_state.h"
 #include "sessionrun/core/result_script.h"
 #include "sessionrun/core/script_reader.h"
 #include "sessionrun/core/session_entry.h"
@@ -16,10 +17,13 @@
 
 namespace {
 
-// About thirteen minutes of silence (reads of 12 passes of 40 ticks).
+// Passes of one read while a text is awaited.
+constexpr int32_t kExpectPasses = 12;
+// About thirteen minutes of silence (reads of kExpectPasses passes of 40
+// ticks).
 constexpr int kDatabaseQuietReads = 30;
 // A receive buffer that never runs empty still ends its drain after a minute.
-constexpr uint32_t kEndTextTicks = 1092;
+constexpr uint32_t kEndTextTicks = kMinuteTicks;
 
 // Appends text to a working text, cut to what it holds.
 void append_text(std::array<char, kWorkTextSize>& to, const char* text) {
@@ -38,27 +42,62 @@ void command_send_expect() {
   if (send_command_expect(work.x.data(), work.y.data()) != 0) stop_session();
 }
 
+namespace {
+
+// A mail text whose prompt did not come is given up: logged with its cause
+// and ended, so the service drops it.
+void give_up_mail_upload() {
+  session.skip_block = 1;
+  write_statement("logstat \"Failed\"");
+  if (contains_nocase(argument_text(1), "bj") != 0) {
+    write_logger("Mail Upload Failed - Invalid Username");
+  } else {
+    write_logger("Mail Upload Failed - Cause Unknown");
+  }
+  if (session.m2_mode == 1) {
+    port_putc(session.port, kCtrlZ);
+  } else {
+    send_text_nul("/\r");
+  }
+}
+
+// A forum message whose subject was refused: the subject is skipped and
+// the prompt answered again with the next argument.
+void answer_forum_again() {
+  port_putc(session.port, kCr);
+  if (answer_prompt(work.x.data(), argument_text(2)) == 0) {
+    write_logger("Forum Message Accepted with Invalid Username");
+  } else {
+    write_logger("Forum Upload Failed");
+    stop_session();
+  }
+}
+
+// A classified message whose subject was refused: the prompt is answered
+// again with the subject altered.
+void answer_classified_again() {
+  append_text(work.y, "-");
+  send_text_nul("/\r");
+  if (answer_prompt(work.x.data(), work.y.data()) == 0) {
+    write_logger("Classified Message Accepted with Altered Subject");
+  } else {
+    write_logger("Classified Upload Failed");
+    stop_session();
+  }
+}
+
+}  // namespace
+
 void command_answer() {
   copy_argument(work.x, 1);
   rejoin_tokens();
   copy_argument(work.y, 2);
   if (answer_prompt(work.x.data(), work.y.data()) == 0) return;
 
-  // The prompt did not come. The containment tests below run on the line
-  // buffer itself and leave the rest of the line in upper case.
+  // The prompt did not come. The containment tests run on the line buffer
+  // itself and leave the rest of the line in upper case.
   if (session.mail_upload == 1) {
-    session.skip_block = 1;
-    write_statement("logstat \"Failed\"");
-    if (contains_nocase(argument_text(1), "bj") != 0) {
-      write_logger("Mail Upload Failed - Invalid Username");
-    } else {
-      write_logger("Mail Upload Failed - Cause Unknown");
-    }
-    if (session.m2_mode == 1) {
-      port_putc(session.port, 26);
-    } else {
-      send_text_nul("/\r");
-    }
+    give_up_mail_upload();
     return;
   }
   if (session.database_upload == 1) {
@@ -68,24 +107,11 @@ void command_answer() {
     return;
   }
   if (session.forum_mode == 1 && contains_nocase(argument_text(1), "bj") != 0) {
-    port_putc(session.port, 13);
-    if (answer_prompt(work.x.data(), argument_text(2)) == 0) {
-      write_logger("Forum Message Accepted with Invalid Username");
-    } else {
-      write_logger("Forum Upload Failed");
-      stop_session();
-    }
+    answer_forum_again();
     return;
   }
   if (session.classified_mode == 1 && contains_nocase(argument_text(1), "bj") != 0) {
-    append_text(work.y, "-");
-    send_text_nul("/\r");
-    if (answer_prompt(work.x.data(), work.y.data()) == 0) {
-      write_logger("Classified Message Accepted with Altered Subject");
-    } else {
-      write_logger("Classified Upload Failed");
-      stop_session();
-    }
+    answer_classified_again();
     return;
   }
   stop_session();
@@ -109,7 +135,7 @@ void command_expect_text() {
   char* const line = work.line.data();
   int quiet_reads = 0;
   for (int32_t reads = 0; reads < kLoopLines; ++reads) {
-    const int16_t r = read_line(line, 12);
+    const int16_t r = read_line(line, kExpectPasses);
     if (r != 0) {
       if (session.database_upload == 1) {
         write_statement("put \"Failed\" into fld \"status\"");
@@ -139,7 +165,7 @@ void command_expect_text() {
 
 void command_send_line() {
   if (strcasecmp(token_text(1), "CR") == 0) {
-    port_putc(session.port, 13);
+    port_putc(session.port, kCr);
     return;
   }
   rejoin_tokens();
@@ -160,7 +186,7 @@ void command_end_text() {
     const PassOutcome outcome = receive_pass(session.port, 20, pass, nullptr, false);
     capture_received(pass, outcome);
   }
-  if (session.running == 1) port_putc(session.port, 26);
+  if (session.running == 1) port_putc(session.port, kCtrlZ);
 }
 
 void command_write_result() {
@@ -173,7 +199,7 @@ void command_end_session() { stop_session(); }
 void command_stay_online() {
   while (session.online == 1 && session.abort == 0 && session.running == 1) {
     // Without a line there is nothing to stay online for.
-    if (port_line_status(session.port, 0, 7) == 0) {
+    if (!carrier_present(session.port)) {
       stop_session();
       return;
     }

@@ -7,24 +7,27 @@
 
 #include "sessionrun/core/commands.h"
 #include "sessionrun/core/executor.h"
+#include "sessionrun/core/line_state.h"
 #include "sessionrun/core/result_script.h"
 #include "sessionrun/core/script_reader.h"
 #include "sessionrun/core/session_entry.h"
 #include "sessionrun/core/session_state.h"
-#include "sessionrun/dialogue/forum_listing.h"
+#include "sessionrun/dialogue/download_acknowledgement.h"
+#include "sessionrun/dialogue/forum_reading.h"
+#include "sessionrun/dialogue/listing_watch.h"
 #include "sessionrun/dialogue/login_dialogue.h"
 #include "sessionrun/dialogue/receive_engine.h"
 #include "sessionrun/dialogue/text_upload.h"
 #include "kits/serial/serial_kit.h"
 #include "sessionrun/link/transfer_dispatch.h"
 
-// Composed texts are formatted into the 80-byte working text Z; one that
-// would be cut inside a file name is refused.
+// Composed texts are formatted into the working text Z (kWorkTextSize bytes);
+// one that would be cut inside a file name is refused.
 
 void command_login() {
   session.prompt_state = 0;
   if (session.token_count > 1 && std::strcmp(token_text(1), "TTY") == 0) {
-    port_putc(session.port, 13);
+    port_putc(session.port, kCr);
     screen_write(" (Attempting TTY login)\n");
     return;
   }
@@ -76,8 +79,8 @@ void command_transfer_upload() {
   write_statement("logstat \"Failed\"");
   if (session.mail_upload == 1 && session.m2_mode == 0) {
     session.skip_block = 1;
-    port_putc(session.port, 26);
-    port_putc(session.port, 26);
+    port_putc(session.port, kCtrlZ);
+    port_putc(session.port, kCtrlZ);
   }
 }
 
@@ -137,17 +140,17 @@ void command_read_forum() {
   for (int32_t reads = 0; reads < kLoopLines; ++reads) {
     const int16_t r = read_line(line, 60);
     const int16_t h = watch_forum_line(line, last_read);
-    if (h == 2) {
+    if (h == kForumNameAnswered) {
       if (session.abort == 1 || session.running == 0) return;
       continue;
     }
-    if (h != 0 || r != 0) return;
+    if (h != kForumNothing || r != 0) return;
   }
 }
 
 void command_retrieve_listing() {
   session.prompt_state = 0;
-  int state = 0;
+  int16_t seen = kListingNothing;  // what the watcher last acted on
   const std::size_t first = std::strlen(token_text(1));
   const int16_t selection_flag = first < 5 ? 0 : static_cast<int16_t>(first);
   rejoin_tokens();
@@ -157,16 +160,16 @@ void command_retrieve_listing() {
     work.line.fill(0);
     const int16_t r = read_line(line, 60);
     bool hit = false;
-    if (state == 0) {
+    if (seen == kListingNothing) {
       const int16_t h = watch_listing_line(work.x.data(), line, selection_flag);
-      if (h != 0) {
+      if (h != kListingNothing) {
         if (session.listing_stop == 1) {
           session.step_failed = 1;
           session.listing_stop = 0;
           send_with_cr("exit");
           return;
         }
-        state = h == 3 ? 3 : 1;
+        seen = h == kListingNewer ? kListingNewer : kListingPartEnd;
         hit = true;
       }
     }
@@ -175,8 +178,8 @@ void command_retrieve_listing() {
         session.listing_stop = 0;
         return;
       }
-      if (state != 3) return;
-      state = 0;
+      if (seen != kListingNewer) return;
+      seen = kListingNothing;
       send_with_cr(session.m2_mode == 1 ? "b" : "n");
     }
     if (session.abort == 1 || session.running == 0) return;

@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kits/console/check.h"
 #include "sessionrun/core/command_language.h"
 #include "sessionrun/core/commands.h"
+#include "sessionrun/core/line_state.h"
 #include "sessionrun/core/script_reader.h"
 #include "sessionrun/core/session_entry.h"
 #include "sessionrun/core/session_state.h"
@@ -24,6 +26,7 @@ char empty_argument[1] = {0};
 }  // namespace
 
 char* argument_text(int k) {
+  SR_CHECK(session.token_count >= 0 && session.token_count <= kMaxTokens);
   if (k < 0 || k >= session.token_count) {
     empty_argument[0] = 0;
     return empty_argument;
@@ -43,7 +46,7 @@ bool compose_text(std::array<char, kWorkTextSize>& to, const char* format, ...) 
   return n >= 0 && static_cast<std::size_t>(n) < to.size();
 }
 
-void send_with_cr(const char* text) { port_puts(session.port, text, 13); }
+void send_with_cr(const char* text) { port_puts(session.port, text, kCr); }
 
 void run_script() {
   session.watch_carrier = 1;

@@ -10,7 +10,8 @@ void run_script();
 // Runs the current script line.
 void execute_command();
 
-// The text (at most 79 characters), then a NUL byte; result of port_puts.
+// The text (at most kWorkTextSize - 1 characters), then a NUL byte; result
+// of port_puts.
 int16_t send_text_nul(const char* text);
 
 // wait_time(1), the command and CR, then wait_for_text(text, 25).

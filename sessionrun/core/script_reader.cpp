@@ -10,9 +10,11 @@
 #include <climits>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "kits/console/check.h"
 #include "kits/console/console_kit.h"
 #include "sessionrun/core/session_state.h"
 #include "sessionrun/dialogue/receive_engine.h"
@@ -184,6 +186,12 @@ void tokenise_line() {
   }
 }
 
+void tokenise_text(const char* text) {
+  clear_line_buffer();
+  copy_text(session.line_buffer.data(), session.line_buffer.size(), text);
+  tokenise_line();
+}
+
 void trim_command_token() {
   char* const buf = session.line_buffer.data();
   int n = static_cast<int>(strnlen(buf, kLineBufferSize));
@@ -191,13 +199,16 @@ void trim_command_token() {
 }
 
 void rejoin_tokens() {
+  SR_CHECK(session.token_count >= 0 && session.token_count <= kMaxTokens);
   for (int k = 0; k + 1 < session.token_count; ++k) {
-    session.line_buffer[static_cast<std::size_t>(session.token_ends[static_cast<std::size_t>(k)])] =
-        ' ';
+    const int end = session.token_ends[static_cast<std::size_t>(k)];
+    SR_CHECK(end >= 0 && end < kLineBufferSize);
+    session.line_buffer[static_cast<std::size_t>(end)] = ' ';
   }
 }
 
 const char* token_text(int k) {
+  SR_CHECK(session.token_count >= 0 && session.token_count <= kMaxTokens);
   if (k < 0 || k >= session.token_count) return "";
   return session.line_buffer.data() + session.tokens[static_cast<std::size_t>(k)];
 }
@@ -225,4 +236,10 @@ int32_t decimal_value32(const char* text) {
   if (v > INT32_MAX) return INT32_MAX;
   if (v < INT32_MIN) return INT32_MIN;
   return static_cast<int32_t>(v);
+}
+
+int16_t clamp_int16(int64_t value) {
+  if (value > INT16_MAX) return INT16_MAX;
+  if (value < INT16_MIN) return INT16_MIN;
+  return static_cast<int16_t>(value);
 }

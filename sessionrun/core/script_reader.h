@@ -15,6 +15,9 @@ int16_t read_script_line();
 
 void clear_line_buffer();
 void tokenise_line();
+// Copies a received text into session.line_buffer (cut to its size) and
+// splits it into tokens, replacing the tokens of the script line.
+void tokenise_text(const char* text);
 void trim_command_token();
 void rejoin_tokens();
 
@@ -32,3 +35,5 @@ int16_t decimal_value(const char* text);
 
 // The same conversion kept as a signed 32-bit number (clamped at its range).
 int32_t decimal_value32(const char* text);
+// A value held at the signed 16-bit limits rather than wrapped.
+int16_t clamp_int16(int64_t value);

@@ -10,6 +10,7 @@
 #include "kits/console/console_kit.h"
 #include "sessionrun/core/command_line.h"
 #include "sessionrun/core/executor.h"
+#include "sessionrun/core/line_state.h"
 #include "sessionrun/core/result_script.h"
 #include "sessionrun/core/script_reader.h"
 #include "sessionrun/core/session_state.h"
@@ -50,21 +51,9 @@ void close_leftover_streams() {
 
 int exit_code(int16_t r) { return r < 0 ? -static_cast<int>(r) : r; }
 
-}  // namespace
-
-int run_session(int argc, char** argv) {
-  session = SessionState{};
-  reset_session_flags();
-  session.dial_retries = 1;
-  session.inbox_count = 0;
-  session.fax_line = 0;
-
-  CommandLine line;
-  if (const int code = read_options(argc, argv, line); code >= 0) return code;
-  // From here on the positional arguments count from argv[1], as before options.
-  argc -= line.first - 1;
-  argv += line.first - 1;
-
+// The positional arguments: mode, speed, port, retries and the user's name.
+// A speed below 300 or a port below COM1 lets no script line run.
+void take_arguments(int argc, char** argv) {
   const int16_t mode = decimal_value(argv[1]);
   const int16_t speed = decimal_value(argv[2]);
   const int16_t com = decimal_value(argv[3]);
@@ -88,9 +77,11 @@ int run_session(int argc, char** argv) {
   if (session.baud < 300) session.running = 0;
   session.port = static_cast<int16_t>(com - 1);
   if (session.port < 0) session.running = 0;
+}
 
-  scan_saved_files();
-
+// Names the UART of a port beyond COM2, then opens the port: 0, or the
+// kit's refusal.
+int16_t define_and_open_port() {
   int16_t r = 0;
   if (session.port > 1) {
     r = lookup_port_address();
@@ -101,6 +92,50 @@ int run_session(int argc, char** argv) {
     }
   }
   if (r == 0) r = port_open(session.port, 3, kRxRingSize, kTxRingSize, session.baud, 0, 1, 8, 1, 1);
+  return r;
+}
+
+// Opens the session files and runs the script: 0, or -1 when the files
+// cannot be opened.
+int16_t run_with_session_files() {
+  if (open_session_files() != 0) {
+    explain_session_files(errno);
+    guard_result_file();  // script.res, if it was created, still gets its feedback
+    return -1;
+  }
+  // From here on script.res ends with its feedback however the process ends.
+  guard_result_file();
+  screen_write("The Larkvane:  MCI Mail session initializing...\n");
+  screen_write("Press ESC to abort at any time.\n");
+  screen_printf("Port %d open at %ld Baud\n", session.port + 1, static_cast<long>(session.baud));
+  screen_write("Dialing... ");
+  sleep_seconds(2);
+  port_flush(session.port, 3);
+  run_script();
+  screen_write("\nDisconnecting...\n");
+  screen_write("\nReturning to The Larkvane...\r");
+  return 0;
+}
+
+}  // namespace
+
+int run_session(int argc, char** argv) {
+  session = SessionState{};
+  reset_session_flags();
+  session.dial_retries = 1;
+  session.inbox_count = 0;
+  session.fax_line = 0;
+
+  CommandLine line;
+  if (const int code = read_options(argc, argv, line); code >= 0) return code;
+  // From here on the positional arguments count from argv[1], as before options.
+  argc -= line.first - 1;
+  argv += line.first - 1;
+  take_arguments(argc, argv);
+
+  scan_saved_files();
+
+  int16_t r = define_and_open_port();
   if (r != 0) {
     session.running = 0;
     explain_port_refusal(r, argv[2], argv[3]);
@@ -112,22 +147,8 @@ int run_session(int argc, char** argv) {
   if (r != 0) {
     session.running = 0;
     explain_port_refusal(r, argv[2], argv[3]);
-  } else if (open_session_files() != 0) {
-    explain_session_files(errno);
-    guard_result_file();  // script.res, if it was created, still gets its feedback
-    r = -1;
   } else {
-    // From here on script.res ends with its feedback however the process ends.
-    guard_result_file();
-    screen_write("The Larkvane:  MCI Mail session initializing...\n");
-    screen_write("Press ESC to abort at any time.\n");
-    screen_printf("Port %d open at %ld Baud\n", session.port + 1, static_cast<long>(session.baud));
-    screen_write("Dialing... ");
-    sleep_seconds(2);
-    port_flush(session.port, 3);
-    run_script();
-    screen_write("\nDisconnecting...\n");
-    screen_write("\nReturning to The Larkvane...\r");
+    r = run_with_session_files();
   }
 
   hang_up();
@@ -148,7 +169,7 @@ int16_t lookup_port_address() {
 
 void hang_up() {
   drain_to_screen();
-  if (port_line_status(session.port, 0, 7) <= 0) return;  // no carrier: no call to end
+  if (!carrier_present(session.port)) return;  // no carrier: no call to end
   port_set_flow(session.port, 30, 70, 0, 0);
   ticks_wait(9);
   port_set_dtr(session.port, 0);

@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include "kits/console/console_kit.h"
+#include "sessionrun/core/line_state.h"
 #include "sessionrun/core/result_script.h"
 #include "sessionrun/core/script_reader.h"
 #include "sessionrun/core/session_entry.h"
@@ -28,7 +29,7 @@ constexpr int32_t kHandshakePasses = 2;
 
 int16_t dial_modem(int16_t port) {
   port_set_flow(port, 30, 70, 1, 1);
-  return port_puts(port, session.dial_string.data(), 13);
+  return port_puts(port, session.dial_string.data(), kCr);
 }
 
 void dial_and_connect(const char* argument) {
@@ -50,7 +51,7 @@ void dial_and_connect(const char* argument) {
     dial_modem(session.port);
     if (wait_for_text("NECT", kConnectPasses) == 0) return;
     if (session.abort == 1 || stop_requested() != 0) break;
-    if (port_line_status(session.port, 0, 7) == 1) hang_up();
+    if (carrier_present(session.port)) hang_up();
     // The decrease is permanent: a later dialling has fewer attempts left.
     --session.dial_retries;
   }
@@ -61,7 +62,8 @@ void read_greeting(const char* argument) {
   if (argument != nullptr && std::strcmp(argument, "realtime") == 0) session.fetch_new_mail = 0;
 
   char line[kLineBufferSize] = {};
-  for (;;) {
+  // A greeting that never ends is taken as ended after kLoopLines lines.
+  for (int32_t reads = 0; reads < kLoopLines; ++reads) {
     if (read_line(line, kGreetingPasses) != 0) break;  // a prompt, silence or an abort
     watch_login_line(line);
     if (session.abort == 1) break;
@@ -83,7 +85,7 @@ void network_handshake(const char* argument) {
   if (std::strcmp(argument, "@") == 0) {
     for (int i = 0; i < kHandshakeTries; ++i) {
       port_putc(session.port, '@');
-      port_putc(session.port, 13);
+      port_putc(session.port, kCr);
       if (read_line(line, kHandshakePasses) == 0) return;
       if (session.abort == 1) return;
     }
@@ -91,11 +93,11 @@ void network_handshake(const char* argument) {
   }
   if (strcasecmp(argument, "A") == 0) {
     for (int i = 0; i < kHandshakeTries; ++i) {
-      ticks_wait(18);
+      ticks_wait(kSecondTicks);
       port_putc(session.port, 'A');
       if (read_line(line, kHandshakePasses) == 0) return;
       if (session.abort == 1) return;
-      port_putc(session.port, 13);
+      port_putc(session.port, kCr);
     }
     return;
   }
@@ -114,7 +116,7 @@ int16_t watch_login_line(char* line) {
     result = 0;
   }
   if (contains_nocase(line, "Press R")) {
-    port_putc(session.port, 13);
+    port_putc(session.port, kCr);
     result = 0;
   }
   if (session.online == 1) return result;
@@ -130,7 +132,7 @@ int16_t watch_login_line(char* line) {
 
 int16_t watch_message_line(char* line) {
   if (contains_nocase(line, "Press RETURN")) {
-    port_putc(session.port, 13);
+    port_putc(session.port, kCr);
   } else if (session.fax_line == 0 && contains_nocase(line, "Subject:  KOR_FaxMail")) {
     console_bell();
     screen_write("\n\n");

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "kits/console/console_kit.h"
+#include "sessionrun/core/line_state.h"
 #include "sessionrun/core/result_script.h"
 #include "sessionrun/core/script_reader.h"
 #include "sessionrun/core/session_entry.h"
@@ -40,7 +41,7 @@ void retrieve_new_mail() {
 
   char line[kLineBufferSize] = {};
   session.prompt_state = 0;
-  port_puts(session.port, "scan", 13);
+  port_puts(session.port, "scan", kCr);
   for (int32_t n = 0; n < kLoopLines && read_line(line, kLinePasses) == 0; ++n) {
     watch_message_line(line);
   }
@@ -48,7 +49,7 @@ void retrieve_new_mail() {
   for (int16_t n = 1; n <= session.inbox_count && n > 0 && session.running == 1; ++n) {
     char request[16];
     std::snprintf(request, sizeof request, "print %d", n);
-    port_puts(session.port, request, 13);
+    port_puts(session.port, request, kCr);
     session.prompt_state = 0;
     if (wait_for_text("From:", kHeaderPasses) != 0) {
       stop_session();

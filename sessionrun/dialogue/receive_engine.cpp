@@ -1,16 +1,18 @@
 // The receive engine: everything the service sends arrives through here.
 //
 // A pass polls the keyboard and the port until its deadline, shows what it
-// receives, and stores up to 201 characters of one line. Every pass's chunk
-// goes to Session.TMP (and the capture file), then the wait decides from the
-// chunk whether it is done.
+// receives, and stores up to kPassMaxStored characters of one line. Every
+// pass's chunk goes to Session.TMP (and the capture file), then the wait
+// decides from the chunk whether it is done.
 #include "sessionrun/dialogue/receive_engine.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
+#include "kits/console/check.h"
 #include "kits/console/console_kit.h"
+#include "sessionrun/core/line_state.h"
 #include "sessionrun/core/session_entry.h"
 #include "sessionrun/core/session_state.h"
 #include "kits/serial/serial_kit.h"
@@ -25,8 +27,6 @@ constexpr int kLineMax = kLineBufferSize - 1;  // characters of one line kept
 // quiet length, however busy the line.
 constexpr int64_t kTextWaitStretch = 8;
 
-constexpr bool is_abort_key(int16_t key) { return key == 27 || key == '\''; }
-
 // Deadlines compare by signed difference, so they expire across the wrap of
 // the 32-bit tick count like at any other time.
 bool deadline_reached(uint32_t deadline) {
@@ -38,9 +38,9 @@ enum class CharClass { drop, show_store, show, line_end };
 
 constexpr CharClass classify(uint8_t c) {
   if (c == 8 || c == 9 || c == 11 || c == 12) return CharClass::show_store;
-  if (c == 10 || c == 26) return CharClass::show;
-  if (c == 13) return CharClass::line_end;
-  if (c >= 27) return CharClass::show_store;
+  if (c == 10 || c == kCtrlZ) return CharClass::show;
+  if (c == kCr) return CharClass::line_end;
+  if (c >= kEsc) return CharClass::show_store;
   return CharClass::drop;  // 0..7 (BEL included) and 14..25
 }
 
@@ -51,10 +51,6 @@ bool write_chunk(std::FILE* stream, const char* chunk, std::size_t length) {
 }
 
 constexpr char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
-void upper_in_place(char* text) {
-  for (; *text; ++text) *text = upper(*text);
-}
 
 // Case-blind search of an upper-case text for a pattern left as it is.
 bool occurs_nocase(const char* text, const char* pattern) {
@@ -75,6 +71,7 @@ void matcher_start(TextMatcher& m, const char* text) {
   m.text = text != nullptr ? std::string_view(text, strnlen(text, kPassBufferSize - 1))
                            : std::string_view();
   m.matched = 0;
+  SR_CHECK(m.text.size() <= m.fallback.size());
   // fallback[i]: the longest proper start of the text that ends its first
   // i + 1 characters.
   int16_t k = 0;
@@ -88,6 +85,7 @@ void matcher_start(TextMatcher& m, const char* text) {
 
 bool matcher_feed(TextMatcher& m, char c) {
   if (m.text.empty()) return false;  // an empty text is never found
+  SR_CHECK(m.matched >= 0 && static_cast<std::size_t>(m.matched) < m.text.size());
   int16_t k = m.matched;
   while (k > 0 && m.text[static_cast<std::size_t>(k)] != c) k = m.fallback[k - 1];
   if (m.text[static_cast<std::size_t>(k)] == c) ++k;
@@ -182,6 +180,7 @@ PassOutcome receive_pass(int16_t port, int16_t ticks, char* pass_buffer,
       shown[shown_count++] = c;
     }
     if (cls == CharClass::show_store) {
+      SR_CHECK(stored < kPassMaxStored);
       pass_buffer[stored++] = c;
       if (stored == kPassMaxStored) {
         outcome = PassOutcome::cut;
@@ -266,7 +265,7 @@ int16_t receive_wait(int32_t count, char* text, ReceiveMode mode) {
   for (;;) {
     if (session.running == 0) return 1;
     if (mode == ReceiveMode::line && session.watch_carrier == 1 &&
-        port_line_status(session.port, 0, 7) == 0) {
+        !carrier_present(session.port)) {
       stop_session();
       return result;
     }
@@ -334,6 +333,10 @@ int16_t read_line(char* buffer, int32_t count) {
 }
 
 // --- helpers the watchers and the upload share -------------------------------
+
+void upper_in_place(char* text) {
+  for (; *text; ++text) *text = upper(*text);
+}
 
 int16_t contains_nocase(char* text, char* pattern) {
   upper_in_place(text);

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "sessionrun/core/line_state.h"
+
 enum class ReceiveMode : int16_t { time = 0, text = 1, line = 2 };
 
 enum class PassOutcome : int16_t { time_out, line_end, cut, found, stopped };
@@ -29,7 +31,8 @@ constexpr int kPassMaxStored = 201;
 // that never falls silent cannot hold it.
 //
 // count passes; text is the awaited text (text mode, only read) or the
-// caller's 256-byte line buffer (line mode), ignored in time mode.
+// caller's line buffer of kLineBufferSize bytes (line mode), ignored in time
+// mode.
 int16_t receive_wait(int32_t count, char* text, ReceiveMode mode);
 int16_t wait_time(int32_t count);
 int16_t wait_for_text(const char* text, int32_t count);
@@ -39,11 +42,14 @@ int16_t read_line(char* buffer, int32_t count);
 // stop request stopped the session; any other key of a byte (NUL included)
 // is typed through to the service.
 int16_t poll_abort_key();
+// The two abort keys: ESC and the apostrophe.
+constexpr bool is_abort_key(int16_t key) { return key == kEsc || key == '\''; }
 
 // Case-significant search for the awaited text across the passes of one
 // wait: `matched` leading characters of `text` have been seen so far. A
 // mismatch falls back to the longest part matched that can still begin the
-// text, so no occurrence is missed. Texts are used up to 255 characters.
+// text, so no occurrence is missed. Texts are used up to kPassBufferSize - 1
+// characters.
 struct TextMatcher {
   std::string_view text;
   int16_t matched = 0;
@@ -55,7 +61,8 @@ void matcher_start(TextMatcher& m, const char* text);
 bool matcher_feed(TextMatcher& m, char c);
 
 // One pass of at most `ticks` ticks (and then until nothing waits) into
-// pass_buffer (256 bytes): at most 201 characters, terminated. With the idle
+// pass_buffer (kPassBufferSize bytes): at most kPassMaxStored characters,
+// terminated. With the idle
 // check on, `awaited` (the wait's matcher as it stood when the pass began)
 // is continued over the stored characters whenever the receive buffer runs
 // empty, so a prompt without line end is found at once.
@@ -63,10 +70,13 @@ PassOutcome receive_pass(int16_t port, int16_t ticks, char* pass_buffer,
                          const TextMatcher* awaited, bool idle_check);
 
 // Records one chunk in Session.TMP and the capture file: CR LF is appended
-// to the chunk (256-byte buffer) after a line end or a cut. Each stream is
+// to the chunk (a buffer of kPassBufferSize bytes) after a line end or a cut. Each stream is
 // flushed at once, so a failed write stops the session straight away.
 void capture_received(char* chunk, PassOutcome outcome);
 void capture_write_failed();
+
+// Turns the letters a to z of a terminated text into upper case.
+void upper_in_place(char* text);
 
 // 1 when pattern occurs in text ignoring case (an empty pattern always
 // does). The text is left in upper case; so is the pattern when it is a

@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kits/console/check.h"
 #include "kits/console/console_kit.h"
+#include "sessionrun/core/line_state.h"
 #include "sessionrun/core/session_entry.h"
 #include "sessionrun/core/session_state.h"
 #include "sessionrun/dialogue/receive_engine.h"
@@ -31,7 +33,7 @@ constexpr int16_t kTxFreeBusy = kTxRingSize - 17;
 // A far end that stops taking bytes while carrier stays would hold the
 // upload for ever: after a minute in which no byte could be handed to the
 // port, nothing more will reach the service.
-constexpr uint32_t kStallTicks = 1092;
+constexpr uint32_t kStallTicks = kMinuteTicks;
 
 enum LineState : int16_t {
   kFileLineStart = 0,  // the line begins a line of the file
@@ -48,7 +50,7 @@ struct UploadLine {
 };
 
 void send_line(const UploadLine& line) {
-  port_puts(session.port, line.text, 13);
+  port_puts(session.port, line.text, kCr);
 }
 
 void clear(UploadLine& line) {
@@ -58,6 +60,7 @@ void clear(UploadLine& line) {
 }
 
 void append(UploadLine& line, char c) {
+  SR_CHECK(line.length >= 0 && line.length < kLineBufferSize - 1);
   line.text[line.length++] = c;
   line.text[line.length] = 0;
 }
@@ -76,7 +79,7 @@ void treat_line_end(UploadLine& line) {
     }
   }
   send_line(line);
-  if (line.state == kJoined) port_putc(session.port, 13);
+  if (line.state == kJoined) port_putc(session.port, kCr);
   clear(line);
   line.state = kFileLineStart;
   ++line.lines_sent;
@@ -112,7 +115,7 @@ void treat_character(UploadLine& line, char c, int16_t width) {
 bool upload_stopped() {
   while (kbd_hit() != 0) {
     const int16_t key = kbd_read();
-    if (key == 27 || key == '\'') return true;
+    if (is_abort_key(key)) return true;
   }
   return stop_requested() != 0;
 }
@@ -136,6 +139,63 @@ int16_t end_upload(int16_t result) {
   return result;
 }
 
+// Whether the transmitter may take bytes; a stalled or held one is started
+// again (after a pause when the far end holds it) and the round given up.
+bool transmitter_ready() {
+  if (port_query(session.port, kQueryTxEnabled) == 0) {
+    port_flow_signal(session.port, 3);  // restart the stalled transmitter
+    return false;
+  }
+  if (port_query(session.port, kQueryXoffHeld) == 1 ||
+      port_query(session.port, kQueryCtsHeld) == 1) {
+    sleep_seconds(2);
+    port_flow_signal(session.port, 3);
+    return false;
+  }
+  return true;
+}
+
+// The end of the file: a last line without its line end, or the carry of a
+// wrap, is still part of the text.
+void send_last_line(UploadLine& line) {
+  if (line.state == kJoined && line.length > 0 && line.last_blank == line.length - 1) {
+    line.text[--line.length] = 0;  // the blank only joined the next file line
+  }
+  if (line.length > 0) {
+    send_line(line);
+    ticks_wait(2);
+  }
+}
+
+constexpr int16_t kRoundGoesOn = -1;
+
+// One round of file bytes. The bytes of a line only reach the port when it
+// is sent, so a round goes on taking bytes until a line has been sent or the
+// line is empty; that keeps the kit from taking a file-reading round for an
+// idle one. kRoundGoesOn, or the upload's result once the file has ended.
+int16_t take_round(UploadLine& line, const char* file_name, int16_t width) {
+  const uint16_t sent_before = line.lines_sent;
+  do {
+    const int c = std::fgetc(session.upload_file);
+    if (c == EOF && std::ferror(session.upload_file) != 0) {
+      // A read that fails (a directory, an I/O error) has not sent the
+      // text: report it as not sent rather than as the end of the file.
+      screen_printf("\nCan not read text file %s\n", file_name);
+      return 1;
+    }
+    if (c == EOF || c == kCtrlZ) {
+      send_last_line(line);
+      return 0;
+    }
+    if (c == kCr) {
+      treat_line_end(line);
+    } else if (c != 0 && c != 10) {
+      treat_character(line, static_cast<char>(c), width);
+    }
+  } while (line.length > 0 && line.lines_sent == sent_before);
+  return kRoundGoesOn;
+}
+
 }  // namespace
 
 int16_t upload_text_file(const char* file_name) {
@@ -146,11 +206,11 @@ int16_t upload_text_file(const char* file_name) {
     return 1;
   }
   UploadLine line;
-  ticks_wait(18);
+  ticks_wait(kSecondTicks);
 
   uint32_t last_taken = tick_count();
   while (line.lines_sent < kMaxLines) {
-    if (port_line_status(session.port, 0, 7) == 0) {
+    if (!carrier_present(session.port)) {
       // Nothing more can reach the service: the text was not sent.
       stop_session();
       return end_upload(1);
@@ -160,51 +220,14 @@ int16_t upload_text_file(const char* file_name) {
       stop_session();
       return end_upload(kUploadCut);
     }
-    if (port_query(session.port, kQueryTxEnabled) == 0) {
-      port_flow_signal(session.port, 3);  // restart the stalled transmitter
-      continue;
-    }
-    if (port_query(session.port, kQueryXoffHeld) == 1 ||
-        port_query(session.port, kQueryCtsHeld) == 1) {
-      sleep_seconds(2);
-      port_flow_signal(session.port, 3);
-      continue;
-    }
+    if (!transmitter_ready()) continue;
     const bool room = port_tx_free(session.port) > kTxFreeBusy;
     drain_to_screen();  // the service's echo is shown, not captured
     if (!room) continue;
     last_taken = tick_count();
 
-    // The bytes of a line only reach the port when it is sent, so a round
-    // goes on taking bytes until a line has been sent or the line is empty;
-    // that keeps the kit from taking a file-reading round for an idle one.
-    const uint16_t sent_before = line.lines_sent;
-    do {
-      const int c = std::fgetc(session.upload_file);
-      if (c == EOF && std::ferror(session.upload_file) != 0) {
-        // A read that fails (a directory, an I/O error) has not sent the
-        // text: report it as not sent rather than as the end of the file.
-        screen_printf("\nCan not read text file %s\n", file_name);
-        return end_upload(1);
-      }
-      if (c == EOF || c == 26) {
-        // A last line without its line end, or the carry of a wrap, is still
-        // part of the text.
-        if (line.state == kJoined && line.length > 0 && line.last_blank == line.length - 1) {
-          line.text[--line.length] = 0;  // the blank only joined the next file line
-        }
-        if (line.length > 0) {
-          send_line(line);
-          ticks_wait(2);
-        }
-        return end_upload(0);
-      }
-      if (c == 13) {
-        treat_line_end(line);
-      } else if (c != 0 && c != 10) {
-        treat_character(line, static_cast<char>(c), width);
-      }
-    } while (line.length > 0 && line.lines_sent == sent_before);
+    const int16_t result = take_round(line, file_name, width);
+    if (result != kRoundGoesOn) return end_upload(result);
     if (line.length == 0) ticks_wait(1);
   }
   return end_upload(0);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kits/sim/sim_kit.h"
+#include "sessionrun/core/line_state.h"
 #include "sessionrun/core/session_state.h"
 #include "tests/support/session_fixture.h"
 
@@ -227,7 +228,7 @@ TEST_F(Script, EndMarkInsideASkippedBlockStillCompletes) {
 }
 
 TEST_F(Script, EscapeDuringAWaitAborts) {
-  sim::key_at(200, 27);
+  sim::key_at(200, kEsc);
   run("p 100\ns never\ne  \n");
   EXPECT_EQ(sim::sent(), "");
   EXPECT_EQ(res, kAborted);
@@ -250,7 +251,7 @@ TEST_F(Script, EndTextCapturesWhatArrivesThenSendsSub) {
 TEST_F(Script, StayOnlineHandsKeysToTheLineUntilEscape) {
   // An end mark inside a skipped block marks the user online without ending.
   for (const int16_t k : {'h', 'i', '\r', '\0'}) sim::key_at(3000, k);
-  sim::key_at(3100, 27);
+  sim::key_at(3100, kEsc);
   run("j  \na To: x\ne  \nk  \nr  \ns never\n");
   EXPECT_EQ(sim::sent(), "/\r\0hi\r\0"s);
   EXPECT_EQ(session.abort, 1);
@@ -382,7 +383,7 @@ TEST_F(Script, AStopRequestOrTheAbortKeyEndsEveryContext) {
       if (request) {
         sim::at(kStopAt, sim::stop_request());
       } else {
-        sim::key_at(kStopAt, 27);
+        sim::key_at(kStopAt, kEsc);
       }
       run(c.script);
       EXPECT_LT(sim::now(), kStopAt + 100);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "sessionrun/core/line_state.h"
 #include "tests/dialogue/dialogue_fixture.h"
 
 namespace {
@@ -218,6 +219,24 @@ TEST_F(Login, GreetingWithMailRetrievesIt) {
             "logger \"12:00 Online!\"\r\nPut \"mail.tmp,\" before havemail\r\n");
 }
 
+TEST_F(Login, AGreetingThatNeverEndsIsReadForAtMostTheLoopBound) {
+  session.fetch_new_mail = 1;
+  sim::set_peer([](const sim::PeerEvent& e) {
+    if (e.kind != sim::PeerEvent::tick) return;
+    for (int i = 0; i < 20; ++i) sim::far_send("Welcome to MCI Mail\r\n");
+  });
+  read_greeting("realtime");
+  sim::set_peer(nullptr);
+  EXPECT_EQ(session.online, 1);
+  EXPECT_EQ(session.running, 1);
+  EXPECT_EQ(sim::sent(), "");
+  const std::string log = file("Session.TMP");
+  std::size_t lines = 0;
+  for (std::size_t at = log.find("Welcome"); at != std::string::npos; at = log.find("Welcome", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, static_cast<std::size_t>(kLoopLines));
+}
+
 TEST_F(Login, HandshakeTable) {
   struct Case {
     const char* argument;
@@ -251,7 +270,7 @@ TEST_F(Login, HandshakeTable) {
 }
 
 TEST_F(Login, HandshakeEndsOnAbort) {
-  sim::key_at(0, 27);
+  sim::key_at(0, kEsc);
   network_handshake("@");
   EXPECT_EQ(sim::sent(), "@\r");
   EXPECT_EQ(session.abort, 1);

@@ -8,6 +8,7 @@
 
 #include "kits/console/console_kit.h"
 #include "kits/sim/sim_kit.h"
+#include "sessionrun/core/line_state.h"
 #include "sessionrun/core/session_state.h"
 #include "sessionrun/dialogue/receive_engine.h"
 #include "kits/serial/serial_kit.h"
@@ -199,9 +200,9 @@ TEST_F(ReceiveEngine, AbortKeysBeforeAndDuringAPass) {
     int16_t result;
   };
   const Case cases[] = {
-      {ReceiveMode::time, 0, 27, -1},  {ReceiveMode::text, 0, '\'', -1},
-      {ReceiveMode::line, 0, 27, -1},  {ReceiveMode::time, 10, 27, 1},
-      {ReceiveMode::text, 10, '\'', 1}, {ReceiveMode::line, 10, 27, 0},
+      {ReceiveMode::time, 0, kEsc, -1},  {ReceiveMode::text, 0, '\'', -1},
+      {ReceiveMode::line, 0, kEsc, -1},  {ReceiveMode::time, 10, kEsc, 1},
+      {ReceiveMode::text, 10, '\'', 1}, {ReceiveMode::line, 10, kEsc, 0},
   };
   for (const Case& c : cases) {
     SetUp();

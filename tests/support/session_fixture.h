@@ -1,31 +1,13 @@
-// Shared test support: a private directory per test, small file helpers,
-// and a way to run a whole session on the simulated kit.
+// Shared test support for the session's tests: the scratch directory and
+// file helpers, and a way to run a whole session on the simulated kit.
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "tests/support/scratch_dir.h"
+
 namespace testsupport {
-
-// Makes a fresh temporary directory the current directory for its lifetime;
-// the previous directory is restored and the temporary one removed after.
-class ScratchDir {
- public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  std::string previous_;
-};
-
-void write_file(const std::string& name, std::string_view content);
-std::string read_file(const std::string& name);
-bool file_exists(const std::string& name);
 
 // Runs run_session with argv[0] "sessionrun" followed by args; returns the
 // exit code. The simulated kit is left as the session left it.

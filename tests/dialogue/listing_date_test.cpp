@@ -5,18 +5,10 @@
 #include <cstring>
 #include <string>
 
-#include "sessionrun/dialogue/forum_listing.h"
+#include "sessionrun/dialogue/listing_date.h"
+#include "tests/dialogue/dialogue_fixture.h"
 
 namespace {
-
-// A writable copy of a text, as the watchers get their lines.
-struct Text {
-  std::array<char, 256> bytes{};
-  explicit Text(const std::string& s) {
-    std::strncpy(bytes.data(), s.c_str(), bytes.size() - 1);
-  }
-  char* get() { return bytes.data(); }
-};
 
 struct DateCase {
   const char* what;
@@ -62,15 +54,15 @@ constexpr DateCase kDates[] = {
 
 TEST(CompareListingDate, TableOfDates) {
   for (const DateCase& c : kDates) {
-    Text selection(c.selection);
-    Text entry(c.entry);
+    WritableText selection(c.selection);
+    WritableText entry(c.entry);
     EXPECT_EQ(compare_listing_date(selection.get(), entry.get()), c.expected) << c.what;
   }
 }
 
 TEST(CompareListingDate, LeavesBothTextsInUpperCase) {
-  Text selection("22-dec-1986 13:05");
-  Text entry("3/04/86 1:00pm");
+  WritableText selection("22-dec-1986 13:05");
+  WritableText entry("3/04/86 1:00pm");
   compare_listing_date(selection.get(), entry.get());
   EXPECT_STREQ(selection.get(), "22-DEC-1986 13:05");
   EXPECT_STREQ(entry.get(), "3/04/86 1:00PM");

@@ -1,0 +1,23 @@
+// Download acknowledgement: receiving a database file and answering the
+// service for it, so that the service goes on to its next prompt.
+#include "sessionrun/dialogue/download_acknowledgement.h"
+
+#include <array>
+
+#include "sessionrun/core/executor.h"
+#include "sessionrun/core/line_state.h"
+#include "sessionrun/core/session_state.h"
+#include "sessionrun/dialogue/receive_engine.h"
+#include "kits/serial/serial_kit.h"
+#include "sessionrun/link/transfer_dispatch.h"
+
+int16_t download_and_acknowledge(const char* file_name) {
+  if (receive_file(file_name) != 0) {
+    send_text_nul("\x18");
+    return 1;
+  }
+  std::array<char, kLineBufferSize> reply{};
+  read_line(reply.data(), 12);
+  port_puts(session.port, "/", kCr);
+  return 0;
+}
