@@ -300,7 +300,8 @@ struct FarEnd {
       say(now, "\x04", 2);
       return;
     }
-    if (hold.kind != 0 && !hold.done && !hold.upload && ++tx_blocks_sent >= static_cast<int>(hold.at))
+    if (hold.kind != 0 && !hold.done && !hold.upload &&
+        ++tx_blocks_sent >= static_cast<int>(hold.at))
       start_hold(now);
     tx_block_size = (tx_1k && content_size - tx_offset > 896) ? 1024 : 128;
     say(now, block(tx_offset, tx_block_size, tx_block), 2);
@@ -502,7 +503,8 @@ struct Tally {
   int sessions = 0, online = 0, completed = 0, downloads = 0, aborted_early = 0, stopped = 0;
   int long_holds[4] = {}, holds_in_download = 0, holds_in_kit_upload = 0, holds_in_1k_upload = 0;
   int stray_downloads = 0, stray_uploads = 0;
-  int frames = 0, long_frames = 0, checksum_frames = 0, repeats = 0, repeats_after_time_out = 0, uploads = 0, uploads_sent = 0;
+  int frames = 0, long_frames = 0, checksum_frames = 0, repeats = 0, repeats_after_time_out = 0;
+  int uploads = 0, uploads_sent = 0;
   int downloads_whole = 0, kit_uploads_tried = 0, uploads_1k_tried = 0;
 } tally;
 
@@ -690,8 +692,8 @@ void check_repeats(const FarEnd& far) {
     bool reason = take(f.first, [&](char c) {
       return c == 0x15 || (far.kit ? c == 'C' && first_block : true);
     });
-    for (std::size_t j = answers; !reason && !far.kit && j < log.size() && far.far_ticks[j] <= f.first;
-         ++j) {
+    for (std::size_t j = answers;
+         !reason && !far.kit && j < log.size() && far.far_ticks[j] <= f.first; ++j) {
       if (!used[j] && log[j] != 0x06) {
         used[j] = true;
         reason = true;
@@ -715,7 +717,8 @@ void print_transfers(const FarEnd& far) {
       const std::string name = c == 6 ? "ACK" : c == 0x15 ? "NAK" : c == 0x18 ? "CAN"
                                : c == 4 ? "EOT" : c < 32 ? std::to_string(c)
                                                          : std::string(1, static_cast<char>(c));
-      if (c < 32 || c == 'C' || c == 'K') std::printf("  %7u far  %s\n", far.far_ticks[j], name.c_str());
+      if (c < 32 || c == 'C' || c == 'K')
+        std::printf("  %7u far  %s\n", far.far_ticks[j], name.c_str());
     }
   };
   for (const Frame& f : frames) {
@@ -938,8 +941,8 @@ void run_seed(uint32_t seed) {
     int reported = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
       if (lines[i] != statement) continue;
-      const bool ends = i + 1 < lines.size() &&
-                        (lines[i + 1] == "logstat \"Sent\"" || lines[i + 1] == "logstat \"Failed\"");
+      const bool ends = i + 1 < lines.size() && (lines[i + 1] == "logstat \"Sent\"" ||
+                                                 lines[i + 1] == "logstat \"Failed\"");
       EXPECT_TRUE(ends) << statement << "\n" << res;
       if (ends && lines[i + 1] == "logstat \"Sent\"") ++reported;
       ++(far.kit ? tally.kit_uploads_tried : tally.uploads_1k_tried);
