@@ -1,12 +1,17 @@
 // Fault-injection soak: seeded sessions drawn from the command language
 // against a far end that plays a rough version of the service, with carrier
-// drops, noise, CTS and XOFF holds, a capture write that fails, missing and
-// unreadable files, the abort key and stop requests (as SIGINT, SIGTERM or
-// SIGHUP) at random moments, text uploads among them. After every session
-// the invariants below must hold. A failing seed is printed and replays
-// exactly:
+// drops, noise, CTS, XOFF and transmitter holds (short ones, and ones of 10
+// to 90 seconds, also in the middle of a file transfer), stray bytes where a
+// transfer starts, a capture write that fails, missing and unreadable files,
+// the abort key and stop requests (as SIGINT, SIGTERM or SIGHUP) at random
+// moments, text uploads among them. After every session the invariants
+// below must hold. (Saved port settings that are cooked belong to the Linux
+// kit's device and are tested on a pseudo-terminal; the simulated line has
+// none.) A failing seed is printed and replays exactly:
 //   SOAK_SEED=<seed> ctest -R Soak
-// SOAK_FIRST=<seed> SOAK_COUNT=<n> runs the n seeds from that one.
+// SOAK_FIRST=<seed> SOAK_COUNT=<n> runs the n seeds from that one;
+// SOAK_TRACE=1 with a replay prints the blocks sent and the far end's
+// answers.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,27 +87,69 @@ const char* const kPhrases[] = {
     "m/2",
 };
 
+// What holds the program's transmitter: CTS down (1), sending held (2), or
+// an XOFF from the far end (3).
+sim::Action hold_action(int kind, bool held) {
+  return kind == 1 ? sim::cts(!held) : kind == 2 ? sim::hold_tx(held) : sim::xoff(held);
+}
+
+uint8_t sum8(const std::string& data) {
+  unsigned sum = 0;
+  for (unsigned char c : data) sum += c;
+  return static_cast<uint8_t>(sum);
+}
+
 // The far end: a modem and a rough service, a small XMODEM sender for
 // downloads and a receiver for uploads, plus noise. Everything it sends is
-// logged, so the capture can be checked against it.
+// logged with its tick, so the capture and the program's transfers can be
+// checked against it.
 struct FarEnd {
   std::mt19937 rng;
-  std::string far_log;  // every byte sent to the program, in order
+  std::string far_log;             // every byte sent to the program, in order
+  std::vector<uint32_t> far_ticks;  // ... and the tick it was sent
   std::deque<std::pair<uint32_t, std::string>> queue;
   std::string partial;  // what the program sent since its last CR
   std::size_t content_size = 0;
+  bool kit = false;  // the session uses the kit's engines (else the 1K sender)
 
   // Download sender.
   enum { idle, armed, sending, eot } tx = idle;
+  uint32_t armed_at = 0;
   bool tx_crc = false;
   bool tx_1k = false;
   std::size_t tx_offset = 0;
   std::size_t tx_block_size = 128;
   int tx_block = 1;
+  int tx_blocks_sent = 0;
 
-  // Upload receiver.
-  std::size_t rx_need = 0;
-  std::size_t rx_got = 0;
+  // Upload receiver: asks with its start character until a block comes,
+  // checks every block, answers it (now and then not at all, or with a NAK
+  // for a good one), purges after a bad one, and NAKs every 10 s of silence.
+  enum { up_idle, up_waiting, up_between, up_frame, up_purge, up_eot } up = up_idle;
+  uint8_t up_start = 0;  // 'K', 'C' or NAK
+  bool up_crc = false;   // the check its start character asked for
+  int up_tries = 0;      // start characters or NAKs sent without a block
+  uint32_t up_due = 0;   // when the next start character goes
+  uint32_t up_last = 0;  // the last byte of the program's, or our last NAK
+  std::string up_frame_bytes;
+  std::string up_data;
+  int up_expected = 1;
+  int up_cans = 0;
+  std::size_t up_bytes = 0;          // frame bytes received, all uploads
+  std::vector<std::string> uploads;  // every file whose EOT was acknowledged
+
+  // One transmitter hold in the middle of a transfer: at the upload's
+  // at-th frame byte or as the download's at-th block goes.
+  struct Hold {
+    int kind = 0;  // 0: none
+    bool upload = true;
+    std::size_t at = 0;
+    uint32_t ticks = 0;
+    bool done = false;
+  } hold;
+
+  int stray_downloads = 0, stray_uploads = 0;
+  int holds_in_download = 0, holds_in_kit_upload = 0, holds_in_1k_upload = 0;
 
   int percent() { return static_cast<int>(rng() % 100); }
 
@@ -110,17 +157,117 @@ struct FarEnd {
     queue.emplace_back(now + delay, std::move(bytes));
   }
 
-  // Now and then the service offers a file on its own.
+  void start_hold(uint32_t now) {
+    hold.done = true;
+    ++(!hold.upload ? holds_in_download : kit ? holds_in_kit_upload : holds_in_1k_upload);
+    sim::at(now, hold_action(hold.kind, true));
+    sim::at(now + hold.ticks, hold_action(hold.kind, false));
+  }
+
+  // Noise where a transfer starts: SOH, STX, CAN and random bytes. For an
+  // upload, nothing the sender could take for an answer or a start.
+  std::string stray(bool upload) {
+    std::string s;
+    const int n = 1 + static_cast<int>(rng() % 6);
+    for (int i = 0; i < n; ++i) {
+      const int k = static_cast<int>(rng() % 6);
+      uint8_t c = k == 0 ? 1 : k == 1 ? 2 : k == 2 ? 0x18 : static_cast<uint8_t>(rng());
+      if (upload && (c == 0x06 || c == 0x15 || c == 'C' || c == 'K')) c = 'x';
+      s.push_back(static_cast<char>(c));
+    }
+    return s;
+  }
+
+  void arm_upload(uint32_t now, uint32_t delay) {
+    up = up_waiting;
+    up_start = kit ? (percent() < 50 ? 'C' : 0x15) : (percent() < 75 ? 'K' : 0x15);
+    up_crc = up_start != 0x15;
+    up_tries = 0;
+    up_due = now + delay;
+    up_data.clear();
+    up_expected = 1;
+    up_cans = 0;
+  }
+
   void on_tick(uint32_t now) {
-    if (connected && tx == idle && now % 50 == 0 && percent() < 4) {
-      tx = armed;
-      say(now, "Ok\r\n", 0);
+    // Now and then the service offers a file on its own; with the kit's
+    // engines it also asks for one.
+    if (connected && tx == idle && up == up_idle && now % 50 == 0) {
+      if (percent() < 4) {
+        tx = armed;
+        armed_at = now;
+        say(now, "Ok\r\n", 0);
+      } else if (kit && percent() < 5) {
+        arm_upload(now, 0);
+      } else if (!kit && percent() < 12) {
+        say(now, "text? ", 0);  // the service asks about the file it awaits
+      }
+    }
+    // An offer nobody takes up may be a wait for an upload.
+    if (tx == armed && now == armed_at + 80 && percent() < 50) {
+      tx = idle;
+      arm_upload(now, 0);
+    }
+    switch (up) {
+      case up_waiting:
+        if (now >= up_due) {
+          if (++up_tries > 10) {
+            up = up_idle;
+            break;
+          }
+          std::string start(1, static_cast<char>(up_start));
+          if (percent() < 25) {
+            ++stray_uploads;
+            const std::string s = stray(true);
+            start = percent() < 50 ? s + start : start + s;
+          }
+          say(now, start, 0);
+          up_due = now + (up_start == 0x15 ? 180 : 54);
+        }
+        break;
+      case up_between:
+        if (now - up_last >= 180) {
+          if (++up_tries > 10) {
+            up = up_idle;
+          } else {
+            say(now, "\x15", 0);
+            up_last = now;
+          }
+        }
+        break;
+      case up_frame: {
+        // A checksum block is whole once nothing follows its sum.
+        const std::size_t size = up_frame_bytes[0] == 2 ? 1024 : 128;
+        if (up_frame_bytes.size() == 3 + size + 1 && now > up_last &&
+            sum8(up_frame_bytes.substr(3, size)) == static_cast<uint8_t>(up_frame_bytes.back())) {
+          judge_frame(now);
+        } else if (now - up_last >= 18) {  // a second inside a block
+          up = up_purge;
+        }
+        break;
+      }
+      case up_purge:
+        if (now - up_last >= 18) {
+          say(now, "\x15", 0);
+          up = up_between;
+          up_last = now;
+        }
+        break;
+      case up_eot:
+        if (now > up_last) {
+          say(now, "\x06", 2);
+          if (up_expected > 1) uploads.push_back(up_data);
+          up = up_idle;
+        }
+        break;
+      case up_idle: break;
     }
   }
 
   void flush(uint32_t now) {
     while (!queue.empty() && queue.front().first <= now) {
       far_log += queue.front().second;
+      far_ticks.resize(far_log.size(), now);
       sim::far_send(queue.front().second);
       queue.pop_front();
     }
@@ -140,9 +287,7 @@ struct FarEnd {
       out.push_back(static_cast<char>(c >> 8));
       out.push_back(static_cast<char>(c & 0xFF));
     } else {
-      unsigned sum = 0;
-      for (unsigned char c : data) sum += c;
-      out.push_back(static_cast<char>(sum & 0xFF));
+      out.push_back(static_cast<char>(sum8(data)));
     }
     // A line hit now and then: the receiver must refuse the block.
     if (percent() < 10) out[3 + rng() % size] ^= 0x55;
@@ -155,16 +300,70 @@ struct FarEnd {
       say(now, "\x04", 2);
       return;
     }
+    if (hold.kind != 0 && !hold.done && !hold.upload &&
+        ++tx_blocks_sent >= static_cast<int>(hold.at))
+      start_hold(now);
     tx_block_size = (tx_1k && content_size - tx_offset > 896) ? 1024 : 128;
     say(now, block(tx_offset, tx_block_size, tx_block), 2);
   }
 
-  void on_byte(uint32_t now, uint8_t b) {
-    if (rx_need > 0) {  // inside an upload block
-      if (++rx_got == rx_need) {
-        rx_need = 0;
-        say(now, percent() < 85 ? "\x06" : "\x15", 3);
+  // A block that checks out: the next one is kept and acknowledged (or,
+  // now and then, refused or left unanswered), a repeat is acknowledged,
+  // anything else is refused.
+  void judge_frame(uint32_t now) {
+    const std::size_t size = up_frame_bytes[0] == 2 ? 1024 : 128;
+    const auto number = static_cast<uint8_t>(up_frame_bytes[1]);
+    up = up_between;
+    up_last = now;
+    up_tries = 0;
+    up_cans = 0;
+    if (static_cast<uint8_t>(up_frame_bytes[1] ^ up_frame_bytes[2]) != 0xFF) {
+      up = up_purge;
+    } else if (number == static_cast<uint8_t>(up_expected)) {
+      const int p = percent();
+      if (p < 6) return;  // no answer: the sender's time-out
+      if (p < 13) {
+        say(now, "\x15", 3);
+        return;
       }
+      up_data += up_frame_bytes.substr(3, size);
+      ++up_expected;
+      say(now, "\x06", 3);
+    } else if (up_expected > 1 && number == static_cast<uint8_t>(up_expected - 1)) {
+      say(now, "\x06", 3);
+    } else {
+      up = up_purge;
+    }
+  }
+
+  void frame_byte(uint32_t now, uint8_t b) {
+    up_frame_bytes.push_back(static_cast<char>(b));
+    up_last = now;
+    ++up_bytes;
+    if (hold.kind != 0 && !hold.done && hold.upload && up_bytes >= hold.at) start_hold(now);
+    const std::size_t size = up_frame_bytes[0] == 2 ? 1024 : 128;
+    const std::size_t n = up_frame_bytes.size();
+    if (n == 3 + size + 1 && !up_crc &&
+        sum8(up_frame_bytes.substr(3, size)) == static_cast<uint8_t>(b)) {
+      judge_frame(now);
+    } else if (n == 3 + size + 2) {
+      const uint16_t want = static_cast<uint16_t>(
+          (static_cast<uint8_t>(up_frame_bytes[n - 2]) << 8) | b);
+      if (crc16(up_frame_bytes.substr(3, size)) == want) judge_frame(now);
+      else up = up_purge;
+    }
+  }
+
+  void on_byte(uint32_t now, uint8_t b) {
+    if (up == up_frame) {
+      frame_byte(now, b);
+      return;
+    }
+    if (up == up_purge || up == up_eot) {  // more after an EOT: it was noise
+      up = up_purge;
+      up_last = now;
+      up_cans = b == 0x18 ? up_cans + 1 : 0;
+      if (up_cans >= 2) up = up_idle;  // even while purging, CAN CAN ends it
       return;
     }
     if (tx == armed && partial.empty() && (b == 'C' || b == 0x15)) {
@@ -173,6 +372,11 @@ struct FarEnd {
       tx_1k = tx_crc && percent() < 50;
       tx_offset = 0;
       tx_block = 1;
+      tx_blocks_sent = 0;
+      if (percent() < 30) {  // stray bytes just before the first block
+        ++stray_downloads;
+        say(now, stray(false), 1);
+      }
       send_block(now);
       return;
     }
@@ -193,13 +397,28 @@ struct FarEnd {
       }
       return;
     }
-    if (partial.empty() && (b == 1 || b == 2)) {  // an upload block begins
-      rx_need = (b == 1 ? 128 : 1024) + 2 + 2;
-      rx_got = 0;
+    if ((up != up_idle || partial.empty()) && (b == 1 || b == 2)) {  // an upload block begins
+      if (up == up_idle) arm_upload(now, 0);
+      up = up_frame;
+      up_frame_bytes.clear();
+      frame_byte(now, b);
       return;
     }
+    if (up == up_between) {
+      // Between blocks: EOT once a tick of silence confirms it, CAN CAN
+      // from a sender that gives up, anything else noise to purge.
+      up_last = now;
+      if (b == 4) up = up_eot;
+      else if (b != 0x18) up = up_purge;
+      else if (++up_cans >= 2) up = up_idle;
+      return;
+    }
+    if (up == up_waiting && b == 0x18 && ++up_cans >= 2) up = up_idle;
+    if (b == 0x18 || b == 8) return;  // a cancel
+    up_cans = 0;
     if (partial.empty() && b == 4) {
       say(now, "\x06", 2);
+      up = up_idle;
       return;
     }
     if (b != 13) {
@@ -247,12 +466,22 @@ struct FarEnd {
                "More text.\r\nCommand: ", 20);
       return;
     }
+    // The answer to "text? " (is the upload a text file): the service is
+    // ready and asks for the file.
+    if (!kit && (partial == "Y" || partial == "N") && up == up_idle && percent() < 85) {
+      say(now, "Ok\r\n", 10);
+      arm_upload(now, 30 + rng() % 40);
+      return;
+    }
     if (percent() < 10) return;  // the service keeps quiet
     std::string reply;
     const int lines = 1 + static_cast<int>(rng() % 4);
     for (int i = 0; i < lines; ++i) {
       const std::string phrase = kPhrases[rng() % std::size(kPhrases)];
-      if (phrase == "Ok" && percent() < 60) tx = armed;
+      if (phrase == "Ok" && percent() < 60 && tx != sending) {
+        tx = armed;
+        armed_at = now;
+      }
       reply += phrase;
       // Prompts often come without a line end.
       if (phrase.back() != ' ' && phrase.back() != '>' ) reply += "\r\n";
@@ -272,6 +501,11 @@ FarEnd* far_end = nullptr;
 // nothing shows.
 struct Tally {
   int sessions = 0, online = 0, completed = 0, downloads = 0, aborted_early = 0, stopped = 0;
+  int long_holds[4] = {}, holds_in_download = 0, holds_in_kit_upload = 0, holds_in_1k_upload = 0;
+  int stray_downloads = 0, stray_uploads = 0;
+  int frames = 0, long_frames = 0, checksum_frames = 0, repeats = 0, repeats_after_time_out = 0;
+  int uploads = 0, uploads_sent = 0;
+  int downloads_whole = 0, kit_uploads_tried = 0, uploads_1k_tried = 0;
 } tally;
 
 std::string draw_script(std::mt19937& rng, bool& moves_files) {
@@ -279,7 +513,8 @@ std::string draw_script(std::mt19937& rng, bool& moves_files) {
       "l  ATDT5551212", "l  ", "l realtime", "l TTY", "v @", "v A", "v x",
       "w Name? , First", "w MAIL>", "w FORUM>", "w Welcome to", "a MAIL> scan",
       "a To: bob", "a Subject: Hi there", "j  ", "k  ", "m msg.txt", "m missing.txt",
-      "m adir", "x up.bin put \"up\" into list", "x msg.txt note", "x missing.bin gone",
+      "m adir", "x up.bin put \"up\" into list", "x big.bin put \"big\" into list",
+      "x msg.txt note", "x missing.bin gone",
       "y Default Some database", "y data.bin A file", "y  ", "f forum frm.txt 50",
       "f forum full.txt 10", "i 22-Dec-1986 13:05", "n 22-Dec-1986 13:05",
       "o 22-Dec-1986 13:05", "s scan", "s CR", "c print 1 From:", "p 1", "p 0", "u  ",
@@ -349,7 +584,8 @@ bool is_statement(const std::string& line) {
   static const char* const kWhole[] = {
       "put \"OK,\" into feedback", "put \"aborted,\" into feedback", "logstat \"Sent\"",
       "logstat \"Failed\"", "put \"Failed\" into fld \"status\"",
-      "Put \"mail.tmp,\" before havemail", "put \"hi\" into x", "put \"up\" into list", "note",
+      "Put \"mail.tmp,\" before havemail", "put \"hi\" into x", "put \"up\" into list",
+      "put \"big\" into list", "note",
       "gone"};
   for (const char* w : kWhole)
     if (line == w) return true;
@@ -364,6 +600,141 @@ bool is_statement(const std::string& line) {
       return true;
   }
   return false;
+}
+
+// An XMODEM block in what the program sent: SOH or STX, the number and its
+// complement, the data and a check value that holds (CRC-16 or the sum).
+struct Frame {
+  std::size_t at, length;
+  uint8_t number;
+  uint32_t first, last;  // the ticks its first and last byte left
+};
+
+std::vector<Frame> frames_sent() {
+  const std::string& s = sim::sent();
+  const std::vector<uint32_t>& ticks = sim::sent_ticks();
+  std::vector<Frame> out;
+  for (std::size_t p = 0; p + 3 < s.size();) {
+    const auto b = static_cast<uint8_t>(s[p]);
+    const std::size_t size = b == 2 ? 1024 : 128;
+    if ((b == 1 || b == 2) && static_cast<uint8_t>(s[p + 1] ^ s[p + 2]) == 0xFF &&
+        p + 3 + size < s.size()) {
+      const std::string data = s.substr(p + 3, size);
+      const auto at = [&](std::size_t i) { return static_cast<uint8_t>(s[i]); };
+      std::size_t length = 0;
+      if (p + 4 + size < s.size() && crc16(data) == ((at(p + 3 + size) << 8) | at(p + 4 + size)))
+        length = 3 + size + 2;
+      else if (sum8(data) == at(p + 3 + size))
+        length = 3 + size + 1;
+      if (length != 0) {
+        out.push_back({p, length, at(p + 1), ticks[p], ticks[p + length - 1]});
+        p += length;
+        continue;
+      }
+    }
+    ++p;
+  }
+  return out;
+}
+
+// No block goes out twice without a reason from the far end: a NAK (for
+// the 1K sender any answer but ACK, which it takes for a refusal; for the
+// kit's sender also a further "C" before the first ACK), each good for one
+// repeat, or the sender's answer time-out run out since the copy before
+// left (10 s for the kit's sender, three waits of a second for the 1K
+// sender). Each transfer uses up one start character. A NAK counts
+// wherever it fell: the senders read answers in order, so one sent while
+// the transmitter was held is read late, and a transfer may begin while
+// the last block of the one before still waits in a held transmitter.
+void check_repeats(const FarEnd& far) {
+  const int32_t time_out = far.kit ? 10 * 18 : 3 * 18;
+  const std::vector<Frame> frames = frames_sent();
+  const std::string& log = far.far_log;
+  std::vector<std::size_t> marks;  // NAKs, CANs and start characters
+  for (std::size_t j = 0; j < log.size(); ++j)
+    if (log[j] == 0x15 || log[j] == 0x18 || log[j] == 'C' || log[j] == 'K') marks.push_back(j);
+  std::vector<bool> used(log.size(), false);
+  const auto take = [&](uint32_t until, auto accept) {
+    for (const std::size_t j : marks) {
+      if (far.far_ticks[j] > until) break;
+      if (!used[j] && accept(log[j])) {
+        used[j] = true;
+        return true;
+      }
+    }
+    return false;
+  };
+  std::size_t answers = 0;  // the 1K sender: where the answers to this transfer begin
+  bool first_block = true;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const Frame& f = frames[i];
+    ++tally.frames;
+    tally.long_frames += f.length > 1024;
+    tally.checksum_frames += f.length == 132 || f.length == 1028;
+    if (i == 0 || frames[i - 1].at + frames[i - 1].length != f.at) {  // a transfer begins
+      take(f.first, [&](char c) { return c == 0x15 || c == (far.kit ? 'C' : 'K'); });
+      answers = static_cast<std::size_t>(
+          std::lower_bound(far.far_ticks.begin(), far.far_ticks.end(), f.first) -
+          far.far_ticks.begin());
+      first_block = true;
+      continue;
+    }
+    const Frame& before = frames[i - 1];
+    if (before.number != f.number) {
+      first_block = false;
+      continue;
+    }
+    ++tally.repeats;
+    if (static_cast<int32_t>(f.first - before.last) >= time_out) {
+      ++tally.repeats_after_time_out;
+      continue;
+    }
+    bool reason = take(f.first, [&](char c) {
+      return c == 0x15 || (far.kit ? c == 'C' && first_block : true);
+    });
+    for (std::size_t j = answers;
+         !reason && !far.kit && j < log.size() && far.far_ticks[j] <= f.first; ++j) {
+      if (!used[j] && log[j] != 0x06) {
+        used[j] = true;
+        reason = true;
+      }
+    }
+    EXPECT_TRUE(reason) << "block " << int{f.number} << " sent again at tick " << f.first
+                        << " with neither a NAK nor a time-out since tick " << before.last;
+    if (!reason) break;
+  }
+}
+
+// For a replay with SOAK_TRACE set: the blocks the program sent and the far
+// end's control bytes and start characters, in order of tick (control
+// bytes as decimal numbers).
+void print_transfers(const FarEnd& far) {
+  const std::vector<Frame> frames = frames_sent();
+  std::size_t j = 0;
+  const auto far_until = [&](uint32_t tick) {
+    for (; j < far.far_log.size() && far.far_ticks[j] <= tick; ++j) {
+      const auto c = static_cast<uint8_t>(far.far_log[j]);
+      const std::string name = c == 6 ? "ACK" : c == 0x15 ? "NAK" : c == 0x18 ? "CAN"
+                               : c == 4 ? "EOT" : c < 32 ? std::to_string(c)
+                                                         : std::string(1, static_cast<char>(c));
+      if (c < 32 || c == 'C' || c == 'K')
+        std::printf("  %7u far  %s\n", far.far_ticks[j], name.c_str());
+    }
+  };
+  for (const Frame& f : frames) {
+    far_until(f.first);
+    std::printf("  %7u sent block %d (%zu bytes, last at %u)\n", f.first, int{f.number}, f.length,
+                f.last);
+  }
+  far_until(UINT32_MAX);
+}
+
+// An upload the far end took whole is the file, filled with SUB to whole
+// blocks.
+bool is_file_sent(const std::string& got, const std::string& file) {
+  return got.size() % 128 == 0 && got.size() >= file.size() && got.size() - file.size() < 128 &&
+         got.compare(0, file.size(), file) == 0 &&
+         got.find_first_not_of('\x1a', file.size()) == std::string::npos;
 }
 
 // What a look at script.res in the middle of a session saw.
@@ -403,6 +774,9 @@ void run_seed(uint32_t seed) {
   std::string binary;
   for (int i = 0; i < 700; ++i) binary.push_back(static_cast<char>(i * 13));
   write_file("up.bin", binary);
+  std::string big;  // more than 896 bytes: the 1K sender sends 1024-byte blocks
+  for (int i = 0; i < 3000; ++i) big.push_back(static_cast<char>(i * 7 + i / 256));
+  write_file("big.bin", big);
   mkdir("adir", 0755);  // opens, but cannot be read
   symlink("/dev/full", "full.txt");  // a capture write that fails
 
@@ -433,6 +807,22 @@ void run_seed(uint32_t seed) {
     sim::at(t, sim::hold_tx(true));
     sim::at(t + 40 + rng() % 400, sim::hold_tx(false));
   }
+  // Holds of 10 to 90 seconds: at random moments, and one in the middle of
+  // an upload (at a frame byte) or a download (as a block goes).
+  for (int kind = 1; kind <= 3; ++kind) {
+    if (rng() % 100 < 8) {
+      const uint32_t t = 100 + rng() % 30000;
+      sim::at(t, hold_action(kind, true));
+      sim::at(t + 180 + rng() % 1441, hold_action(kind, false));
+      ++tally.long_holds[kind];
+    }
+  }
+  if (rng() % 100 < 60) {
+    far.hold.kind = 1 + static_cast<int>(rng() % 3);
+    far.hold.upload = rng() % 100 < 75;
+    far.hold.at = far.hold.upload ? 1 + rng() % 1200 : 1 + rng() % 6;
+    far.hold.ticks = 180 + rng() % 1441;
+  }
   if (rng() % 100 < 20) sim::key_at(100 + rng() % 30000, (rng() & 1) ? 27 : '\'');
   // Stop requests: at a random moment, or while a text is being typed in.
   if (rng() % 100 < 20) sim::at(100 + rng() % 30000, sim::stop_request());
@@ -445,12 +835,18 @@ void run_seed(uint32_t seed) {
   }
 
   const int mode = static_cast<int>(rng() % 4);
+  far.kit = mode >= 2;
   const int code = testsupport::run_sessionrun(testsupport::front_end_args(mode, 1));
   sim::set_peer(nullptr);
   far_end = nullptr;
   result_looks = nullptr;
 
   ++tally.sessions;
+  tally.holds_in_download += far.holds_in_download;
+  tally.holds_in_kit_upload += far.holds_in_kit_upload;
+  tally.holds_in_1k_upload += far.holds_in_1k_upload;
+  tally.stray_downloads += far.stray_downloads;
+  tally.stray_uploads += far.stray_uploads;
   tally.online += session.online;
   tally.completed += session.completed;
   if (sim::now() < 2000) ++tally.aborted_early;
@@ -505,13 +901,23 @@ void run_seed(uint32_t seed) {
     EXPECT_TRUE(is_subsequence(recorded, sent)) << script;
   }
 
-  // A received file holds only whole, correct blocks.
+  // A received file holds only whole, correct blocks; one that the last
+  // statement naming it says was received holds the whole file. Every
+  // received file is named in a statement.
   for (const auto& e : std::filesystem::directory_iterator(".")) {
     const std::string name = e.path().filename();
     if (name != "data.bin" && name.rfind("SAV", 0) != 0) continue;
     const std::string data = read_file(name);
     if (!data.empty()) ++tally.downloads;
     EXPECT_EQ(data.size() % 128, 0u) << name;
+    const std::size_t received = res.rfind("put \"Received as " + name + "\"");
+    const std::size_t failed = res.rfind("Put the time & \"" + name + " Failed,\"");
+    EXPECT_TRUE(received != std::string::npos || failed != std::string::npos) << name << res;
+    if (received != std::string::npos && (failed == std::string::npos || failed < received)) {
+      ++tally.downloads_whole;
+      EXPECT_GE(data.size(), far.content_size) << name;
+      EXPECT_LT(data.size() - std::min(data.size(), far.content_size), 128u) << name;
+    }
     for (std::size_t i = 0; i < data.size(); ++i) {
       const uint8_t want = i < far.content_size ? pattern_byte(i) : 26;
       if (static_cast<uint8_t>(data[i]) != want) {
@@ -520,6 +926,41 @@ void run_seed(uint32_t seed) {
       }
     }
   }
+
+  // Every upload ends with its statement, and one the program reports sent
+  // reached the far end whole (counted against the uploads the far end took
+  // whole, which must each be the file byte for byte).
+  const std::pair<const char*, const std::string*> kUploads[] = {
+      {"put \"up\" into list", &binary}, {"put \"big\" into list", &big}, {"note", nullptr}};
+  const std::string message = read_file("msg.txt");
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = res.find("\r\n", at)) != std::string::npos; at = end + 2)
+    lines.push_back(res.substr(at, end - at));
+  for (const auto& [statement, file] : kUploads) {
+    const std::string& content = file != nullptr ? *file : message;
+    int reported = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i] != statement) continue;
+      const bool ends = i + 1 < lines.size() && (lines[i + 1] == "logstat \"Sent\"" ||
+                                                 lines[i + 1] == "logstat \"Failed\"");
+      EXPECT_TRUE(ends) << statement << "\n" << res;
+      if (ends && lines[i + 1] == "logstat \"Sent\"") ++reported;
+      ++(far.kit ? tally.kit_uploads_tried : tally.uploads_1k_tried);
+    }
+    const auto took = std::count_if(far.uploads.begin(), far.uploads.end(),
+                                    [&](const std::string& u) { return is_file_sent(u, content); });
+    EXPECT_LE(reported, took) << statement << "\n" << res;
+    tally.uploads_sent += reported;
+  }
+  for (const std::string& u : far.uploads) {
+    ++tally.uploads;
+    EXPECT_TRUE(is_file_sent(u, binary) || is_file_sent(u, big) || is_file_sent(u, message))
+        << "an upload of " << u.size() << " bytes is none of the files";
+  }
+
+  // No block went out twice without a NAK or a time-out between.
+  check_repeats(far);
+  if (std::getenv("SOAK_TRACE") != nullptr) print_transfers(far);
 
   // Nothing outside the session directory is touched.
   EXPECT_EQ(listing(parent), before);
@@ -552,6 +993,20 @@ TEST(Soak, SeededSessionsKeepTheirInvariants) {
               "%d stopped by request\n",
               tally.sessions, tally.online, tally.completed, tally.downloads, tally.aborted_early,
               tally.stopped);
+  std::printf("soak: holds of 10 to 90 s at random moments: %d CTS, %d sending held, %d XOFF; "
+              "in a transfer: %d in a download, %d in a kit upload, %d in a 1K upload\n",
+              tally.long_holds[1], tally.long_holds[2], tally.long_holds[3],
+              tally.holds_in_download, tally.holds_in_kit_upload, tally.holds_in_1k_upload);
+  std::printf("soak: stray bytes before %d first download blocks, around %d upload start "
+              "characters\n", tally.stray_downloads, tally.stray_uploads);
+  std::printf("soak: uploads begun: %d with the kit's sender, %d with the 1K sender\n",
+              tally.kit_uploads_tried, tally.uploads_1k_tried);
+  std::printf("soak: %d downloads received whole; %d uploads taken whole, %d reported sent; "
+              "%d blocks sent (%d of 1024 bytes, %d with the sum), %d of them again (%d after a "
+              "time-out)\n",
+              tally.downloads_whole, tally.uploads, tally.uploads_sent, tally.frames,
+              tally.long_frames, tally.checksum_frames, tally.repeats,
+              tally.repeats_after_time_out);
 }
 
 }  // namespace
