@@ -72,7 +72,12 @@ TxWait wait_tx_empty(int16_t port, bool (*check)(void* context), void* context) 
     }
     const bool held = port_query(port, kQueryTxEnabled) == 0 ||
                       port_query(port, kQueryCtsHeld) == 1 || port_query(port, kQueryXoffHeld) == 1;
-    if (held) unheld = now;
+    if (held) {
+      // The far end cannot have the whole frame yet: whatever it sends
+      // meanwhile (NAKs on its own time-outs, say) answers an older one.
+      port_flush(port, 1);
+      unheld = now;
+    }
     if (static_cast<int32_t>(now - moved) >= kHoldTicks ||
         static_cast<int32_t>(now - unheld) >= kStallTicks)
       return TxWait::stalled;

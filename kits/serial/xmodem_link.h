@@ -72,7 +72,9 @@ std::FILE* open_for_sending(const char* file_name);
 // transmitter held (sending not enabled, CTS or XOFF) is waited out while
 // carrier stays, up to kHoldTicks since the last byte left; one that takes
 // nothing without being held is given kStallTicks. `check` runs between
-// polls and stops the wait when it returns false.
+// polls and stops the wait when it returns false. Input that arrives while
+// the transmitter is held is dropped: the far end cannot have the whole
+// frame yet, so nothing it sends then answers it.
 enum class TxWait { empty, stopped, stalled, carrier_lost };
 TxWait wait_tx_empty(int16_t port, bool (*check)(void* context), void* context);
 

@@ -123,6 +123,13 @@ int16_t xfer_xmodem_send(int16_t port, const char* file_name, XferStatusFn statu
       int16_t errors = 0;
       Answer a = Answer::retry;
       while (a == Answer::retry) {
+        // Before a copy goes again, let the line fall silent, so that the
+        // next answer read is the answer to this copy and not a late one
+        // to the last.
+        if (errors > 0 && !purge(link)) {
+          a = Answer::stop;
+          break;
+        }
         if (n != 0) show(link, "Sending block %ld   Errors: %d", static_cast<long>(block), errors);
         if (!send_frame(link, std::span<const uint8_t>(frame.data(), length))) {
           a = Answer::stop;

@@ -235,8 +235,7 @@ bool wait_for_ack(TransferContext& t) {
       if (previous == kCan) t.result = kSendCancelled;
       return false;
     default:
-      drain_line(t);
-      return false;
+      return false;  // not an answer: the line is purged before the retry
   }
 }
 
@@ -294,6 +293,10 @@ void run_send(TransferContext& t) {
       t.result = kSendTooManyErrors;
       return;
     }
+    // Before the block or EOT goes again, let the line fall silent, so that
+    // the next answer read is the answer to this copy and not a late one to
+    // the last.
+    if (!drain_line(t)) return;
   }
 }
 

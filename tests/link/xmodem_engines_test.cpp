@@ -562,6 +562,63 @@ TEST_F(XmodemEngines, HeldTransmitterNeverSendsABlockTwice) {
   }
 }
 
+// Each answer the senders read must be the answer to the copy they sent
+// last. Answers to earlier copies build up two ways: NAKs the receiver sends
+// on its own time-outs while a hold keeps the block in our transmit ring,
+// and ACKs to a second copy sent for a stray start character. Read as the
+// answer to the next block, the sender runs one answer ahead, and a good
+// block the receiver then refuses is never sent again: the file arrives
+// short while the send reports success.
+TEST_F(XmodemEngines, SendersReadOnlyTheAnswerToTheirLastCopy) {
+  struct Case {
+    const char* name;
+    std::string start;         // at tick 2
+    uint32_t hold;             // ticks the transmitter is held, from inside block 1
+    std::vector<int> numbers;  // the frames the receiver gets (0: EOT)
+  };
+  const std::vector<Case> cases = {
+      {"held block, NAKs every 10 s meanwhile", "\x15", 40 * 18, {1, 2, 2, 3, 4, 5, 0}},
+      {"stray start character", "\x15\x15", 0, {1, 1, 2, 2, 3, 4, 5, 0}},
+  };
+  struct Sender {
+    const char* name;
+    Engine engine;
+  };
+  for (const Sender& tx : {Sender{"xmodem", xfer_xmodem_send}, Sender{"1k", send_1k}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(tx.name) + ", " + c.name);
+      fresh();
+      port_set_flow(1, 30, 70, 1, 1);
+      sim::set_tx_rate(10);
+      const std::string data = peers::pattern(600);
+      write_file("up.bin", data);
+      peers::Receiver rx(false);
+      bool refused = false;  // the first copy of block 2 is refused, good as it is
+      rx.answer = [&](const peers::Frame& f, std::size_t) {
+        if (f.kind == xmodem::kSoh && f.number == 2 && !refused) {
+          refused = true;
+          return std::string("\x15");
+        }
+        return std::string("\x06");
+      };
+      rx.attach();
+      sim::at(2, sim::send(c.start));
+      if (c.hold > 0) {
+        sim::at(8, sim::hold_tx(true));
+        sim::at(8 + c.hold, sim::hold_tx(false));
+        for (uint32_t t = 10 * 18; t < c.hold; t += 10 * 18) sim::at(8 + t, sim::send("\x15"));
+      }
+      EXPECT_EQ(tx.engine(1, "up.bin", record_status, nullptr, 24), 0);
+      EXPECT_TRUE(shown("File transmission complete"));
+      std::vector<int> numbers;
+      for (const peers::Frame& f : rx.frames) numbers.push_back(f.kind == xmodem::kEot ? 0 : f.number);
+      EXPECT_EQ(numbers, c.numbers);
+      EXPECT_EQ(rx.file, peers::Sender::padded(data, false));
+      EXPECT_EQ(rx.loose, "");
+    }
+  }
+}
+
 // Only a regular file is sent: a directory, a FIFO or a device fails at
 // once, as a missing file does, before any wait for the receiver.
 TEST_F(XmodemEngines, UploadThatCannotBeReadFailsAtOnce) {
