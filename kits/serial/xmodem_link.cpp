@@ -60,6 +60,7 @@ TxWait wait_tx_empty(int16_t port, bool (*check)(void* context), void* context) 
   int16_t free_before = port_tx_free(port);
   uint32_t moved = tick_count();  // the last byte that left
   uint32_t unheld = moved;        // ... or the end of the last hold
+  int16_t last = -1;              // the last byte dropped in a hold
   while (port_query(port, kQueryTxEmpty) == 0) {
     if (!check(context)) return TxWait::stopped;
     if (port_line_status(port, 0, 7) == 0) return TxWait::carrier_lost;
@@ -74,8 +75,14 @@ TxWait wait_tx_empty(int16_t port, bool (*check)(void* context), void* context) 
                       port_query(port, kQueryCtsHeld) == 1 || port_query(port, kQueryXoffHeld) == 1;
     if (held) {
       // The far end cannot have the whole frame yet: whatever it sends
-      // meanwhile (NAKs on its own time-outs, say) answers an older one.
-      port_flush(port, 1);
+      // meanwhile (NAKs on its own time-outs, say) answers an older copy
+      // and is dropped, all but its giving up.
+      for (int n = 0; n < kPurgeLimit; ++n) {
+        const int16_t v = port_getc(port);
+        if (v < 0) break;
+        if (v == kCan && last == kCan) return TxWait::cancelled;
+        last = v;
+      }
       unheld = now;
     }
     if (static_cast<int32_t>(now - moved) >= kHoldTicks ||
@@ -170,6 +177,10 @@ bool wait_sent(Link& link) {
     case TxWait::carrier_lost:
       link.result = kXferCarrierLost;
       show(link, "Carrier lost");
+      return false;
+    case TxWait::cancelled:
+      link.result = kXferCancelled;
+      show(link, "Remote end sent cancel code");
       return false;
   }
   return false;

@@ -74,8 +74,9 @@ std::FILE* open_for_sending(const char* file_name);
 // nothing without being held is given kStallTicks. `check` runs between
 // polls and stops the wait when it returns false. Input that arrives while
 // the transmitter is held is dropped: the far end cannot have the whole
-// frame yet, so nothing it sends then answers it.
-enum class TxWait { empty, stopped, stalled, carrier_lost };
+// frame yet, so nothing it sends then answers it; two CAN in a row among it
+// end the wait (cancelled).
+enum class TxWait { empty, stopped, stalled, carrier_lost, cancelled };
 TxWait wait_tx_empty(int16_t port, bool (*check)(void* context), void* context);
 
 struct Link {
@@ -112,7 +113,8 @@ bool purge(Link& link);
 bool put_byte(Link& link, uint8_t byte);
 
 // wait_tx_empty with the keyboard checked; false, with link.result set
-// (kXferLineStuck, kXferCarrierLost or the stop), when the ring did not empty.
+// (kXferLineStuck, kXferCarrierLost, kXferCancelled or the stop), when the
+// ring did not empty.
 bool wait_sent(Link& link);
 
 // Tells the far end to give up: ten CAN and ten backspaces, failures

@@ -218,6 +218,10 @@ bool wait_for_ack(TransferContext& t) {
       t.result = kSendCarrierLost;
       show(t, "Carrier lost");
       return false;
+    case TxWait::cancelled:
+      t.result = kSendCancelled;
+      show(t, "Remote end sent cancel code");
+      return false;
   }
   int16_t v = kPortNoByte;
   for (int i = 0; i < kAckWaits; ++i) {

@@ -505,7 +505,7 @@ TEST_F(XmodemEngines, StopRequestWhileTheReceiverChatters) {
 // bound, or with carrier gone, the send fails instead of queueing the block
 // again.
 TEST_F(XmodemEngines, HeldTransmitterNeverSendsABlockTwice) {
-  enum Ends { sent, stalled, carrier_lost, aborted };
+  enum Ends { sent, stalled, carrier_lost, aborted, cancelled };
   struct Hold {
     const char* name;
     sim::Action on, off;
@@ -521,17 +521,22 @@ TEST_F(XmodemEngines, HeldTransmitterNeverSendsABlockTwice) {
        carrier_lost},
       {"abort key", sim::cts(false), sim::cts(true), 40 * 18, {sim::key(24)}, aborted},
       {"stop request", sim::cts(false), sim::cts(true), 40 * 18, {sim::stop_request()}, aborted},
+      {"receiver gives up", sim::cts(false), sim::cts(true), 40 * 18, {sim::send("\x18\x18")},
+       cancelled},
   };
   struct Sender {
     const char* name;
     Engine engine;
-    int16_t results[4];  // by Ends
+    int16_t results[5];  // by Ends
   };
   const std::vector<Sender> senders = {
-      {"xmodem", xfer_xmodem_send, {0, kXferLineStuck, kXferCarrierLost, kXferAborted}},
-      {"1k", send_1k, {0, kSendLineStuck, kSendCarrierLost, kSendAborted}},
+      {"xmodem",
+       xfer_xmodem_send,
+       {0, kXferLineStuck, kXferCarrierLost, kXferAborted, kXferCancelled}},
+      {"1k", send_1k, {0, kSendLineStuck, kSendCarrierLost, kSendAborted, kSendCancelled}},
   };
-  const char* const texts[] = {"", "Transmitter stalled", "Carrier lost", "User hit abort key"};
+  const char* const texts[] = {"", "Transmitter stalled", "Carrier lost", "User hit abort key",
+                               "Remote end sent cancel code"};
   for (const Sender& tx : senders) {
     for (const Hold& h : holds) {
       SCOPED_TRACE(std::string(tx.name) + ", " + h.name);
@@ -611,7 +616,8 @@ TEST_F(XmodemEngines, SendersReadOnlyTheAnswerToTheirLastCopy) {
       EXPECT_EQ(tx.engine(1, "up.bin", record_status, nullptr, 24), 0);
       EXPECT_TRUE(shown("File transmission complete"));
       std::vector<int> numbers;
-      for (const peers::Frame& f : rx.frames) numbers.push_back(f.kind == xmodem::kEot ? 0 : f.number);
+      for (const peers::Frame& f : rx.frames)
+        numbers.push_back(f.kind == xmodem::kEot ? 0 : f.number);
       EXPECT_EQ(numbers, c.numbers);
       EXPECT_EQ(rx.file, peers::Sender::padded(data, false));
       EXPECT_EQ(rx.loose, "");
