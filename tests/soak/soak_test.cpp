@@ -173,6 +173,10 @@ struct FarEnd {
       const int k = static_cast<int>(rng() % 6);
       uint8_t c = k == 0 ? 1 : k == 1 ? 2 : k == 2 ? 0x18 : static_cast<uint8_t>(rng());
       if (upload && (c == 0x06 || c == 0x15 || c == 'C' || c == 'K')) c = 'x';
+      // Two CAN in a row are a real cancel to a sender, which then quits:
+      // noise never holds them (the noise goes right before or after a start
+      // character, so a string of its own is never next to another).
+      if (upload && c == 0x18 && !s.empty() && s.back() == 0x18) c = 'x';
       s.push_back(static_cast<char>(c));
     }
     return s;
