@@ -65,6 +65,9 @@ constexpr std::size_t kRxRefillRoom = 2048;
 // While the ring holds bytes the program has something to take: the line
 // is looked at only every so many pumps.
 constexpr int kRxPumpsWhileFull = 64;
+// Inside a burst, pumps per look at the line; the line's own read comes
+// only every so many looks in turn (a termios line reads at every 128th).
+constexpr int kRxPumpsWhilePutting = 16;
 // Receive faults waiting in the stream at once; later ones are dropped.
 constexpr std::size_t kFaultSlots = 16;
 
@@ -370,7 +373,14 @@ bool transmit() {
 bool pump() {
   if (!port.open || port.gone) return false;
   bool moved = false;
-  if (port.rx.count == 0 || ++port.pumps_unread >= kRxPumpsWhileFull) {
+  // Inside a burst of port_putc calls on a threaded line the program
+  // reads nothing until the burst ends (its next other call looks at the
+  // line at once): the line is looked at only every so many bytes, which
+  // the kernel's own buffer holds.
+  const bool look = port.putting && port.threaded
+                        ? ++port.pumps_unread >= kRxPumpsWhilePutting
+                        : port.rx.count == 0 || ++port.pumps_unread >= kRxPumpsWhileFull;
+  if (look) {
     port.pumps_unread = 0;
     moved = receive();
   }
