@@ -39,6 +39,14 @@ double self_cpu() {
   return cpu_of(u);
 }
 
+// The user part alone (the rest is the kernel's: the line's reads, the
+// file's writes, the sleeps).
+double self_user_cpu() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec) + static_cast<double>(u.ru_utime.tv_usec) / 1e6;
+}
+
 // A raw pseudo-terminal pair whose slave stays open through `keeper`.
 struct Pty {
   int master = -1;
@@ -89,8 +97,9 @@ pid_t far_end(int fd, const std::string& text) {
 }
 
 // Ours: one receive pass per line (each ends at its CR) until Session.TMP
-// holds the stream (CR LF stays CR LF). CPU seconds of this process.
-double ours(std::size_t bytes) {
+// holds the stream (CR LF stays CR LF). CPU seconds of this process; its
+// user part goes to `user`.
+double ours(std::size_t bytes, double& user) {
   long lines = 0;
   const std::string text = far_text(bytes, lines);
   Pty line;
@@ -102,9 +111,11 @@ double ours(std::size_t bytes) {
   session.running = 1;
   session.fax_line = 0;
   const double cpu0 = self_cpu();
+  const double user0 = self_user_cpu();
   const pid_t far = far_end(line.master, text);
   wait_time(lines);
   const double cpu = self_cpu() - cpu0;
+  user = self_user_cpu() - user0;
   const long captured = std::ftell(session.session_log);
   kill(far, SIGKILL);
   waitpid(far, nullptr, 0);
@@ -162,9 +173,11 @@ int main(int argc, char** argv) {
   dup2(null, STDOUT_FILENO);
   console_open();
 
-  std::vector<double> ours_cpu, cat_cpu;
+  std::vector<double> ours_cpu, ours_user, cat_cpu;
   for (const std::size_t bytes : sizes) {
-    ours_cpu.push_back(ours(bytes));
+    double user = 0;
+    ours_cpu.push_back(ours(bytes, user));
+    ours_user.push_back(user);
     cat_cpu.push_back(peer(bytes));
   }
   std::fflush(stdout);
@@ -182,7 +195,8 @@ int main(int argc, char** argv) {
       ok = false;
       continue;
     }
-    std::printf("  %6.1f MB: ours %.4f s/MB, cat %.4f s/MB, ratio %.2f\n", mb, ours_cpu[i] / mb,
+    std::printf("  %6.1f MB: ours %.4f s/MB (user %.4f, kernel %.4f), cat %.4f s/MB, ratio %.2f\n",
+                mb, ours_cpu[i] / mb, ours_user[i] / mb, (ours_cpu[i] - ours_user[i]) / mb,
                 cat_cpu[i] / mb, cat_cpu[i] > 0 ? ours_cpu[i] / cat_cpu[i] : 0.0);
   }
   return ok ? 0 : 1;

@@ -5,11 +5,20 @@
 // /dev/ttyS<n-1>. When COM<n> is a symbolic link whose target text is a URL
 // (rfc2217://, telnet://, tcp://), the line is that network connection;
 // otherwise the name is a device path.
+//
+// The port model's writer thread calls line_write while the main thread
+// reads, asks and changes modem lines. A termios device's write is a plain
+// system call on a descriptor of its own; a network line's is not (the
+// codec, the pending protocol bytes, the socket that a read may close), so
+// every call into the network back-end holds one lock. The lock is
+// recursive: an answer shown on the screen from inside a read may pump the
+// port again on the same thread.
 #include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <mutex>
 
 #include "kits/serial/line_tty.h"
 #include "kits/serial/net_line.h"
@@ -21,6 +30,9 @@ namespace {
 enum class LineKind : uint8_t { none, tty, net };
 
 LineKind kind = LineKind::none;
+
+std::recursive_mutex net_lock;
+using NetHold = std::lock_guard<std::recursive_mutex>;
 
 // COM<n+1> here when that name exists, else /dev/ttyS<n>.
 void device_name(int16_t port, char (&name)[32]) {
@@ -63,7 +75,7 @@ int16_t line_enable() { return 0; }
 void line_close() {
   switch (kind) {
     case LineKind::tty: tty_close(); break;
-    case LineKind::net: net_close(); break;
+    case LineKind::net: { NetHold hold(net_lock); net_close(); } break;
     case LineKind::none: break;
   }
   kind = LineKind::none;
@@ -72,7 +84,7 @@ void line_close() {
 void line_restore() {
   switch (kind) {
     case LineKind::tty: tty_restore(); break;
-    case LineKind::net: net_set_flow(false); break;
+    case LineKind::net: { NetHold hold(net_lock); net_set_flow(false); } break;
     case LineKind::none: break;
   }
 }
@@ -80,7 +92,7 @@ void line_restore() {
 int16_t line_set_dtr(bool on) {
   switch (kind) {
     case LineKind::tty: return tty_set_dtr(on);
-    case LineKind::net: return net_set_dtr(on);
+    case LineKind::net: { NetHold hold(net_lock); return net_set_dtr(on); }
     case LineKind::none: break;
   }
   return kPortNotOpen;
@@ -89,7 +101,7 @@ int16_t line_set_dtr(bool on) {
 int16_t line_set_rts(bool on) {
   switch (kind) {
     case LineKind::tty: return tty_set_rts(on);
-    case LineKind::net: return net_set_rts(on);
+    case LineKind::net: { NetHold hold(net_lock); return net_set_rts(on); }
     case LineKind::none: break;
   }
   return kPortNotOpen;
@@ -98,7 +110,10 @@ int16_t line_set_rts(bool on) {
 int16_t line_set_flow(bool on) {
   switch (kind) {
     case LineKind::tty: return tty_set_flow(on);
-    case LineKind::net: return net_set_flow(on) == 0 ? 0 : kPortBadArgument;
+    case LineKind::net: {
+      NetHold hold(net_lock);
+      return net_set_flow(on) == 0 ? 0 : kPortBadArgument;
+    }
     case LineKind::none: break;
   }
   return kPortNotOpen;
@@ -109,7 +124,7 @@ void line_flow_signal(int16_t) {}
 void line_discard(int16_t which) {
   switch (kind) {
     case LineKind::tty: tty_discard(which); break;
-    case LineKind::net: net_purge(which); break;
+    case LineKind::net: { NetHold hold(net_lock); net_purge(which); } break;
     case LineKind::none: break;
   }
 }
@@ -117,7 +132,7 @@ void line_discard(int16_t which) {
 long line_read(uint8_t* out, std::size_t room) {
   switch (kind) {
     case LineKind::tty: return tty_read(out, room);
-    case LineKind::net: return net_read(out, room);
+    case LineKind::net: { NetHold hold(net_lock); return net_read(out, room); }
     case LineKind::none: break;
   }
   return -1;
@@ -126,7 +141,7 @@ long line_read(uint8_t* out, std::size_t room) {
 long line_write(const uint8_t* data, std::size_t n) {
   switch (kind) {
     case LineKind::tty: return tty_write(data, n);
-    case LineKind::net: return net_write(data, n);
+    case LineKind::net: { NetHold hold(net_lock); return net_write(data, n); }
     case LineKind::none: break;
   }
   return -1;
@@ -135,7 +150,7 @@ long line_write(const uint8_t* data, std::size_t n) {
 long line_output_queued() {
   switch (kind) {
     case LineKind::tty: return tty_output_queued();
-    case LineKind::net: return net_output_queued();
+    case LineKind::net: { NetHold hold(net_lock); return net_output_queued(); }
     case LineKind::none: break;
   }
   return 0;
@@ -146,10 +161,12 @@ bool line_refuses_tx() { return false; }
 bool line_status(LineStatus& s) {
   switch (kind) {
     case LineKind::tty: return tty_status(s);
-    case LineKind::net:
+    case LineKind::net: {
+      NetHold hold(net_lock);
       s.dcd = s.dsr = net_carrier();
       s.cts = net_cts();
       return true;
+    }
     case LineKind::none: break;
   }
   return false;
@@ -158,7 +175,7 @@ bool line_status(LineStatus& s) {
 int line_poll_fd(bool want_read, bool want_write, short* events) {
   switch (kind) {
     case LineKind::tty: return tty_poll_fd(want_read, want_write, events);
-    case LineKind::net: return net_poll_fd(want_write, events);
+    case LineKind::net: { NetHold hold(net_lock); return net_poll_fd(want_write, events); }
     case LineKind::none: break;
   }
   *events = 0;
@@ -173,4 +190,4 @@ void line_emergency_restore() {
   if (kind == LineKind::tty) tty_emergency_restore();
 }
 
-bool line_write_threadsafe() { return kind == LineKind::tty; }
+bool line_write_threadsafe() { return kind != LineKind::none; }

@@ -8,17 +8,17 @@
 // from the transmit ring onto the line.
 //
 // Sending. On most lines every byte queued goes out at once. On a line
-// whose write is a plain system call (a termios device) queued bytes leave
-// in large writes instead: a burst of port_putc calls is written when the
-// ring is full or at the program's next kit call other than port_putc. A
-// writer thread plays the UART's transmit interrupt for whatever a burst
-// leaves behind: woken by the first burst, it looks at the ring every 200
-// microseconds (up to every 3.2 ms while it keeps finding the ring empty,
-// the program writing its bursts itself) and writes what it finds, so a
-// queued byte leaves whether or not the program calls the kit again (a
-// final ACK, say). Once nothing
-// has been queued for 10 ms it sleeps until a burst wakes it again: a
-// transfer pays no wake-up per block, an idle session nothing.
+// whose write may come from another thread, queued bytes leave in large
+// writes instead: a burst of port_putc calls is written when the ring is
+// full or at the program's next kit call other than port_putc. A writer
+// thread plays the UART's transmit interrupt for whatever a burst leaves
+// behind: woken by the byte that finds the ring empty, it looks every
+// millisecond, and writes only bytes that were queued at its previous look
+// and are still there, so a queued byte leaves within two milliseconds
+// whether or not the program calls the kit again (a final ACK, say), while
+// the bursts the program writes itself are never cut into pieces. Once
+// nothing has been queued for 10 ms it sleeps until a byte wakes it again:
+// a transfer pays one look per millisecond, an idle session nothing.
 //
 // Every byte passes through rx_entered() on its way into the receive ring
 // and through tx_left() on its way out of the transmit ring.
@@ -53,12 +53,10 @@ constexpr int32_t kMaxBaud = 115200;
 constexpr int64_t kCloseDrainNs = 2'000'000'000;
 // A burst's bytes are written at the latest when the ring is full.
 constexpr std::size_t kTxBatch = kTxRingSize;
-// How often the writer thread looks at the ring at first while bursts come:
-// short against any wait of the program, long against a burst of port_putc
-// calls.
-constexpr long kTxLingerNs = 200'000;
-// While every look finds the ring empty, the looks grow rarer up to this.
-constexpr long kTxLookMostNs = 3'200'000;
+// How often the writer thread looks at the ring: short against any wait of
+// the program, long against a burst of port_putc calls (a 1K block takes a
+// third of that).
+constexpr long kTxLookNs = 1'000'000;
 // Time without a new byte queued before the thread sleeps until woken.
 constexpr long kTxIdleNs = 10'000'000;
 // A ring holding bytes is refilled only once this much is free: reads of a
@@ -67,6 +65,9 @@ constexpr std::size_t kRxRefillRoom = 2048;
 // While the ring holds bytes the program has something to take: the line
 // is looked at only every so many pumps.
 constexpr int kRxPumpsWhileFull = 64;
+// Inside a burst, pumps per look at the line; the line's own read comes
+// only every so many looks in turn (a termios line reads at every 128th).
+constexpr int kRxPumpsWhilePutting = 16;
 // Receive faults waiting in the stream at once; later ones are dropped.
 constexpr std::size_t kFaultSlots = 16;
 
@@ -252,18 +253,18 @@ void writer_main() {
   Writer& w = port.writer;
   while (!w.stop.load()) {
     writer_wait(-1, -1);
-    long period = kTxLingerNs;
     long quiet_ns = 0;
-    uint64_t tail_seen = port.tx.tail.load();
+    uint64_t due = port.tx.tail.load();  // what must be gone by the next look
     while (!w.stop.load() && quiet_ns < kTxIdleNs) {
-      const timespec linger{0, period};
-      nanosleep(&linger, nullptr);
+      const timespec look{0, kTxLookNs};
+      nanosleep(&look, nullptr);
       const uint64_t tail = port.tx.tail.load();
-      quiet_ns = tail == tail_seen ? quiet_ns + period : 0;
-      tail_seen = tail;
-      // Found empty: the program writes its bursts itself, so look less
-      // often; found bytes: look at the shortest period again.
-      period = port.tx.count() == 0 ? std::min(2 * period, kTxLookMostNs) : kTxLingerNs;
+      quiet_ns = tail == due ? quiet_ns + kTxLookNs : 0;
+      // Bytes the program wrote itself, or a burst still being queued:
+      // nothing has waited a whole look.
+      const bool waited = port.tx.head.load() < due;
+      due = tail;
+      if (!waited) continue;
       for (int bound = 0; bound < 1000 && !w.stop.load() && port.tx.count() != 0; ++bound) {
         Flush f = Flush::empty;
         {
@@ -279,8 +280,9 @@ void writer_main() {
       }
     }
     w.active.store(false);
-    // A byte queued while the flag was still up was not announced.
-    if (port.tx.count() != 0 && !w.active.exchange(true)) writer_wake();
+    // A byte queued while the flag was still up was not announced (both
+    // loads in the full ordering, against port_putc's store and load).
+    if (port.tx.tail.load() != port.tx.head.load() && !w.active.exchange(true)) writer_wake();
   }
 }
 
@@ -371,7 +373,14 @@ bool transmit() {
 bool pump() {
   if (!port.open || port.gone) return false;
   bool moved = false;
-  if (port.rx.count == 0 || ++port.pumps_unread >= kRxPumpsWhileFull) {
+  // Inside a burst of port_putc calls on a threaded line the program
+  // reads nothing until the burst ends (its next other call looks at the
+  // line at once): the line is looked at only every so many bytes, which
+  // the kernel's own buffer holds.
+  const bool look = port.putting && port.threaded
+                        ? ++port.pumps_unread >= kRxPumpsWhilePutting
+                        : port.rx.count == 0 || ++port.pumps_unread >= kRxPumpsWhileFull;
+  if (look) {
     port.pumps_unread = 0;
     moved = receive();
   }
@@ -654,14 +663,17 @@ int16_t port_putc(int16_t number, int16_t byte) {
   tx.bytes[t % kTxRingSize] = static_cast<uint8_t>(byte);
   // Traced as it is queued: the writer thread may be the one that sends it.
   line_trace_tx({&tx.bytes[t % kTxRingSize], 1});
-  tx.tail.store(t + 1);
+  // Only the byte that finds the ring empty can find the writer asleep (it
+  // sleeps only after finding the ring empty): that one pays for the full
+  // ordering against the writer's last look, the rest of a burst does not.
+  tx.tail.store(t + 1, queued == 0 ? std::memory_order_seq_cst : std::memory_order_release);
   port.tx_peak = std::max(port.tx_peak, queued + 1);
   kit_note_progress();
   if (!port.threaded) {
     transmit();
   } else if (queued + 1 >= kTxBatch) {
     transmit();  // a batch: out now
-  } else if (!port.writer.active.load() && !port.writer.active.exchange(true)) {
+  } else if (queued == 0 && !port.writer.active.load() && !port.writer.active.exchange(true)) {
     writer_wake();
   }
   return 0;

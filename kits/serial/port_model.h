@@ -82,9 +82,10 @@ void line_poll_result(short revents);
 // Puts the line's own settings back from a signal handler (only ioctl calls).
 void line_emergency_restore();
 
-// Whether line_write may be called from the model's writer thread while the
-// main thread reads, queries and changes modem lines: true only for a line
-// whose write is a plain system call on a descriptor of its own.
+// Whether line_write and line_poll_fd may be called from the model's writer
+// thread while the main thread reads, queries and changes modem lines: true
+// for a line whose write is a plain system call on a descriptor of its own,
+// or whose back-end serialises its calls itself.
 bool line_write_threadsafe();
 
 // --- the model, as the back-ends may use it ----------------------------------------

@@ -21,6 +21,8 @@ namespace {
 
 constexpr int16_t kTimePassTicks = 20;
 constexpr int16_t kTextPassTicks = 40;
+// Bytes a pass takes in a row before it looks at the keyboard again.
+constexpr int kKeyLookBytes = 64;
 constexpr int kLineMax = kLineBufferSize - 1;  // characters of one line kept
 // A text-mode wait counts only quiet passes, so a service that keeps sending
 // lines would hold it for ever: it also gives up after this many times its
@@ -142,14 +144,23 @@ PassOutcome receive_pass(int16_t port, int16_t ticks, char* pass_buffer,
     shown_count = 0;
   };
 
+  // The keyboard is looked at before the first byte, whenever the ring has
+  // run dry, and every kKeyLookBytes bytes while they keep coming: a key
+  // pressed meanwhile waits microseconds, and a byte costs one kit call.
+  int run = 0;  // bytes taken since the keyboard was last looked at
+
   PassOutcome outcome = PassOutcome::time_out;
   for (;;) {
-    if (poll_abort_key()) {
-      outcome = PassOutcome::stopped;
-      break;
+    if (run == 0 || run >= kKeyLookBytes) {
+      run = 0;
+      if (poll_abort_key()) {
+        outcome = PassOutcome::stopped;
+        break;
+      }
     }
     const int16_t value = port_getc(port);
     if (value == kPortNoByte) {
+      run = 0;
       show_run();
       if (checking && examined < stored) {
         bool found = false;
@@ -165,6 +176,7 @@ PassOutcome receive_pass(int16_t port, int16_t ticks, char* pass_buffer,
       }
       continue;
     }
+    ++run;
     if (value < 0) {  // a port fault ends the pass like a cut line
       outcome = PassOutcome::cut;
       break;

@@ -28,6 +28,7 @@ struct FakeNet {
   bool closed = false;
 };
 FakeNet net;
+std::atomic<int> net_writes{0};  // net_write calls that took bytes (from either thread)
 
 }  // namespace
 
@@ -72,6 +73,7 @@ long net_read(uint8_t* out, std::size_t room) {
 }
 long net_write(const uint8_t* data, std::size_t n) {
   const ssize_t w = send(net.fd, data, n, MSG_NOSIGNAL);
+  if (w > 0) ++net_writes;
   if (w >= 0) return w;
   return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
 }
@@ -124,6 +126,7 @@ class LineChoice : public ::testing::Test {
     port_close(kCom2);
     if (net.peer >= 0) close(net.peer);
     net = FakeNet{};
+    net_writes = 0;
   }
   ptytest::TempDir dir;
 };
@@ -190,6 +193,23 @@ TEST_F(LineChoice, WaitingOnANetworkLineSleepsInItsPollYetSeesAByteAtOnce) {
   EXPECT_EQ(v, 'x');
   EXPECT_LT(seen_at - sent_at.load(), 0.02);
   EXPECT_LT((cpu_seconds() - cpu0) / (wall_seconds() - wall0), 0.05);
+}
+
+TEST_F(LineChoice, ANetworkLineSendsABurstInLargeWritesAndWithoutAnotherKitCall) {
+  ASSERT_EQ(symlink("tcp://modems.example:2217", "COM2"), 0);
+  ASSERT_EQ(open_com2(), 0);
+  std::string block;
+  for (int i = 0; i < 1029; ++i) block.push_back(static_cast<char>('a' + i % 26));
+  // A block as a transfer sends it, then the next kit call: it leaves in
+  // one write, or a few when the program was held up mid-block; never a
+  // write a byte.
+  for (const char c : block) ASSERT_EQ(port_putc(kCom2, c), 0);
+  port_tx_free(kCom2);
+  EXPECT_EQ(peer_read(1000, block.size()), block);
+  EXPECT_LT(net_writes.load(), 16);
+  // A burst followed by no kit call at all still leaves, in order.
+  EXPECT_EQ(port_puts(kCom2, "ATH0", 13), 5);
+  EXPECT_EQ(peer_read(1000, 5), "ATH0\r");
 }
 
 TEST_F(LineChoice, AnythingElseIsAPath) {
