@@ -62,7 +62,7 @@ TxWait wait_tx_empty(int16_t port, bool (*check)(void* context), void* context) 
   uint32_t unheld = moved;        // ... or the end of the last hold
   while (port_query(port, kQueryTxEmpty) == 0) {
     if (!check(context)) return TxWait::stopped;
-    if (port_line_status(port, 0, 7) == 0) return TxWait::carrier_lost;
+    if (!carrier_present(port)) return TxWait::carrier_lost;
     const uint32_t now = tick_count();
     const int16_t free_now = port_tx_free(port);
     if (free_now != free_before) {
@@ -71,7 +71,7 @@ TxWait wait_tx_empty(int16_t port, bool (*check)(void* context), void* context) 
       continue;
     }
     const bool held = port_query(port, kQueryTxEnabled) == 0 ||
-                      port_query(port, kQueryCtsHeld) == 1 || port_query(port, kQueryXoffHeld) == 1;
+                      cts_held(port) || port_query(port, kQueryXoffHeld) == 1;
     if (held) unheld = now;
     if (static_cast<int32_t>(now - moved) >= kHoldTicks ||
         static_cast<int32_t>(now - unheld) >= kStallTicks)
@@ -111,7 +111,7 @@ int16_t read_byte(Link& link, int16_t ticks) {
     if (v >= 0) return v;
   }
   // Silence: worth a look at the carrier before anyone waits again.
-  if (port_line_status(link.port, 0, 7) == 0) {
+  if (!carrier_present(link.port)) {
     link.result = kXferCarrierLost;
     show(link, "Carrier lost");
     return kStopped;

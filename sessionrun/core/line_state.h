@@ -1,5 +1,5 @@
-// What the session speaks on the line in: its control bytes, its second,
-// and whether the modem still has a carrier.
+// What the session speaks on the line in: its control bytes and its second.
+// Whether the modem still has a carrier is the serial kit's carrier_present.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,3 @@ constexpr int16_t kEsc = 27;     // the abort key
 constexpr int16_t kSecondTicks = 18;
 // One minute in ticks.
 constexpr uint32_t kMinuteTicks = 1092;
-
-// True while the modem reports a carrier. A port that cannot say reads as
-// no carrier: nothing more can reach the service through it.
-inline bool carrier_present(int16_t port) { return port_line_status(port, 0, 7) == 1; }
