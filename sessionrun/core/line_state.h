@@ -8,8 +8,8 @@
 
 constexpr int16_t kCr = 13;      // ends every line sent to the service
 constexpr int16_t kCtrlZ = 26;   // ends a text, and a refused forum
-constexpr int16_t kEsc = 27;     // the abort key
-// One second in ticks, near enough; the transfer engines count the same.
-constexpr int16_t kSecondTicks = 18;
+constexpr int16_t kEsc = kKeyEsc;  // the abort key
+// One second in ticks, as the console kit counts it.
+constexpr int16_t kSecondTicks = kTicksPerSecond;
 // One minute in ticks.
 constexpr uint32_t kMinuteTicks = 1092;
