@@ -125,7 +125,7 @@ class LineChoice : public ::testing::Test {
     if (net.peer >= 0) close(net.peer);
     net = FakeNet{};
   }
-  ptytest::TempDir dir;
+  testsupport::ScratchDir dir;
 };
 
 TEST_F(LineChoice, ALinkWhoseTextIsAUrlIsTheNetworkLine) {

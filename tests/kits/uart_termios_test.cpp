@@ -41,7 +41,7 @@ class SerialPty : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(symlink(pty.slave_path().c_str(), "COM2"), 0); }
   void TearDown() override { port_close(kCom2); }
-  ptytest::TempDir dir;
+  testsupport::ScratchDir dir;
   ptytest::Pty pty;
 };
 
