@@ -30,6 +30,7 @@
 #include "sessionrun/link/send_1k.h"
 #include "kits/serial/serial_kit.h"
 #include "tests/link/pty_far_end.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -173,8 +174,8 @@ int main(int argc, char** argv) {
     std::printf("net xfer: needs ser2net and socat (tools/deps.sh)\n");
     return 1;
   }
-  char dir[] = "/tmp/netxferbench.XXXXXX";
-  if (mkdtemp(dir) == nullptr || chdir(dir) != 0) return 1;
+  const std::string dir = testsupport::make_temp_dir("netxferbench");
+  if (dir.empty() || chdir(dir.c_str()) != 0) return 1;
   {
     std::FILE* f = std::fopen("src.bin", "wb");
     std::mt19937 rng(5);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e_harness.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -103,18 +104,13 @@ void stop(pid_t pid) {
   if (wait_for(pid, 5) < 0) kill(pid, SIGKILL);
 }
 
-std::string temp_dir(const char* stem) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(stem) + ".XXXXXX")).string();
-  return mkdtemp(tmpl.data()) != nullptr ? tmpl : std::string();
-}
-
 // Whether sessionrun's port takes a URL link: against a closed port it must
 // fail to open, naming the URL.
 bool sessionrun_takes_urls(std::string& why) {
   static int known = -1;
   static std::string said;
   if (known < 0) {
-    const std::string dir = temp_dir("sr-url-probe");
+    const std::string dir = testsupport::make_temp_dir("sr-url-probe");
     const std::string url = "tcp://127.0.0.1:" + std::to_string(free_port());
     symlink(url.c_str(), (dir + "/COM2").c_str());
     write_file(dir + "/script.bed", "e end\n");
@@ -167,7 +163,7 @@ struct NetRun {
 
 NetRun run_over(Path path, const e2e::SessionSetup& setup) {
   NetRun run;
-  run.dir = temp_dir("sr-e2e-net");
+  run.dir = testsupport::make_temp_dir("sr-e2e-net");
   if (run.dir.empty()) return run;
   mkdir((run.dir + "/spool").c_str(), 0755);
   mkdir((run.dir + "/line").c_str(), 0755);

@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/scratch_dir.h"
+
 namespace {
 
 using Bytes = std::string;
@@ -449,9 +451,8 @@ class NetSer2net : public ::testing::Test {
     tcgetattr(master_, &t);
     cfmakeraw(&t);
     tcsetattr(master_, TCSANOW, &t);
-    std::string tmpl = (std::filesystem::temp_directory_path() / "net-line-test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = testsupport::make_temp_dir("net-line-test");
+    ASSERT_FALSE(dir_.empty());
     const char* modes[] = {"telnet(rfc2217)", "telnet", ""};
     std::ofstream yaml(dir_ + "/ser2net.yaml");
     for (int i = 0; i < 3; ++i) {
