@@ -1,5 +1,6 @@
-// The serial kit on real pseudo-terminals: the slave is COM2 through a link
-// in a scratch directory, the master is the far end.
+// The serial kit's termios back-end (line_tty.cpp) and its port model on
+// real pseudo-terminals: the slave is COM2 through a link in a scratch
+// directory, the master is the far end.
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
