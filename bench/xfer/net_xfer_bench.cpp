@@ -30,6 +30,7 @@
 #include "sessionrun/link/send_1k.h"
 #include "kits/serial/serial_kit.h"
 #include "tests/link/pty_far_end.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
@@ -42,17 +43,7 @@ uint16_t rfc_port = 0;
 uint16_t tcp_port = 0;
 int master = -1;
 
-uint16_t free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using testsupport::free_port;
 
 bool listening(uint16_t port) {
   char want[16];

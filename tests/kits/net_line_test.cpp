@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback_port.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
@@ -40,18 +41,7 @@ int64_t now_ms() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
 }
 
-// A port nobody listens on: bound, read back, closed.
-uint16_t free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using testsupport::free_port;
 
 NetUrl url_of(const std::string& text) {
   NetUrl u;
