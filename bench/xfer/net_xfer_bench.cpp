@@ -45,15 +45,7 @@ int master = -1;
 
 using testsupport::free_port;
 
-bool listening(uint16_t port) {
-  char want[16];
-  std::snprintf(want, sizeof want, ":%04X ", port);
-  std::ifstream tcp("/proc/net/tcp");
-  for (std::string line; std::getline(tcp, line);) {
-    if (line.find(want) != std::string::npos && line.find(" 0A ") != std::string::npos) return true;
-  }
-  return false;
-}
+using testsupport::listening;
 
 bool same_prefix(const std::string& a, const std::string& b) {
   std::ifstream fa(a, std::ios::binary);

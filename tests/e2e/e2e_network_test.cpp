@@ -132,18 +132,10 @@ const char* path_name(Path p) {
   return "?";
 }
 
-// Whether ser2net listens on `port` yet (from the kernel's table: a probe
-// connection would open the device, and hostsim --once would take it for a
-// call).
-bool listening(uint16_t port) {
-  char want[16];
-  std::snprintf(want, sizeof want, ":%04X ", port);
-  std::ifstream tcp("/proc/net/tcp");
-  for (std::string line; std::getline(tcp, line);) {
-    if (line.find(want) != std::string::npos && line.find(" 0A ") != std::string::npos) return true;
-  }
-  return false;
-}
+// Whether ser2net listens on `port` yet: from the kernel's table, since a
+// probe connection would open the device and hostsim --once would take it
+// for a call.
+using testsupport::listening;
 
 struct NetRun {
   std::string dir;

@@ -5,6 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <string>
+
 namespace testsupport {
 
 uint16_t free_port() {
@@ -17,6 +21,16 @@ uint16_t free_port() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
   close(fd);
   return ntohs(a.sin_port);
+}
+
+bool listening(uint16_t port) {
+  char want[16];
+  std::snprintf(want, sizeof want, ":%04X ", port);
+  std::ifstream tcp("/proc/net/tcp");
+  for (std::string line; std::getline(tcp, line);) {
+    if (line.find(want) != std::string::npos && line.find(" 0A ") != std::string::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace testsupport

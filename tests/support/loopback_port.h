@@ -10,4 +10,8 @@ namespace testsupport {
 // with that small race.
 uint16_t free_port();
 
+// Whether something listens on the loopback TCP port (from /proc/net/tcp,
+// without connecting: a connection could count as a call to the server).
+bool listening(uint16_t port);
+
 }  // namespace testsupport
