@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kits/sim/sim_kit.h"
+#include "tests/support/scratch_dir.h"
 
 namespace fuzzsupport {
 
@@ -20,9 +21,8 @@ std::string scratch;
 
 void enter_scratch_dir() {
   if (!scratch.empty()) return;
-  std::string tmpl = (std::filesystem::temp_directory_path() / "srfuzz.XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-  scratch = tmpl;
+  scratch = testsupport::make_temp_dir("srfuzz");
+  if (scratch.empty()) std::abort();
   std::filesystem::current_path(scratch);
   std::atexit([] {
     std::error_code ec;

@@ -23,7 +23,6 @@ PrintSettings print_settings;
 namespace {
 
 constexpr uint8_t kEsc = 0x1B;
-constexpr int16_t kEscKey = 27;
 constexpr uint8_t kNotReadyMask = printer::kTimeOut | printer::kIoError | printer::kOutOfPaper;
 constexpr std::size_t kRowBufferSize = 2048;
 constexpr std::size_t kHalfBuffer = 1024;  // dot matrix: band buffer, then line buffer
@@ -105,7 +104,7 @@ void send_escape(std::string_view rest) {
 // 1 when the user pressed Esc; any other waiting key is dropped.
 bool escape_pressed() {
   if (kbd_hit() == 0) return false;
-  return kbd_read() == kEscKey;
+  return kbd_read() == kKeyEsc;
 }
 
 // Sets the bits from the image width to the end of the stored row to 1

@@ -3,9 +3,11 @@
 
 #include "pcxshow/scroll_view.h"
 
+#include "kits/console/console_kit.h"
+
 namespace {
 
-constexpr int16_t key_esc = 27, key_enter = 13, key_space = 32;
+constexpr int16_t key_esc = kKeyEsc, key_enter = 13, key_space = 32;
 constexpr int16_t view_escaped = -20;
 // Steps: sx from 8 to 256, sy always four times sx.
 constexpr int32_t least_step = 8, most_step = 256;

@@ -25,6 +25,7 @@
 #include "kits/serial/serial_kit.h"
 #include "sessionrun/core/session_state.h"
 #include "sessionrun/dialogue/receive_engine.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -162,8 +163,8 @@ int main(int argc, char** argv) {
   std::vector<std::size_t> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(static_cast<std::size_t>(std::atol(argv[i])) << 20);
   if (sizes.empty()) sizes = {1u << 20, 16u << 20};
-  char dir[] = "/tmp/capturebench.XXXXXX";
-  if (mkdtemp(dir) == nullptr || chdir(dir) != 0) return 1;
+  const std::string dir = testsupport::make_temp_dir("capturebench");
+  if (dir.empty() || chdir(dir.c_str()) != 0) return 1;
 
   // The keyboard: a terminal nobody types on. The screen: /dev/null.
   Pty keys;

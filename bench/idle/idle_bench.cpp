@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "tests/support/scratch_dir.h"
+
 namespace {
 
 double now_seconds() {
@@ -83,8 +85,8 @@ int main(int argc, char** argv) {
   const int line = open_pty(line_slave);
   const int keys = open_pty(keys_slave);
 
-  char dir[] = "/tmp/idle_bench.XXXXXX";
-  if (mkdtemp(dir) == nullptr || chdir(dir) != 0) {
+  const std::string dir = testsupport::make_temp_dir("idle_bench");
+  if (dir.empty() || chdir(dir.c_str()) != 0) {
     std::perror("idle_bench: scratch directory");
     return 1;
   }
@@ -126,7 +128,7 @@ int main(int argc, char** argv) {
   unlink("Session.TMP");
   unlink("COM2");
   chdir("/");
-  rmdir(dir);
+  rmdir(dir.c_str());
   close(line);
   close(keys);
   return 0;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tests/printer/pcx_maker.h"
+#include "tests/support/scratch_dir.h"
 
 extern char** environ;
 
@@ -197,9 +198,8 @@ double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
 
-  char dir_template[] = "/tmp/print_bench.XXXXXX";
-  if (mkdtemp(dir_template) == nullptr) return 1;
-  const std::filesystem::path dir = dir_template;
+  const std::filesystem::path dir = testsupport::make_temp_dir("print_bench");
+  if (dir.empty()) return 1;
   std::filesystem::current_path(dir);
 
   // The image is made in a child of its own: a spawned process starts its

@@ -19,6 +19,7 @@
 
 #include "kits/graphics/emulated_screen.h"
 #include "kits/graphics/graphics_kit.h"
+#include "tests/support/scratch_dir.h"
 
 extern char** environ;
 
@@ -175,8 +176,8 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   // The disk store's swap file goes into the current directory: work in a
   // directory of our own on the same file system as the build.
-  char dir[] = "view_bench.XXXXXX";
-  if (::mkdtemp(dir) == nullptr || ::chdir(dir) != 0) {
+  const std::string dir = testsupport::make_temp_dir("view_bench", ".");
+  if (dir.empty() || ::chdir(dir.c_str()) != 0) {
     std::perror("view_bench: work directory");
     return 1;
   }
@@ -202,6 +203,6 @@ int main(int argc, char** argv) {
     std::remove(name);
   }
   std::remove("policy.xml");
-  if (::chdir("..") == 0) ::rmdir(dir);
+  if (::chdir("..") == 0) ::rmdir(dir.c_str());
   return rc;
 }

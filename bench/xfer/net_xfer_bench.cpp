@@ -30,6 +30,8 @@
 #include "sessionrun/link/send_1k.h"
 #include "kits/serial/serial_kit.h"
 #include "tests/link/pty_far_end.h"
+#include "tests/support/loopback_port.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -41,27 +43,9 @@ uint16_t rfc_port = 0;
 uint16_t tcp_port = 0;
 int master = -1;
 
-uint16_t free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using testsupport::free_port;
 
-bool listening(uint16_t port) {
-  char want[16];
-  std::snprintf(want, sizeof want, ":%04X ", port);
-  std::ifstream tcp("/proc/net/tcp");
-  for (std::string line; std::getline(tcp, line);) {
-    if (line.find(want) != std::string::npos && line.find(" 0A ") != std::string::npos) return true;
-  }
-  return false;
-}
+using testsupport::listening;
 
 bool same_prefix(const std::string& a, const std::string& b) {
   std::ifstream fa(a, std::ios::binary);
@@ -173,8 +157,8 @@ int main(int argc, char** argv) {
     std::printf("net xfer: needs ser2net and socat (tools/deps.sh)\n");
     return 1;
   }
-  char dir[] = "/tmp/netxferbench.XXXXXX";
-  if (mkdtemp(dir) == nullptr || chdir(dir) != 0) return 1;
+  const std::string dir = testsupport::make_temp_dir("netxferbench");
+  if (dir.empty() || chdir(dir.c_str()) != 0) return 1;
   {
     std::FILE* f = std::fopen("src.bin", "wb");
     std::mt19937 rng(5);

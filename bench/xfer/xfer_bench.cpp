@@ -19,6 +19,7 @@
 #include "sessionrun/link/send_1k.h"
 #include "kits/serial/serial_kit.h"
 #include "tests/link/pty_far_end.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -98,8 +99,8 @@ double median(double (*run)()) {
 int main(int argc, char** argv) {
   const int null = open("/dev/null", O_RDONLY);  // no keys for the engines
   if (null >= 0) dup2(null, 0);
-  char dir[] = "/tmp/xferbench.XXXXXX";
-  if (mkdtemp(dir) == nullptr || chdir(dir) != 0) return 1;
+  const std::string dir = testsupport::make_temp_dir("xferbench");
+  if (dir.empty() || chdir(dir.c_str()) != 0) return 1;
   {
     std::FILE* f = std::fopen("src.bin", "wb");
     std::mt19937 rng(5);

@@ -12,11 +12,17 @@
 // modulo 2^32.
 uint32_t tick_count();
 
+// One second in ticks, near enough: what every wait and timeout counts in.
+constexpr int16_t kTicksPerSecond = 18;
+
 // Returns after `ticks` tick changes; 0 or less returns at once. Result 0.
 int16_t ticks_wait(int16_t ticks);
 
 // Sleeps whole seconds, as the standard library's sleep would.
 void sleep_seconds(int16_t seconds);
+
+// The ESC key: the abort key, and the key each stop request arrives as.
+constexpr int16_t kKeyEsc = 27;
 
 // 1 when a key is waiting, else 0. Never blocks.
 int16_t kbd_hit();

@@ -186,7 +186,7 @@ void wait_for_sequence() {
 bool next_key(int16_t& key, bool take) {
   if (!kbd.open) return false;
   if (signals_received.load() > kbd.signals_delivered) {
-    key = 27;
+    key = kKeyEsc;
     if (take) ++kbd.signals_delivered;
     return true;
   }

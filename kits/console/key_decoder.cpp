@@ -1,9 +1,9 @@
 // The terminal key decoder (see key_decoder.h).
 #include "kits/console/key_decoder.h"
 
-namespace {
+#include "kits/console/console_kit.h"
 
-constexpr uint8_t kEsc = 27;
+namespace {
 
 // PC scan codes of the keys a terminal sends as sequences.
 enum : int16_t {
@@ -111,19 +111,19 @@ DecodedKey decode_terminal_key(std::span<const uint8_t> bytes, bool more_may_fol
   if (bytes.empty()) return {kKeyDropped, 0};
   const uint8_t first = bytes[0];
   if (first == 127) return {8, 1};
-  if (first != kEsc) return {first, 1};
+  if (first != kKeyEsc) return {first, 1};
   // What a sequence still unfinished gives: wait, or ESC on its own once
   // the rest can no longer come (the bytes after it are keys of their own).
-  const DecodedKey unfinished = more_may_follow ? DecodedKey{0, 0} : DecodedKey{kEsc, 1};
+  const DecodedKey unfinished = more_may_follow ? DecodedKey{0, 0} : DecodedKey{kKeyEsc, 1};
   if (bytes.size() == 1) return unfinished;
 
   const uint8_t intro = bytes[1];
   if (intro == 'O') {
     if (bytes.size() < 3) return unfinished;
-    if (bytes[2] < 0x40 || bytes[2] > 0x7E) return {kEsc, 1};
+    if (bytes[2] < 0x40 || bytes[2] > 0x7E) return {kKeyEsc, 1};
     return decode_ss3(bytes);
   }
-  if (intro != '[') return {kEsc, 1};  // ESC then an ordinary key (Alt+key)
+  if (intro != '[') return {kKeyEsc, 1};  // ESC then an ordinary key (Alt+key)
 
   // The Linux console's F1..F5: ESC [ [ A..E.
   if (bytes.size() >= 3 && bytes[2] == '[') return bytes.size() < 4 ? unfinished : dropped(4);

@@ -18,7 +18,7 @@ constexpr uint8_t kKeySequenceMax = 16;
 // Decodes the first key in `bytes` (not empty).
 //   more_may_follow: true while further bytes of a sequence may still be
 //   on their way; false once the short wait for them is over, so that a
-//   lone ESC (or ESC followed by an unfinished sequence) is the key 27.
+//   lone ESC (or ESC followed by an unfinished sequence) is the key kKeyEsc.
 // Recognised: ESC [ and ESC O forms of the arrows, Home and End, the
 // ESC [ n ~ forms of Insert, Delete, Home, End, PgUp, PgDn (xterm, VT220,
 // Linux console), their Ctrl forms with modifier ";5" (any modifier that

@@ -33,7 +33,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cassert>
 #include <cerrno>
 #include <mutex>
 #include <span>
@@ -41,6 +40,7 @@
 
 #include <time.h>
 
+#include "kits/console/check.h"
 #include "kits/console/kit_wait.h"
 #include "kits/serial/line_trace.h"
 #include "kits/serial/serial_kit.h"
@@ -611,7 +611,7 @@ int16_t rx_take() {
     --rx.fault_count;
     return v;
   }
-  assert(rx.count > 0);
+  SR_CHECK(rx.count > 0);
   const uint8_t b = rx.bytes[rx.head];
   rx.head = (rx.head + 1) % rx.bytes.size();
   --rx.count;

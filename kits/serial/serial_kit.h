@@ -53,6 +53,13 @@ int16_t port_flow_signal(int16_t port, int16_t which);
 int16_t port_query(int16_t port, int16_t selector);
 // port_line_status(port, 0, 7): 1 while carrier is detected.
 int16_t port_line_status(int16_t port, int16_t reg, int16_t what);
+
+// True while the modem reports a carrier. A port that is not open reads as
+// no carrier: nothing more can reach the far end through it.
+inline bool carrier_present(int16_t port) { return port_line_status(port, 0, 7) == 1; }
+// True while RTS/CTS flow control holds the transmitter (the far end has
+// lowered CTS). A port that cannot say reads as not held.
+inline bool cts_held(int16_t port) { return port_query(port, kQueryCtsHeld) == 1; }
 // A byte 0..255, kPortNoByte when none waits, other negatives for faults.
 int16_t port_getc(int16_t port);
 // As port_getc, waiting up to `ticks` ticks for a byte.

@@ -1,6 +1,7 @@
 #include "kits/serial/telnet_codec.h"
 
-#include <cassert>
+#include "kits/console/check.h"
+
 #include <initializer_list>
 #include <cstdio>
 #include <cstring>
@@ -171,7 +172,7 @@ std::size_t telnet_decode(TelnetCodec& c, const uint8_t* in, std::size_t n, uint
         }
         break;
       default:
-        assert(false);
+        SR_CHECK(false);
         c.state = kData;
         break;
     }
@@ -222,7 +223,7 @@ bool comport_set_baud(TelnetCodec& c, uint32_t baud) {
 }
 
 void telnet_consume_out(TelnetCodec& c, std::size_t count) {
-  assert(count <= c.out_length);
+  SR_CHECK(count <= c.out_length);
   std::memmove(c.out, c.out + count, c.out_length - count);
   c.out_length -= count;
 }

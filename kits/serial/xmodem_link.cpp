@@ -63,7 +63,7 @@ TxWait wait_tx_empty(int16_t port, bool (*check)(void* context), void* context) 
   int16_t last = -1;              // the last byte dropped in a hold
   while (port_query(port, kQueryTxEmpty) == 0) {
     if (!check(context)) return TxWait::stopped;
-    if (port_line_status(port, 0, 7) == 0) return TxWait::carrier_lost;
+    if (!carrier_present(port)) return TxWait::carrier_lost;
     const uint32_t now = tick_count();
     const int16_t free_now = port_tx_free(port);
     if (free_now != free_before) {
@@ -72,7 +72,7 @@ TxWait wait_tx_empty(int16_t port, bool (*check)(void* context), void* context) 
       continue;
     }
     const bool held = port_query(port, kQueryTxEnabled) == 0 ||
-                      port_query(port, kQueryCtsHeld) == 1 || port_query(port, kQueryXoffHeld) == 1;
+                      cts_held(port) || port_query(port, kQueryXoffHeld) == 1;
     if (held) {
       // The far end cannot have the whole frame yet: whatever it sends
       // meanwhile (NAKs on its own time-outs, say) answers an older copy
@@ -123,7 +123,7 @@ int16_t read_byte(Link& link, int16_t ticks) {
     if (v >= 0) return v;
   }
   // Silence: worth a look at the carrier before anyone waits again.
-  if (port_line_status(link.port, 0, 7) == 0) {
+  if (!carrier_present(link.port)) {
     link.result = kXferCarrierLost;
     show(link, "Carrier lost");
     return kStopped;

@@ -31,7 +31,7 @@ enum : int16_t {
 
 namespace xmodem {
 
-constexpr int16_t kSecond = 18;  // ticks, near enough
+constexpr int16_t kSecond = kTicksPerSecond;
 constexpr int16_t kRetryLimit = 10;
 constexpr int kStatusSize = 86;  // 85 characters and the zero byte
 // How long a transmitter may take nothing before a sender gives up: held by

@@ -38,10 +38,14 @@ struct Receiver {
   uint8_t expected;  // number of the next new block
   int32_t blocks;    // new blocks written
   int16_t errors;    // errors on the current block
+  int crc_tries;     // "C" sent without an answer
+  int start_tries;   // NAK sent without an answer before the first block
   std::array<uint8_t, kLongBlock + 4> frame;
 };
 
-enum class Got { block, repeat, bad, stop };
+// What a frame came to: a new block, a repeat of the last one, a bad block or
+// noise, silence, the end of the file, or the end of the transfer.
+enum class Got { block, repeat, bad, stop, timed_out, complete };
 
 bool send_byte(Receiver& r, uint8_t b) { return put_byte(r.link, b); }
 
@@ -150,6 +154,85 @@ int confirm_eot(Receiver& r) {
   return 0;
 }
 
+// Asks for the next block: "C" while a CRC start is still being tried, else
+// NAK. Before the first block the start rule counts the tries. False when
+// the transfer ends.
+bool ask_for_block(Receiver& r) {
+  uint8_t c = kNak;
+  if (!r.answered && r.crc) {
+    if (r.crc_tries == kCrcTries) {
+      r.crc = false;
+      show(r.link, "Falling back to checksum mode");
+    } else {
+      c = kCrcStart;
+      ++r.crc_tries;
+    }
+  }
+  if (!r.answered && c == kNak && ++r.start_tries > kRetryLimit) {
+    r.link.result = kXferNoStart;
+    show(r.link, "Sender did not start");
+    return false;
+  }
+  return send_byte(r, c);
+}
+
+// Reads the rest of the frame that `v` (a read_byte result) begins.
+Got take_frame(Receiver& r, int16_t v) {
+  if (v == kStopped) return Got::stop;
+  if (v == kTimedOut) return Got::timed_out;
+  if (v == kSoh || v == kStx) return read_block(r, v == kStx ? kLongBlock : kShortBlock);
+  if (v == kEot) {
+    const int e = confirm_eot(r);
+    return e < 0 ? Got::stop : e > 0 ? Got::complete : Got::bad;
+  }
+  if (v == kCan) {
+    const int16_t w = read_byte(r.link, kSecond);
+    if (w == kStopped) return Got::stop;
+    if (w == kCan) {
+      r.link.result = kXferCancelled;
+      show(r.link, "Remote end sent cancel code");
+      return Got::stop;
+    }
+  }
+  return Got::bad;
+}
+
+// A bad block, noise or a time-out: lets the line fall silent and, once a
+// block has checked out, counts an error against the current block. False
+// when the transfer ends.
+bool count_error(Receiver& r, Got got) {
+  if (got == Got::timed_out) {
+    if (!r.answered) return true;  // the start phase counts its own tries
+    show(r.link, "Timed out waiting for block %ld   Errors: %d", static_cast<long>(r.blocks + 1),
+         r.errors + 1);
+  } else if (!purge(r.link)) {
+    return false;
+  }
+  if (!r.answered) return true;  // before the first block the start rule counts
+  if (++r.errors >= kRetryLimit) {
+    r.link.result = kXferTooManyErrors;
+    show(r.link, "Exceeded maximum error count");
+  }
+  return true;
+}
+
+// Takes blocks until the file is complete or the transfer ends.
+void receive_blocks(Receiver& r) {
+  bool ask = true;  // send the start character or NAK before the next wait
+  while (r.link.result == 0) {
+    if (ask) {
+      if (!ask_for_block(r)) return;
+      ask = false;
+    }
+    const bool crc_wait = !r.answered && r.crc;
+    const Got got = take_frame(r, read_byte(r.link, crc_wait ? kStartTicks : kBlockTicks));
+    if (got == Got::stop || got == Got::complete) return;
+    if (got == Got::block || got == Got::repeat) continue;
+    ask = true;
+    if (!count_error(r, got)) return;
+  }
+}
+
 int16_t receive(int16_t port, const char* file_name, XferStatusFn status, XferIdleFn idle,
                 int16_t abort_key, bool crc) {
   const FileSizeSignalIgnored no_size_signal;
@@ -165,71 +248,7 @@ int16_t receive(int16_t port, const char* file_name, XferStatusFn status, XferId
     cancel(r.link);
     return kXferFileError;
   }
-
-  int crc_tries = 0;   // "C" sent without an answer
-  int start_tries = 0;  // NAK sent without an answer before the first block
-  bool ask = true;      // send the start character or NAK before the next wait
-  bool complete = false;
-  while (r.link.result == 0 && !complete) {
-    if (ask) {
-      uint8_t c = kNak;
-      if (!r.answered && r.crc) {
-        if (crc_tries == kCrcTries) {
-          r.crc = false;
-          show(r.link, "Falling back to checksum mode");
-        } else {
-          c = kCrcStart;
-          ++crc_tries;
-        }
-      }
-      if (!r.answered && c == kNak && ++start_tries > kRetryLimit) {
-        r.link.result = kXferNoStart;
-        show(r.link, "Sender did not start");
-        break;
-      }
-      if (!send_byte(r, c)) break;
-      ask = false;
-    }
-    const bool crc_wait = !r.answered && r.crc;
-    const int16_t v = read_byte(r.link, crc_wait ? kStartTicks : kBlockTicks);
-    if (v == kStopped) break;
-
-    Got got = Got::bad;
-    if (v == kTimedOut) {
-      ask = true;
-      if (!r.answered) continue;  // the start phase counts its own tries
-      show(r.link, "Timed out waiting for block %ld   Errors: %d",
-           static_cast<long>(r.blocks + 1), r.errors + 1);
-    } else if (v == kSoh || v == kStx) {
-      got = read_block(r, v == kStx ? kLongBlock : kShortBlock);
-    } else if (v == kEot) {
-      const int e = confirm_eot(r);
-      if (e < 0) break;
-      if (e > 0) {
-        complete = true;
-        continue;
-      }
-    } else if (v == kCan) {
-      const int16_t w = read_byte(r.link, kSecond);
-      if (w == kStopped) break;
-      if (w == kCan) {
-        r.link.result = kXferCancelled;
-        show(r.link, "Remote end sent cancel code");
-        break;
-      }
-    }
-
-    if (got == Got::stop) break;
-    if (got == Got::block || got == Got::repeat) continue;
-    // A bad block, noise or a time-out: let the line fall silent, ask again.
-    if (v != kTimedOut && !purge(r.link)) break;
-    ask = true;
-    if (!r.answered) continue;  // before the first block the start rule counts
-    if (++r.errors >= kRetryLimit) {
-      r.link.result = kXferTooManyErrors;
-      show(r.link, "Exceeded maximum error count");
-    }
-  }
+  receive_blocks(r);
 
   if (close(r.fd) != 0 && r.link.result == 0) {
     r.link.result = kXferWriteError;

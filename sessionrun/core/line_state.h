@@ -1,5 +1,5 @@
-// What the session speaks on the line in: its control bytes, its second,
-// and whether the modem still has a carrier.
+// What the session speaks on the line in: its control bytes and its second.
+// Whether the modem still has a carrier is the serial kit's carrier_present.
 #pragma once
 
 #include <cstdint>
@@ -8,12 +8,8 @@
 
 constexpr int16_t kCr = 13;      // ends every line sent to the service
 constexpr int16_t kCtrlZ = 26;   // ends a text, and a refused forum
-constexpr int16_t kEsc = 27;     // the abort key
-// One second in ticks, near enough; the transfer engines count the same.
-constexpr int16_t kSecondTicks = 18;
+constexpr int16_t kEsc = kKeyEsc;  // the abort key
+// One second in ticks, as the console kit counts it.
+constexpr int16_t kSecondTicks = kTicksPerSecond;
 // One minute in ticks.
 constexpr uint32_t kMinuteTicks = 1092;
-
-// True while the modem reports a carrier. A port that cannot say reads as
-// no carrier: nothing more can reach the service through it.
-inline bool carrier_present(int16_t port) { return port_line_status(port, 0, 7) == 1; }

@@ -146,8 +146,7 @@ bool transmitter_ready() {
     port_flow_signal(session.port, 3);  // restart the stalled transmitter
     return false;
   }
-  if (port_query(session.port, kQueryXoffHeld) == 1 ||
-      port_query(session.port, kQueryCtsHeld) == 1) {
+  if (port_query(session.port, kQueryXoffHeld) == 1 || cts_held(session.port)) {
     sleep_seconds(2);
     port_flow_signal(session.port, 3);
     return false;

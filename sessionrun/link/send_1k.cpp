@@ -18,7 +18,7 @@ namespace {
 using namespace xmodem;
 
 constexpr uint8_t kErrorLimit = 25;
-constexpr int16_t kWaitTicks = 18;
+constexpr int16_t kWaitTicks = kTicksPerSecond;
 constexpr int kStartWaits = 20;
 constexpr int kAckWaits = 3;
 constexpr std::size_t kLongThreshold = 896;
@@ -73,7 +73,7 @@ bool stop_check(TransferContext& t) { return stop_requested() == 0 || keyboard_c
 // keyboard_check as the line operations call it.
 bool check_keys(void* context) { return keyboard_check(*static_cast<TransferContext*>(context)); }
 
-// Drops bytes until a wait of 18 ticks brings none. False on the abort key.
+// Drops bytes until a wait of kWaitTicks brings none. False on the abort key.
 bool drain_line(TransferContext& t) {
   return xmodem::drain_line(t.port, kWaitTicks, check_keys, &t);
 }

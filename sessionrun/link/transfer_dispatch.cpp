@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr int16_t kPauseTicks = 18;
+constexpr int16_t kPauseTicks = kTicksPerSecond;
 constexpr int16_t kAbortKey = 24;  // Ctrl-X
 constexpr int kTextSample = 256;
 constexpr int16_t kHighestNumber = std::numeric_limits<int16_t>::max();

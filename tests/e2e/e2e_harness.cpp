@@ -15,6 +15,9 @@
 #include <regex>
 #include <sstream>
 
+#include "hostsim/scenario.h"
+#include "tests/support/scratch_dir.h"
+
 namespace e2e {
 
 namespace {
@@ -68,9 +71,8 @@ int wait_for(pid_t pid, int limit_seconds) {
 
 SessionRun run_session_on_line(const SessionSetup& setup) {
   SessionRun run;
-  std::string tmpl = (std::filesystem::temp_directory_path() / "sr-e2e.XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) return run;
-  run.dir = tmpl;
+  run.dir = testsupport::make_temp_dir("sr-e2e");
+  if (run.dir.empty()) return run;
   mkdir((run.dir + "/spool").c_str(), 0755);
   write_file(run.dir + "/script.bed", setup.script);
   for (const auto& [name, content] : setup.files) write_file(run.dir + "/" + name, content);
@@ -143,14 +145,10 @@ std::string builtin_scenario() {
 }
 
 std::string offered_pattern(size_t size) {
-  std::string out(size, '\0');
-  uint32_t x = 2463534242u;
-  for (char& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x & 0xFF);
-  }
+  ::OfferedFile file;
+  file.size = static_cast<int64_t>(size);
+  std::string out;
+  ::offered_file_content(file, out);
   return out;
 }
 

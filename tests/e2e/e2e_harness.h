@@ -43,7 +43,8 @@ std::string dos_text(std::string_view unix_text);
 // hostsim's built-in scenario, as --print-scenario gives it.
 std::string builtin_scenario();
 
-// The content hostsim generates for an offered file of `size` bytes.
+// The content hostsim generates for an offered file of `size` bytes (its
+// own generator, so that the two cannot drift apart).
 std::string offered_pattern(size_t size);
 
 }  // namespace e2e

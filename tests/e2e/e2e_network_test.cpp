@@ -28,6 +28,8 @@
 #include <vector>
 
 #include "tests/e2e/e2e_harness.h"
+#include "tests/support/loopback_port.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -45,17 +47,7 @@ void write_file(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
-uint16_t free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using testsupport::free_port;
 
 // Starts `argv` in `cwd`, standard input from /dev/null, standard output and
 // error to the files given (an empty name: a pipe, returned in `pipe_out`).
@@ -103,18 +95,13 @@ void stop(pid_t pid) {
   if (wait_for(pid, 5) < 0) kill(pid, SIGKILL);
 }
 
-std::string temp_dir(const char* stem) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(stem) + ".XXXXXX")).string();
-  return mkdtemp(tmpl.data()) != nullptr ? tmpl : std::string();
-}
-
 // Whether sessionrun's port takes a URL link: against a closed port it must
 // fail to open, naming the URL.
 bool sessionrun_takes_urls(std::string& why) {
   static int known = -1;
   static std::string said;
   if (known < 0) {
-    const std::string dir = temp_dir("sr-url-probe");
+    const std::string dir = testsupport::make_temp_dir("sr-url-probe");
     const std::string url = "tcp://127.0.0.1:" + std::to_string(free_port());
     symlink(url.c_str(), (dir + "/COM2").c_str());
     write_file(dir + "/script.bed", "e end\n");
@@ -145,18 +132,10 @@ const char* path_name(Path p) {
   return "?";
 }
 
-// Whether ser2net listens on `port` yet (from the kernel's table: a probe
-// connection would open the device, and hostsim --once would take it for a
-// call).
-bool listening(uint16_t port) {
-  char want[16];
-  std::snprintf(want, sizeof want, ":%04X ", port);
-  std::ifstream tcp("/proc/net/tcp");
-  for (std::string line; std::getline(tcp, line);) {
-    if (line.find(want) != std::string::npos && line.find(" 0A ") != std::string::npos) return true;
-  }
-  return false;
-}
+// Whether ser2net listens on `port` yet: from the kernel's table, since a
+// probe connection would open the device and hostsim --once would take it
+// for a call.
+using testsupport::listening;
 
 struct NetRun {
   std::string dir;
@@ -167,7 +146,7 @@ struct NetRun {
 
 NetRun run_over(Path path, const e2e::SessionSetup& setup) {
   NetRun run;
-  run.dir = temp_dir("sr-e2e-net");
+  run.dir = testsupport::make_temp_dir("sr-e2e-net");
   if (run.dir.empty()) return run;
   mkdir((run.dir + "/spool").c_str(), 0755);
   mkdir((run.dir + "/line").c_str(), 0755);

@@ -24,6 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "hostsim/scenario.h"
+#include "tests/support/scratch_dir.h"
+
 namespace {
 
 int64_t now_ms() {
@@ -32,27 +35,16 @@ int64_t now_ms() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::read_file;
+using testsupport::write_file;
 
-void write_file(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-// The bytes hostsim generates for an offered file ("file NAME size N").
+// The bytes hostsim generates for an offered file ("file NAME size N"), by
+// hostsim's own generator.
 std::string offered_pattern(size_t size) {
-  std::string out(size, '\0');
-  uint32_t x = 2463534242u;
-  for (char& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x & 0xFF);
-  }
+  ::OfferedFile file;
+  file.size = static_cast<int64_t>(size);
+  std::string out;
+  ::offered_file_content(file, out);
   return out;
 }
 
@@ -60,9 +52,8 @@ std::string offered_pattern(size_t size) {
 class Line : public ::testing::Test {
  protected:
   void start(const std::string& scenario) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "hostsim-test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = testsupport::make_temp_dir("hostsim-test");
+    ASSERT_FALSE(dir_.empty());
     write_file(dir_ + "/scenario.txt", scenario);
     pid_ = fork();
     if (pid_ == 0) {
@@ -274,8 +265,8 @@ TEST_F(Line, UploadNeverTakesAnOptionOrReplacesAFile) {
 // opens COM2. Run as root, hostsim and both programs run as nobody (root
 // may open an exclusive terminal anyway).
 TEST(LineReuse, NextCallAfterAKilledExclusiveProgramOpens) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "hostsim-excl.XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const std::string tmpl = testsupport::make_temp_dir("hostsim-excl");
+  ASSERT_FALSE(tmpl.empty());
   chmod(tmpl.c_str(), 0777);
   const std::string com = tmpl + "/COM2";
   // Forks; the child becomes nobody when we are root and runs `body`.

@@ -8,6 +8,7 @@
 
 #include "hostsim/scenario.h"
 #include "hostsim/service.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -119,8 +120,8 @@ TEST(Scenario, UploadNamesNeverBecomePaths) {
 
 // An upload keeps to the spool: no option for rx, nothing replaced.
 TEST(Scenario, UploadNamesThatAreRefused) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "hostsim-spool.XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const std::string tmpl = testsupport::make_temp_dir("hostsim-spool");
+  ASSERT_FALSE(tmpl.empty());
   std::ofstream(tmpl + "/outbox.txt") << "mail\n";
   std::ofstream(tmpl + "/REPORT.TXT") << "earlier\n";
   const struct {

@@ -28,6 +28,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback_port.h"
+#include "tests/support/scratch_dir.h"
+
 namespace {
 
 using Bytes = std::string;
@@ -38,18 +41,7 @@ int64_t now_ms() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
 }
 
-// A port nobody listens on: bound, read back, closed.
-uint16_t free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using testsupport::free_port;
 
 NetUrl url_of(const std::string& text) {
   NetUrl u;
@@ -449,9 +441,8 @@ class NetSer2net : public ::testing::Test {
     tcgetattr(master_, &t);
     cfmakeraw(&t);
     tcsetattr(master_, TCSANOW, &t);
-    std::string tmpl = (std::filesystem::temp_directory_path() / "net-line-test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = testsupport::make_temp_dir("net-line-test");
+    ASSERT_FALSE(dir_.empty());
     const char* modes[] = {"telnet(rfc2217)", "telnet", ""};
     std::ofstream yaml(dir_ + "/ser2net.yaml");
     for (int i = 0; i < 3; ++i) {

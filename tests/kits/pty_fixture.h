@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "tests/support/scratch_dir.h"
+
 namespace ptytest {
 
 // A fresh pseudo-terminal pair: the master stays with the test, the slave
@@ -33,20 +35,6 @@ class Pty {
   std::string slave_path_;
 };
 
-// A fresh temporary directory as the current directory for its lifetime.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  std::string previous_;
-};
-
 // Runs `body` with standard error sent to a file; returns what was written.
 template <typename F>
 std::string capture_stderr(F body);
@@ -65,8 +53,6 @@ double wall_seconds();
 
 namespace ptytest {
 
-std::string read_whole(const std::string& path);
-
 template <typename F>
 std::string capture_stderr(F body) {
   char name[] = "/tmp/kiterr.XXXXXX";
@@ -79,7 +65,7 @@ std::string capture_stderr(F body) {
   dup2(saved, STDERR_FILENO);
   close(saved);
   close(file);
-  std::string text = read_whole(name);
+  std::string text = testsupport::read_file(name);
   unlink(name);
   return text;
 }

@@ -44,8 +44,8 @@ Outcome run(const char* program, const std::vector<std::string>& args, const std
   waitpid(child, &status, 0);
   Outcome o;
   o.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-  o.out = ptytest::read_whole(out_path);
-  o.err = ptytest::read_whole(err_path);
+  o.out = testsupport::read_file(out_path);
+  o.err = testsupport::read_file(err_path);
   unlink(out_path.c_str());
   unlink(err_path.c_str());
   return o;
@@ -89,7 +89,7 @@ void check_table(const char* program, const std::vector<Refusal>& table,
 }
 
 TEST(Refusals, SessionrunSaysWhyInOneLine) {
-  ptytest::TempDir dir;
+  testsupport::ScratchDir dir;
   // A COM2 link to a device that is not there, and a script to run.
   ASSERT_EQ(symlink("/nonexistent/ttyUSB9", "COM2"), 0);
   FILE* f = std::fopen("script.bed", "wb");
@@ -115,7 +115,7 @@ TEST(Refusals, SessionrunSaysWhyInOneLine) {
 }
 
 TEST(Refusals, HostsimSaysWhyInOneLineUnderItsOwnName) {
-  ptytest::TempDir dir;
+  testsupport::ScratchDir dir;
   const std::vector<Refusal> table = {
       {{"-x"}, 1, "hostsim: unknown option -x (see hostsim --help)\n"},
       {{"--bogus"}, 1, "hostsim: unknown option --bogus (see hostsim --help)\n"},
@@ -133,7 +133,7 @@ TEST(Refusals, HostsimSaysWhyInOneLineUnderItsOwnName) {
 // Refusals once the port is open: the design's screen text stays, and the
 // reason comes on standard error as well.
 TEST(Refusals, SessionFilesThatCannotBeOpenedAreNamed) {
-  ptytest::TempDir dir;
+  testsupport::ScratchDir dir;
   ptytest::Pty pty;
   ASSERT_EQ(symlink(pty.slave_path().c_str(), "COM2"), 0);
   const std::vector<std::string> front_end = {"1", "2400", "2", "1", "x", "y", "First", "Last"};

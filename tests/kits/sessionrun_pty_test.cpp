@@ -66,8 +66,8 @@ Outcome wait_sessionrun(pid_t child) {
   int status = 0;
   waitpid(child, &status, 0);
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-  run.out = ptytest::read_whole("stdout.txt");
-  run.err = ptytest::read_whole("stderr.txt");
+  run.out = testsupport::read_file("stdout.txt");
+  run.err = testsupport::read_file("stderr.txt");
   unlink("stdout.txt");
   unlink("stderr.txt");
   return run;
@@ -136,7 +136,7 @@ constexpr const char* kShownForEmptyScript =
 class SessionrunPty : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(symlink(pty.slave_path().c_str(), "COM2"), 0); }
-  ptytest::TempDir dir;
+  testsupport::ScratchDir dir;
   ptytest::Pty pty;
 };
 
@@ -147,7 +147,7 @@ TEST_F(SessionrunPty, EmptyScriptShowsTheTextsReportsAbortedAndPutsTheLineBack) 
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, kShownForEmptyScript);
   EXPECT_EQ(run.err, "");
-  EXPECT_NE(ptytest::read_whole("script.res").find("put \"aborted,\" into feedback"),
+  EXPECT_NE(testsupport::read_file("script.res").find("put \"aborted,\" into feedback"),
             std::string::npos);
   EXPECT_TRUE(exists("Session.TMP"));
   const termios after = pty.slave_settings();
@@ -201,7 +201,7 @@ TEST_F(SessionrunPty, SigtermEndsAPauseLikeTheAbortKey) {
   EXPECT_LT(ptytest::wall_seconds() - w0, 10.0);  // not the 100 passes of the pause
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.out.find("Returning to The Larkvane"), std::string::npos);
-  EXPECT_NE(ptytest::read_whole("script.res").find("put \"aborted,\" into feedback"),
+  EXPECT_NE(testsupport::read_file("script.res").find("put \"aborted,\" into feedback"),
             std::string::npos);
 }
 
@@ -221,8 +221,8 @@ TEST_F(SessionrunPty, ClosedStandardDescriptorsNeverBecomeTheSessionFiles) {
     const Outcome run = wait_sessionrun(child);
     ASSERT_TRUE(asked);
     EXPECT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_EQ(ptytest::read_whole("script.res"), "put \"OK,\" into feedback\r\n");
-    EXPECT_NE(ptytest::read_whole("Session.TMP").find("INJECTED BY THE FAR END"),
+    EXPECT_EQ(testsupport::read_file("script.res"), "put \"OK,\" into feedback\r\n");
+    EXPECT_NE(testsupport::read_file("Session.TMP").find("INJECTED BY THE FAR END"),
               std::string::npos);
   }
 }
@@ -246,7 +246,7 @@ TEST_F(SessionrunPty, TerminalScreenShowsTheFarEndsEscAsText) {
       << shown;
   EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
   EXPECT_NE(shown.find("Returning to The Larkvane"), std::string::npos);
-  const std::string received = ptytest::read_whole("Session.TMP");
+  const std::string received = testsupport::read_file("Session.TMP");
   EXPECT_NE(received.find("\x1b]0;OWNED\x1b]52;c;b3duZWQ=\x1b[2J\x1b[6n"), std::string::npos);
 }
 
@@ -296,7 +296,7 @@ TEST_P(SessionrunEnding, KeepsEveryStatementOneFeedbackAndTheTerminal) {
                 run.exit_code == 128 + SIGTERM)
         << run.exit_code;
   }
-  EXPECT_EQ(ptytest::read_whole("script.res"),
+  EXPECT_EQ(testsupport::read_file("script.res"),
             "put \"x\" into y\r\nput \"aborted,\" into feedback\r\n");
   const termios after = keyboard.slave_settings();
   EXPECT_EQ(after.c_lflag, before.c_lflag);
@@ -339,7 +339,7 @@ TEST(PcxshowPty, ASignalThatEndsAPrintPutsTheTerminalBack) {
                         {{SIGTERM, SIGINT, SIGHUP}, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.signals.front());
-    ptytest::TempDir dir;
+    testsupport::ScratchDir dir;
     ptytest::Pty keyboard;
     const std::string pcx = pcxtest::encode_pcx(pcxtest::make_image(2400, 3000, 5));
     write_text("image.pcx", pcx);

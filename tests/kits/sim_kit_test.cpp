@@ -80,4 +80,30 @@ TEST(SimKit, RecordsModemLinesAndRefusesBadArguments) {
   EXPECT_EQ(port_line_status(1, 0, 7), 0);
 }
 
+// The contract's intent-named line helpers say what the modem lines say,
+// and a port that is not open reads as no carrier and nothing held.
+TEST(SerialKitLines, CarrierPresentFollowsTheCarrier) {
+  sim::reset();
+  EXPECT_FALSE(carrier_present(1));  // not open yet
+  ASSERT_EQ(open_port(), 0);
+  EXPECT_TRUE(carrier_present(1));
+  sim::at(3, sim::carrier(false));
+  ticks_wait(3);
+  EXPECT_FALSE(carrier_present(1));
+}
+
+TEST(SerialKitLines, CtsHeldWhileTheFarEndLowersCtsWithFlowControlOn) {
+  sim::reset();
+  EXPECT_FALSE(cts_held(1));  // not open yet
+  ASSERT_EQ(open_port(), 0);
+  ASSERT_EQ(port_set_flow(1, 30, 70, 1, 1), 0);
+  EXPECT_FALSE(cts_held(1));
+  sim::at(3, sim::cts(false));
+  ticks_wait(3);
+  EXPECT_TRUE(cts_held(1));
+  sim::at(6, sim::cts(true));
+  ticks_wait(3);
+  EXPECT_FALSE(cts_held(1));
+}
+
 }  // namespace

@@ -38,14 +38,14 @@ int16_t trace_status(const char* text) {
 
 using Engine = int16_t (*)(int16_t, const char*, XferStatusFn, XferIdleFn, int16_t);
 
-struct Run {
+struct Outcome {
   int16_t result;
   int peer_status;
 };
 
 // Opens COM2 on a fresh pty, starts the peer on its other side, runs our
 // engine on `file`, and waits for the peer to finish.
-Run run_against(const std::vector<std::string>& peer, Engine engine, const char* file) {
+Outcome run_against(const std::vector<std::string>& peer, Engine engine, const char* file) {
   ptyend::Line line;
   if (!line.ok() || !line.link_as("COM2")) return {-1000, -1};
   if (port_open(1, 3, kRxRingSize, kTxRingSize, 115200, 0, 1, 8, 1, 1) != 0) return {-1001, -1};
@@ -58,7 +58,10 @@ Run run_against(const std::vector<std::string>& peer, Engine engine, const char*
   return {r, status};
 }
 
+// One row of the table: our engine against one lrzsz program, each file
+// size in kSizes.
 struct Pairing {
+  const char* test_name;
   const char* name;
   bool we_receive;
   std::vector<std::string> peer;  // the file name comes last
@@ -66,7 +69,20 @@ struct Pairing {
   bool long_blocks;
 };
 
-void check_pairing(const Pairing& p) {
+const Pairing kPairings[] = {
+    {"OneKReceiveFromSxK", "sx -k into xfer_1k_receive", true, {"sx", "-k"}, xfer_1k_receive, true},
+    {"OneKReceiveFromPlainSx", "sx into xfer_1k_receive", true, {"sx"}, xfer_1k_receive, false},
+    {"XmodemReceiveFromSx", "sx into xfer_xmodem_receive", true, {"sx"}, xfer_xmodem_receive, false},
+    {"XmodemSendIntoRx", "xfer_xmodem_send into rx", false, {"rx"}, xfer_xmodem_send, false},
+    {"XmodemSendIntoRxCrc", "xfer_xmodem_send into rx -c", false, {"rx", "-c"}, xfer_xmodem_send,
+     false},
+    {"Send1kIntoRx", "send_1k into rx", false, {"rx"}, send_1k, true},
+};
+
+class Lrzsz : public ::testing::TestWithParam<Pairing> {};
+
+TEST_P(Lrzsz, FilesArriveByteForByte) {
+  const Pairing& p = GetParam();
   for (const std::size_t size : kSizes) {
     SCOPED_TRACE(std::string(p.name) + ", " + std::to_string(size) + " bytes");
     ScratchDir dir;
@@ -75,7 +91,7 @@ void check_pairing(const Pairing& p) {
     std::vector<std::string> peer = p.peer;
     peer.push_back(p.we_receive ? "src.bin" : "dst.bin");
     const bool empty_1k_send = !p.we_receive && p.engine == send_1k && size == 0;
-    const Run run = run_against(peer, p.engine, p.we_receive ? "dst.bin" : "src.bin");
+    const Outcome run = run_against(peer, p.engine, p.we_receive ? "dst.bin" : "src.bin");
     if (empty_1k_send) {
       // The 1K sender refuses an empty file and cancels; rx gives up.
       EXPECT_EQ(run.result, kSendEmptyFile);
@@ -95,28 +111,9 @@ void check_pairing(const Pairing& p) {
   }
 }
 
-TEST(Lrzsz, OneKReceiveFromSxK) {
-  check_pairing({"sx -k into xfer_1k_receive", true, {"sx", "-k"}, xfer_1k_receive, true});
-}
-
-TEST(Lrzsz, OneKReceiveFromPlainSx) {
-  check_pairing({"sx into xfer_1k_receive", true, {"sx"}, xfer_1k_receive, false});
-}
-
-TEST(Lrzsz, XmodemReceiveFromSx) {
-  check_pairing({"sx into xfer_xmodem_receive", true, {"sx"}, xfer_xmodem_receive, false});
-}
-
-TEST(Lrzsz, XmodemSendIntoRx) {
-  check_pairing({"xfer_xmodem_send into rx", false, {"rx"}, xfer_xmodem_send, false});
-}
-
-TEST(Lrzsz, XmodemSendIntoRxCrc) {
-  check_pairing({"xfer_xmodem_send into rx -c", false, {"rx", "-c"}, xfer_xmodem_send, false});
-}
-
-TEST(Lrzsz, Send1kIntoRx) {
-  check_pairing({"send_1k into rx", false, {"rx"}, send_1k, true});
-}
+INSTANTIATE_TEST_SUITE_P(Pairings, Lrzsz, ::testing::ValuesIn(kPairings),
+                         [](const ::testing::TestParamInfo<Pairing>& info) {
+                           return std::string(info.param.test_name);
+                         });
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Test support for the viewer: images and a small PCX encoder; a private
-// directory per test from scratch_files.h.
+// directory per test from the shared scratch fixture.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/pcxshow/scratch_files.h"
+#include "tests/support/scratch_dir.h"
 
 namespace pcxtest {
 
@@ -38,8 +38,8 @@ std::string encode_pcx(const Image& image, const EncodeOptions& options = {});
 // Little-endian 16-bit patch of an encoded file (for malformed headers).
 void set_le16(std::string& file, size_t offset, uint16_t value);
 
-using scratch::read_file;
-using scratch::ScratchDir;
-using scratch::write_file;
+using testsupport::read_file;
+using testsupport::ScratchDir;
+using testsupport::write_file;
 
 }  // namespace pcxtest

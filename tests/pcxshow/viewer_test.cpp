@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kits/console/console_kit.h"
 #include "kits/printer/printer_port.h"
 #include "kits/sim/graphics_sim.h"
 #include "kits/sim/sim_kit.h"
@@ -19,7 +20,7 @@ namespace {
 using pcxtest::Image;
 using simgfx::scan;
 
-constexpr int16_t esc = 27, enter = 13, space = 32;
+constexpr int16_t esc = kKeyEsc, enter = 13, space = 32;
 const int16_t up = scan(0x48), down = scan(0x50), left = scan(0x4B), right = scan(0x4D),
               pgup = scan(0x49), pgdn = scan(0x51), home = scan(0x47), end = scan(0x4F),
               ctrl_left = scan(0x73), ctrl_right = scan(0x74), ctrl_home = scan(0x77),

@@ -10,11 +10,11 @@
 #include "pcxshow/printer_output.h"
 #include "pcxshow/pcxshow_entry.h"
 #include "tests/printer/pcx_maker.h"
-#include "tests/pcxshow/scratch_files.h"
+#include "tests/support/scratch_dir.h"
 
 using namespace pcxtest;
-using scratch::read_file;
-using scratch::write_file;
+using testsupport::read_file;
+using testsupport::write_file;
 
 namespace {
 
@@ -27,7 +27,7 @@ int run_pcxshow(std::vector<std::string> words) {
 }
 
 TEST(PrintFromTheCommandLine, KeywordsInAnyCasePrintWithTheEntrysSettings) {
-  scratch::ScratchDir dir;
+  testsupport::ScratchDir dir;
   sim::reset();
   const Image image = make_image(100, 20, 3);
   write_file("image.pcx", encode_pcx(image));
@@ -45,7 +45,7 @@ TEST(PrintFromTheCommandLine, KeywordsInAnyCasePrintWithTheEntrysSettings) {
 }
 
 TEST(PrintFromTheCommandLine, EveryPrintPathExitsZero) {
-  scratch::ScratchDir dir;
+  testsupport::ScratchDir dir;
   sim::reset();
   Image colour = make_image(64, 8, 0);
   write_file("colour.pcx", encode_pcx(colour, Encoding::per_row, {.planes = 4}));

@@ -2,16 +2,14 @@
 // keyboard after every row must not put the program to sleep, since bytes
 // going to the printer are work being done.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "pcxshow/printer_output.h"
 #include "tests/printer/pcx_maker.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -22,10 +20,7 @@ long voluntary_switches() {
 }
 
 TEST(PrintOnTheLinuxKits, ThousandsOfRowsWithoutSleeping) {
-  char dir[] = "/tmp/printidle.XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::filesystem::path previous = std::filesystem::current_path();
-  std::filesystem::current_path(dir);
+  testsupport::ScratchDir dir;
   const std::string pcx = pcxtest::encode_pcx(pcxtest::make_image(64, 6400, 5));
   std::ofstream("image.pcx", std::ios::binary).write(pcx.data(), static_cast<std::streamsize>(pcx.size()));
   std::ofstream("LPT1").close();
@@ -38,8 +33,6 @@ TEST(PrintOnTheLinuxKits, ThousandsOfRowsWithoutSleeping) {
     EXPECT_EQ(print_pcx_file("image.pcx", 0, 0), 0);
     EXPECT_LT(voluntary_switches() - before, 20) << "printer type " << type;
   }
-  std::filesystem::current_path(previous);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "kits/sim/sim_kit.h"
 #include "pcxshow/printer_output.h"
 #include "tests/printer/pcx_maker.h"
-#include "tests/pcxshow/scratch_files.h"
+#include "tests/support/scratch_dir.h"
 
 using namespace pcxtest;
 
@@ -56,7 +56,7 @@ class NetpbmCrossCheck : public ::testing::Test {
     ASSERT_EQ(std::system("command -v pcxtoppm pbmtolj ppmtopgm pgmtopbm >/dev/null"), 0)
         << "netpbm is needed (tools/deps.sh installs it)";
   }
-  scratch::ScratchDir dir;
+  testsupport::ScratchDir dir;
 };
 
 TEST_F(NetpbmCrossCheck, LaserJetRowsArePcxtoppmPixelsAndPbmtoljRows) {
@@ -68,11 +68,11 @@ TEST_F(NetpbmCrossCheck, LaserJetRowsArePcxtoppmPixelsAndPbmtoljRows) {
   for (const Case c : {Case{640, 480, 0, 7, Encoding::per_row}, Case{203, 61, 1, 8, Encoding::per_row},
                        Case{1001, 150, 2, 9, Encoding::stream}, Case{13, 5, 0, 10, Encoding::all_pairs}}) {
     const Image image = make_image(c.width, c.height, c.seed, c.extra_bpl);
-    scratch::write_file("image.pcx", encode_pcx(image, c.encoding));
-    scratch::write_file("LPT1", "");
+    testsupport::write_file("image.pcx", encode_pcx(image, c.encoding));
+    testsupport::write_file("LPT1", "");
     ASSERT_EQ(print_setup(0, 0, 1, 0, 1, 1), 0);
     ASSERT_EQ(print_pcx_file("image.pcx", 0, 0), 0);
-    const std::vector<std::string> rows = raster_rows(scratch::read_file("LPT1"));
+    const std::vector<std::string> rows = raster_rows(testsupport::read_file("LPT1"));
     ASSERT_EQ(rows.size(), static_cast<std::size_t>(c.height));
 
     // Every printed dot is a black pixel, every blank a white one.

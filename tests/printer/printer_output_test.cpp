@@ -13,11 +13,11 @@
 #include "kits/printer/printer_port.h"
 #include "kits/sim/sim_kit.h"
 #include "tests/printer/pcx_maker.h"
-#include "tests/pcxshow/scratch_files.h"
+#include "tests/support/scratch_dir.h"
 
 using namespace pcxtest;
-using scratch::read_file;
-using scratch::write_file;
+using testsupport::read_file;
+using testsupport::write_file;
 
 namespace {
 
@@ -58,7 +58,7 @@ class PrintTest : public ::testing::Test {
     return {result, read_file("LPT1")};
   }
 
-  scratch::ScratchDir dir;
+  testsupport::ScratchDir dir;
 };
 
 std::string complemented(const uint8_t* bytes, std::size_t n) {
@@ -395,13 +395,13 @@ TEST_F(PrintTest, PrinterNotReadySendsNothing) {
   // nothing falls through to another device or creates its target.
   ASSERT_EQ(symlink("gone/lp0", "LPT1"), 0);
   EXPECT_EQ(print_pcx_file("image.pcx", 0, 0), -18);
-  EXPECT_FALSE(scratch::file_exists("gone"));
+  EXPECT_FALSE(testsupport::name_exists("gone"));
   unlink("LPT1");
   // A FIFO that nobody reads.
   ASSERT_EQ(mkfifo("LPT1", 0600), 0);
   EXPECT_EQ(print_pcx_file("image.pcx", 0, 0), -18);
   // LPT2 for port 1, which is not there (nor, on a test machine, /dev/lp1).
-  if (!scratch::file_exists("/dev/lp1")) {
+  if (!testsupport::name_exists("/dev/lp1")) {
     ASSERT_EQ(print_setup(1, kDotMatrix, 1, 0, 1, 1), 0);
     EXPECT_EQ(print_pcx_file("image.pcx", 0, 0), -18);
   }

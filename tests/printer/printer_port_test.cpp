@@ -11,10 +11,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "tests/pcxshow/scratch_files.h"
+#include "tests/support/scratch_dir.h"
 
-using scratch::read_file;
-using scratch::write_file;
+using testsupport::read_file;
+using testsupport::write_file;
 
 namespace {
 
@@ -29,7 +29,7 @@ std::string pattern(std::size_t n) {
 }
 
 TEST(PrinterPort, ARegularFileIsReadyAndAppendedTo) {
-  scratch::ScratchDir dir;
+  testsupport::ScratchDir dir;
   write_file("LPT1", "earlier print|");
   write_file("LPT3", "");
   EXPECT_EQ(printer_status(0), printer::kReady);
@@ -44,19 +44,19 @@ TEST(PrinterPort, ARegularFileIsReadyAndAppendedTo) {
 }
 
 TEST(PrinterPort, AMissingDeviceIsATimeOut) {
-  scratch::ScratchDir dir;
+  testsupport::ScratchDir dir;
   EXPECT_EQ(printer_status(3), printer::kTimeOut);
   EXPECT_EQ(printer_putc(3, 'x'), printer::kTimeOut);
-  if (!scratch::file_exists("/dev/lp1")) {
+  if (!testsupport::name_exists("/dev/lp1")) {
     EXPECT_EQ(printer_status(1), printer::kTimeOut);  // no LPT2 here, no /dev/lp1
     EXPECT_EQ(printer_putc(1, 'x'), printer::kTimeOut);
     EXPECT_EQ(printer_close(1), -1);  // that byte never reached a printer
   }
-  EXPECT_FALSE(scratch::file_exists("LPT2"));  // never created
+  EXPECT_FALSE(testsupport::name_exists("LPT2"));  // never created
 }
 
 TEST(PrinterPort, ADeviceThatIsNoPrinterIsReady) {
-  scratch::ScratchDir dir;
+  testsupport::ScratchDir dir;
   ASSERT_EQ(symlink("/dev/null", "LPT1"), 0);
   EXPECT_EQ(printer_status(0), printer::kReady);
   put_all(0, "into the void");
@@ -64,7 +64,7 @@ TEST(PrinterPort, ADeviceThatIsNoPrinterIsReady) {
 }
 
 TEST(PrinterPort, AFifoCarriesTheBytesAndAGoneReaderIsAnError) {
-  scratch::ScratchDir dir;
+  testsupport::ScratchDir dir;
   ASSERT_EQ(mkfifo("LPT1", 0600), 0);
   EXPECT_EQ(printer_status(0), printer::kTimeOut);  // nobody reads it yet
   printer_close(0);
@@ -88,7 +88,7 @@ TEST(PrinterPort, AFifoCarriesTheBytesAndAGoneReaderIsAnError) {
 }
 
 TEST(PrinterPort, QueuedBytesReachTheDeviceWhenTheProgramEnds) {
-  scratch::ScratchDir dir;
+  testsupport::ScratchDir dir;
   write_file("LPT1", "");
   const pid_t child = fork();
   ASSERT_GE(child, 0);

@@ -11,11 +11,18 @@
 
 namespace testsupport {
 
+std::string make_temp_dir(std::string_view prefix, std::string_view parent) {
+  const std::filesystem::path base =
+      parent.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(parent);
+  std::string tmpl = (base / (std::string(prefix) + ".XXXXXX")).string();
+  if (mkdtemp(tmpl.data()) == nullptr) return {};
+  return tmpl;
+}
+
 ScratchDir::ScratchDir() {
   previous_ = std::filesystem::current_path().string();
-  std::string tmpl = (std::filesystem::temp_directory_path() / "srtest.XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-  path_ = tmpl;
+  path_ = make_temp_dir("srtest");
+  if (path_.empty()) std::abort();
   std::filesystem::current_path(path_);
 }
 

@@ -9,6 +9,11 @@
 
 namespace testsupport {
 
+// Makes a fresh directory named `prefix` and six random characters in
+// `parent` (the system's temporary directory when empty) and returns its
+// path; empty when it cannot be made. The caller removes it.
+std::string make_temp_dir(std::string_view prefix, std::string_view parent = {});
+
 // Makes a fresh temporary directory the current directory for its lifetime;
 // the previous directory is restored and the temporary one removed after.
 class ScratchDir {

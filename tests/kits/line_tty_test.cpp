@@ -1,5 +1,6 @@
-// The serial kit on real pseudo-terminals: the slave is COM2 through a link
-// in a scratch directory, the master is the far end.
+// The serial kit's termios back-end (line_tty.cpp) and its port model on
+// real pseudo-terminals: the slave is COM2 through a link in a scratch
+// directory, the master is the far end.
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -41,7 +42,7 @@ class SerialPty : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(symlink(pty.slave_path().c_str(), "COM2"), 0); }
   void TearDown() override { port_close(kCom2); }
-  ptytest::TempDir dir;
+  testsupport::ScratchDir dir;
   ptytest::Pty pty;
 };
 

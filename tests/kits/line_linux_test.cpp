@@ -128,7 +128,7 @@ class LineChoice : public ::testing::Test {
     net = FakeNet{};
     net_writes = 0;
   }
-  ptytest::TempDir dir;
+  testsupport::ScratchDir dir;
 };
 
 TEST_F(LineChoice, ALinkWhoseTextIsAUrlIsTheNetworkLine) {
