@@ -112,7 +112,9 @@ struct FarEnd {
   std::size_t content_size = 0;
   bool kit = false;  // the session uses the kit's engines (else the 1K sender)
 
-  // Download sender.
+  // Download sender: the next block on an ACK, the same one again on a NAK
+  // (or on "C" before the first ACK) once the line has been silent for a
+  // second, what came meanwhile dropped; a CAN ends it.
   enum { idle, armed, sending, eot } tx = idle;
   uint32_t armed_at = 0;
   bool tx_crc = false;
@@ -121,6 +123,9 @@ struct FarEnd {
   std::size_t tx_block_size = 128;
   int tx_block = 1;
   int tx_blocks_sent = 0;
+  bool tx_acked = false;   // the receiver has acknowledged a block
+  bool tx_resend = false;  // a NAK came: send again once the line falls silent
+  uint32_t tx_last = 0;    // the last byte of the program's while waiting so
 
   // Upload receiver: asks with its start character until a block comes,
   // checks every block, answers it (now and then not at all, or with a NAK
@@ -266,6 +271,13 @@ struct FarEnd {
         break;
       case up_idle: break;
     }
+    // Like any careful sender: a second of silence before the copy goes,
+    // so that an answer still on its way is not taken for the copy's.
+    if ((tx == sending || tx == eot) && tx_resend && now - tx_last >= 18) {
+      tx_resend = false;
+      if (tx == eot) say(now, "\x04", 2);
+      else send_block(now);
+    }
   }
 
   void flush(uint32_t now) {
@@ -377,6 +389,8 @@ struct FarEnd {
       tx_offset = 0;
       tx_block = 1;
       tx_blocks_sent = 0;
+      tx_acked = false;
+      tx_resend = false;
       if (percent() < 30) {  // stray bytes just before the first block
         ++stray_downloads;
         say(now, stray(false), 1);
@@ -385,7 +399,12 @@ struct FarEnd {
       return;
     }
     if (tx == sending || tx == eot) {
-      if (b == 0x06) {
+      if (b == 0x18) {
+        tx = idle;
+      } else if (tx_resend) {  // dropped: the line is not yet silent
+        tx_last = now;
+      } else if (b == 0x06) {
+        tx_acked = true;
         if (tx == eot) {
           tx = idle;
           return;
@@ -393,11 +412,9 @@ struct FarEnd {
         tx_offset += tx_block_size;
         ++tx_block;
         send_block(now);
-      } else if (b == 0x15 || b == 'C') {
-        if (tx == eot) say(now, "\x04", 2);
-        else send_block(now);
-      } else if (b == 0x18) {
-        tx = idle;
+      } else if (b == 0x15 || (b == 'C' && !tx_acked)) {  // later, "C" is no request
+        tx_resend = true;
+        tx_last = now;
       }
       return;
     }
