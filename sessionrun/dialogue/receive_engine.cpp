@@ -148,7 +148,7 @@ PassOutcome receive_pass(int16_t port, int16_t ticks, char* pass_buffer,
       outcome = PassOutcome::stopped;
       break;
     }
-    const int16_t value = port_getc(port);
+    int16_t value = port_getc(port);
     if (value == kPortNoByte) {
       show_run();
       if (checking && examined < stored) {
@@ -163,7 +163,10 @@ PassOutcome receive_pass(int16_t port, int16_t ticks, char* pass_buffer,
         outcome = PassOutcome::time_out;
         break;
       }
-      continue;
+      // Sleep in the kit until a byte comes or the tick ends: the keys and
+      // the deadline need no closer look than once a tick.
+      value = port_getc_wait(port, 1);
+      if (value == kPortNoByte) continue;
     }
     if (value < 0) {  // a port fault ends the pass like a cut line
       outcome = PassOutcome::cut;
