@@ -88,6 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (!ends_with(result, "put \"OK,\" into feedback\r\n") &&
       !ends_with(result, "put \"aborted,\" into feedback\r\n"))
     __builtin_trap();
-  sim::set_peer(nullptr);
+  // Leave nothing allocated behind: an input that ends with more blocks
+  // than it began with is run again under the leak checker.
+  sim::reset();
   return 0;
 }

@@ -158,7 +158,7 @@ PassOutcome receive_pass(int16_t port, int16_t ticks, char* pass_buffer,
         break;
       }
     }
-    const int16_t value = port_getc(port);
+    int16_t value = port_getc(port);
     if (value == kPortNoByte) {
       run = 0;
       show_run();
@@ -174,7 +174,10 @@ PassOutcome receive_pass(int16_t port, int16_t ticks, char* pass_buffer,
         outcome = PassOutcome::time_out;
         break;
       }
-      continue;
+      // Sleep in the kit until a byte comes or the tick ends: the keys and
+      // the deadline need no closer look than once a tick.
+      value = port_getc_wait(port, 1);
+      if (value == kPortNoByte) continue;
     }
     ++run;
     if (value < 0) {  // a port fault ends the pass like a cut line
