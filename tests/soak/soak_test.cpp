@@ -913,10 +913,13 @@ void run_seed(uint32_t seed) {
 
   // Session.TMP holds the stored characters the far end sent, in order:
   // all of them up to where reading stopped when no transfer or upload took
-  // bytes off the line in between.
+  // bytes off the line in between, and no hang-up between two dials showed
+  // waiting bytes on the screen only (as a hang-up does).
   const std::string recorded = recorded_characters(read_file("Session.TMP"));
   const std::string sent = stored_characters(far.far_log);
-  if (!moves_files) {
+  std::size_t dials = 0;
+  for (std::size_t at = 0; (at = sim::sent().find("ATD", at)) != std::string::npos; at += 3) ++dials;
+  if (!moves_files && dials < 2) {
     EXPECT_EQ(sent.compare(0, recorded.size(), recorded), 0) << script;
   } else {
     EXPECT_TRUE(is_subsequence(recorded, sent)) << script;
