@@ -410,7 +410,7 @@ void kit_sleep(int64_t max_ns) {
           kbd.at_end = true;
         }
       }
-      drain_signal_pipe();
+      if (fds[0].revents != 0 && signal_pipe[0] >= 0) drain_signal_pipe();
     }
   }
   kit_pump();

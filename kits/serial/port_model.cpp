@@ -34,6 +34,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -647,6 +648,46 @@ int16_t port_getc_wait(int16_t number, int16_t ticks) {
   }
 }
 
+int16_t port_read(int16_t number, uint8_t* out, int16_t most, int16_t stop) {
+  if (const int16_t e = check_port(number)) return e;
+  if (out == nullptr || most < 1 || stop < -1 || stop > 0x7F) return kPortBadArgument;
+  kit_step();
+  RxRing& rx = port.rx;
+  if (rx.empty()) return kPortNoByte;
+  if (rx.fault_count > 0 && rx.faults[0].at == rx.taken) {
+    const int16_t v = rx_take();
+    kit_note_progress();
+    return v;
+  }
+  std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(most), rx.count);
+  if (rx.fault_count > 0) n = std::min<std::size_t>(n, rx.faults[0].at - rx.taken);
+  // At most two stretches of the ring; each is searched for the stop byte
+  // (with bit 7 clear or set) and copied whole.
+  std::size_t taken = 0;
+  while (taken < n) {
+    const std::size_t run = std::min(n - taken, rx.bytes.size() - rx.head);
+    const uint8_t* from = rx.bytes.data() + rx.head;
+    std::size_t len = run;
+    bool stopped = false;
+    if (stop >= 0) {
+      for (const int b : {int{stop}, stop | 0x80}) {
+        if (const void* at = std::memchr(from, b, len)) {
+          len = static_cast<std::size_t>(static_cast<const uint8_t*>(at) - from) + 1;
+          stopped = true;
+        }
+      }
+    }
+    std::memcpy(out + taken, from, len);
+    taken += len;
+    rx.head = (rx.head + len) % rx.bytes.size();
+    if (stopped) break;
+  }
+  rx.count -= taken;
+  rx.taken += taken;
+  kit_note_progress();
+  return static_cast<int16_t>(taken);
+}
+
 int16_t port_putc(int16_t number, int16_t byte) {
   if (const int16_t e = check_port(number)) return e;
   port.putting = true;
@@ -677,6 +718,50 @@ int16_t port_putc(int16_t number, int16_t byte) {
     writer_wake();
   }
   return 0;
+}
+
+int16_t port_write(int16_t number, const uint8_t* data, int16_t n) {
+  if (const int16_t e = check_port(number)) return e;
+  if (data == nullptr || n < 0) return kPortBadArgument;
+  if (!port.threaded) {
+    // Byte by byte, each as it is queued: a line that takes one byte at a
+    // time (the simulated one) answers between them as it would to putc.
+    for (int16_t i = 0; i < n; ++i) {
+      if (const int16_t r = port_putc(number, data[i]); r != 0) return i > 0 ? i : r;
+    }
+    return n;
+  }
+  port.putting = true;
+  kit_step();
+  port.putting = false;
+  if (port.gone) {
+    kit_note_progress();
+    return n;  // as port_putc: taken and dropped
+  }
+  if (n == 0) return 0;
+  TxRing& tx = port.tx;
+  const uint64_t t = tx.tail.load(std::memory_order_relaxed);
+  const std::size_t queued = static_cast<std::size_t>(t - tx.head.load(std::memory_order_acquire));
+  if (queued >= kTxRingSize || line_refuses_tx()) return kPortTxFull;
+  const std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(n), kTxRingSize - queued);
+  for (std::size_t done = 0; done < take;) {
+    const std::size_t at = static_cast<std::size_t>((t + done) % kTxRingSize);
+    const std::size_t run = std::min(take - done, kTxRingSize - at);
+    std::copy_n(data + done, run, tx.bytes.begin() + static_cast<long>(at));
+    line_trace_tx({&tx.bytes[at], run});
+    done += run;
+  }
+  // The ordering of port_putc: the call that finds the ring empty may find
+  // the writer asleep.
+  tx.tail.store(t + take, queued == 0 ? std::memory_order_seq_cst : std::memory_order_release);
+  port.tx_peak = std::max(port.tx_peak, queued + take);
+  kit_note_progress();
+  if (queued + take >= kTxBatch) {
+    transmit();
+  } else if (queued == 0 && !port.writer.active.load() && !port.writer.active.exchange(true)) {
+    writer_wake();
+  }
+  return static_cast<int16_t>(take);
 }
 
 int16_t port_tx_free(int16_t number) {

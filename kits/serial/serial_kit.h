@@ -64,8 +64,19 @@ inline bool cts_held(int16_t port) { return port_query(port, kQueryCtsHeld) == 1
 int16_t port_getc(int16_t port);
 // As port_getc, waiting up to `ticks` ticks for a byte.
 int16_t port_getc_wait(int16_t port, int16_t ticks);
+// Up to `most` received bytes into `out`, as that many port_getc calls
+// would take them, without waiting: the run ends after the first byte
+// whose low seven bits are `stop` (text lines end at CR whatever the
+// parity bit; -1: no stop byte), and before a receive fault. Result: bytes
+// taken (1..most); kPortNoByte when none waits; a fault that is due is
+// taken and given as port_getc gives it.
+int16_t port_read(int16_t port, uint8_t* out, int16_t most, int16_t stop);
 // 0 when queued, kPortTxFull when the transmit ring is full.
 int16_t port_putc(int16_t port, int16_t byte);
+// The n bytes at `data`, queued as that many port_putc calls would queue
+// them. Result: bytes queued (fewer than n when the ring filled), or the
+// failure of the first byte refused.
+int16_t port_write(int16_t port, const uint8_t* data, int16_t n);
 // The text, then the terminator: -1 none, -2 CR LF, 0..255 that byte.
 // Result: bytes queued, or the failure of the first byte refused.
 int16_t port_puts(int16_t port, const char* text, int16_t terminator);

@@ -7,6 +7,7 @@
 #include "sessionrun/dialogue/receive_engine.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -45,6 +46,13 @@ constexpr CharClass classify(uint8_t c) {
   if (c >= kEsc) return CharClass::show_store;
   return CharClass::drop;  // 0..7 (BEL included) and 14..25
 }
+
+// The class of every byte as received (bit 7 is cleared first).
+constexpr std::array<CharClass, 256> kByteClass = [] {
+  std::array<CharClass, 256> t{};
+  for (int b = 0; b < 256; ++b) t[b] = classify(static_cast<uint8_t>(b & 0x7F));
+  return t;
+}();
 
 bool write_chunk(std::FILE* stream, const char* chunk, std::size_t length) {
   if (stream == nullptr) return true;
@@ -146,11 +154,14 @@ PassOutcome receive_pass(int16_t port, int16_t ticks, char* pass_buffer,
 
   // The keyboard is looked at before the first byte, whenever the ring has
   // run dry, and every kKeyLookBytes bytes while they keep coming: a key
-  // pressed meanwhile waits microseconds, and a byte costs one kit call.
-  int run = 0;  // bytes taken since the keyboard was last looked at
+  // pressed meanwhile waits microseconds. Bytes are taken in runs that end
+  // at a CR, so what follows a line end stays in the ring for the next pass.
+  int run = 0;    // bytes taken since the keyboard was last looked at
+  int taken = 0;  // bytes taken in the pass
+  uint8_t got[kKeyLookBytes];
 
   PassOutcome outcome = PassOutcome::time_out;
-  for (;;) {
+  for (bool done = false; !done;) {
     if (run == 0 || run >= kKeyLookBytes) {
       run = 0;
       if (poll_abort_key()) {
@@ -158,8 +169,10 @@ PassOutcome receive_pass(int16_t port, int16_t ticks, char* pass_buffer,
         break;
       }
     }
-    int16_t value = port_getc(port);
-    if (value == kPortNoByte) {
+    // No run can overfill the pass: each byte stores one character at most.
+    const int most = std::min(kKeyLookBytes - run, kPassMaxStored - stored);
+    int16_t n = port_read(port, got, static_cast<int16_t>(most), kCr);
+    if (n == kPortNoByte) {
       run = 0;
       show_run();
       if (checking && examined < stored) {
@@ -176,36 +189,48 @@ PassOutcome receive_pass(int16_t port, int16_t ticks, char* pass_buffer,
       }
       // Sleep in the kit until a byte comes or the tick ends: the keys and
       // the deadline need no closer look than once a tick.
-      value = port_getc_wait(port, 1);
+      const int16_t value = port_getc_wait(port, 1);
       if (value == kPortNoByte) continue;
+      got[0] = static_cast<uint8_t>(value);
+      n = value < 0 ? value : int16_t{1};
     }
-    ++run;
-    if (value < 0) {  // a port fault ends the pass like a cut line
+    if (n < 0) {  // a port fault ends the pass like a cut line
       outcome = PassOutcome::cut;
       break;
     }
-    const char c = static_cast<char>(value & 0x7F);
-    const CharClass cls = classify(static_cast<uint8_t>(c));
-    if (cls == CharClass::line_end) {
-      outcome = PassOutcome::line_end;
-      break;
-    }
-    if (cls != CharClass::drop && session.fax_line == 0) {
-      if (shown_count == sizeof shown) show_run();
-      shown[shown_count++] = c;
-    }
-    if (cls == CharClass::show_store) {
-      SR_CHECK(stored < kPassMaxStored);
-      pass_buffer[stored++] = c;
-      if (stored == kPassMaxStored) {
-        outcome = PassOutcome::cut;
+    run += n;
+    taken += n;
+    bool unstored = false;
+    for (int i = 0; i < n; ++i) {
+      const char c = static_cast<char>(got[i] & 0x7F);
+      const CharClass cls = kByteClass[got[i]];
+      if (cls == CharClass::line_end) {  // the run's last byte
+        outcome = PassOutcome::line_end;
+        done = true;
         break;
       }
-    } else if (deadline_reached(deadline)) {
-      // Bytes that are never stored (NULs, line feeds) cannot fill the pass:
-      // a stream of them still ends it at its deadline.
+      if (cls != CharClass::drop && session.fax_line == 0) {
+        if (shown_count == sizeof shown) show_run();
+        shown[shown_count++] = c;
+      }
+      if (cls == CharClass::show_store) {
+        SR_CHECK(stored < kPassMaxStored);
+        pass_buffer[stored++] = c;
+        if (stored == kPassMaxStored) {  // the run's last byte, by its length
+          outcome = PassOutcome::cut;
+          done = true;
+          break;
+        }
+      } else {
+        unstored = true;
+      }
+    }
+    // Bytes that are never stored (NULs, line feeds) cannot fill the pass:
+    // a stream of them still ends it at its deadline. A line's own few (its
+    // LF) need no look at the clock.
+    if (!done && unstored && taken > kPassMaxStored && deadline_reached(deadline)) {
       outcome = PassOutcome::time_out;
-      break;
+      done = true;
     }
   }
   show_run();
