@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kits/serial/serial_kit.h"
 #include "tests/kits/pty_fixture.h"
@@ -243,6 +244,58 @@ TEST_F(SerialPty, AMegabyteWithoutPauseArrivesWhole) {
     if (v >= 0) got.push_back(static_cast<char>(v));
   }
   far.join();
+  ASSERT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+}
+
+TEST_F(SerialPty, RunsReadAndWrittenPassWholeAndInOrder) {
+  ASSERT_EQ(open_com2(115200), 0);
+  // A frame queued in one call leaves with no further kit call.
+  std::vector<uint8_t> frame(1029);
+  for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 13);
+  ASSERT_EQ(port_write(kCom2, frame.data(), static_cast<int16_t>(frame.size())), 1029);
+  EXPECT_EQ(pty.read_for(500, frame.size()), std::string(frame.begin(), frame.end()));
+
+  // A far end that does not read: runs fill the driver, then the ring, and
+  // the rest is refused; everything queued arrives in order.
+  std::string queued;
+  for (int i = 0; i < 4096; ++i) {
+    const int16_t n = port_write(kCom2, frame.data(), static_cast<int16_t>(frame.size()));
+    if (n == kPortTxFull) break;
+    ASSERT_GT(n, 0);
+    queued.append(frame.begin(), frame.begin() + n);
+  }
+  EXPECT_EQ(port_write(kCom2, frame.data(), 1), kPortTxFull);
+  std::string far;
+  std::thread reader([&] { far = pty.read_for(3000, queued.size()); });
+  const double until = wall_seconds() + 10;
+  while (port_query(kCom2, kQueryTxEmpty) == 0 && wall_seconds() < until) {
+  }
+  reader.join();
+  EXPECT_TRUE(far == queued) << far.size() << " of " << queued.size();
+
+  // A megabyte of lines taken in runs that end at each CR.
+  std::string data;
+  while (data.size() < (1u << 20)) data += "a line of text with its number " + std::to_string(data.size()) + "\r\n";
+  std::thread writer([&] { pty.write_all(data); });
+  std::string got;
+  got.reserve(data.size());
+  bool runs_end_at_cr = true;
+  const double end = wall_seconds() + 60;
+  while (got.size() < data.size() && wall_seconds() < end) {
+    uint8_t run[100];
+    const int16_t n = port_read(kCom2, run, sizeof run, 13);
+    if (n == kPortNoByte) {
+      const int16_t v = port_getc_wait(kCom2, 1);
+      if (v >= 0) got.push_back(static_cast<char>(v));
+      continue;
+    }
+    ASSERT_GT(n, 0);
+    for (int16_t i = 0; i + 1 < n; ++i) runs_end_at_cr = runs_end_at_cr && run[i] != 13;
+    got.append(reinterpret_cast<char*>(run), static_cast<std::size_t>(n));
+  }
+  writer.join();
+  EXPECT_TRUE(runs_end_at_cr);
   ASSERT_EQ(got.size(), data.size());
   EXPECT_TRUE(got == data);
 }

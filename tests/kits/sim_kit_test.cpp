@@ -1,6 +1,9 @@
 // The simulated kit: rules, virtual time and records behave as tests rely on.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "kits/sim/sim_kit.h"
 #include "kits/serial/serial_kit.h"
 
@@ -104,6 +107,116 @@ TEST(SerialKitLines, CtsHeldWhileTheFarEndLowersCtsWithFlowControlOn) {
   sim::at(6, sim::cts(true));
   ticks_wait(3);
   EXPECT_FALSE(cts_held(1));
+}
+
+// Runs taken with port_read, as strings; a fault or "none" ends the list.
+std::vector<std::string> read_runs(int16_t most, int16_t stop) {
+  std::vector<std::string> runs;
+  for (int i = 0; i < 100; ++i) {
+    uint8_t got[256];
+    const int16_t n = port_read(1, got, most, stop);
+    if (n == kPortNoByte) {
+      runs.push_back("none");
+      break;
+    }
+    if (n < 0) {
+      runs.push_back("fault " + std::to_string(n));
+      continue;
+    }
+    runs.emplace_back(reinterpret_cast<const char*>(got), static_cast<std::size_t>(n));
+  }
+  return runs;
+}
+
+TEST(PortRuns, ReadEndsAfterTheStopByteBeforeAFaultAndAtItsLength) {
+  using Runs = std::vector<std::string>;
+  const struct {
+    const char* name;
+    int16_t most;
+    int16_t stop;
+    Runs want;
+  } cases[] = {
+      {"lines end after the CR", 64, 13, {"one\r", "\ntwo\x8d", "\nab", "fault -3", "cd", "none"}},
+      {"no stop byte", 64, -1, {"one\r\ntwo\x8d\nab", "fault -3", "cd", "none"}},
+      {"short runs", 4, 13, {"one\r", "\ntwo", "\x8d", "\nab", "fault -3", "cd", "none"}},
+      {"single bytes", 1, -1, {"o", "n", "e", "\r", "\n", "t", "w", "o", "\x8d", "\n", "a", "b",
+                               "fault -3", "c", "d", "none"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::reset();
+    ASSERT_EQ(open_port(), 0);
+    sim::at(1, sim::send("one\r\ntwo\x8d\nab"));
+    sim::at(1, sim::rx_fault(-3));
+    sim::at(1, sim::send("cd"));
+    ticks_wait(2);
+    EXPECT_EQ(read_runs(c.most, c.stop), c.want);
+  }
+}
+
+TEST(PortRuns, ReadRefusesBadArgumentsAndAClosedPort) {
+  sim::reset();
+  uint8_t got[8];
+  EXPECT_EQ(port_read(1, got, 8, -1), kPortNotOpen);
+  EXPECT_EQ(port_read(40, got, 8, -1), kPortBadNumber);
+  ASSERT_EQ(open_port(), 0);
+  EXPECT_EQ(port_read(1, got, 0, -1), kPortBadArgument);
+  EXPECT_EQ(port_read(1, got, 8, 128), kPortBadArgument);
+  EXPECT_EQ(port_read(1, got, 8, -2), kPortBadArgument);
+  EXPECT_EQ(port_read(1, nullptr, 8, -1), kPortBadArgument);
+  EXPECT_EQ(port_read(1, got, 8, -1), kPortNoByte);
+}
+
+TEST(PortRuns, ReadAcrossTheEndOfTheRingKeepsTheOrder) {
+  sim::reset();
+  ASSERT_EQ(open_port(), 0);
+  // Move the ring's start near its end, then send a run that wraps.
+  const std::string filler(kRxRingSize - 10, 'f');
+  sim::at(1, sim::send(filler));
+  ticks_wait(2);
+  std::string taken;
+  uint8_t got[256];
+  for (int16_t n; (n = port_read(1, got, 256, -1)) > 0;) taken.append(reinterpret_cast<char*>(got), n);
+  ASSERT_EQ(taken, filler);
+  sim::at(sim::now() + 1, sim::send("0123456789abcdefghij\rrest"));
+  ticks_wait(2);
+  EXPECT_EQ(read_runs(200, 13), (std::vector<std::string>{"0123456789abcdefghij\r", "rest", "none"}));
+}
+
+TEST(PortRuns, WriteQueuesAsPutcWouldAndStopsAtAFullRing) {
+  const std::string text = "ATDT5551234\r";
+  std::vector<uint32_t> putc_ticks;
+  for (const bool bulk : {false, true}) {
+    SCOPED_TRACE(bulk ? "port_write" : "port_putc");
+    sim::reset();
+    sim::set_tx_rate(3);
+    ASSERT_EQ(open_port(), 0);
+    if (bulk) {
+      EXPECT_EQ(port_write(1, reinterpret_cast<const uint8_t*>(text.data()),
+                           static_cast<int16_t>(text.size())),
+                static_cast<int16_t>(text.size()));
+    } else {
+      for (const char c : text) ASSERT_EQ(port_putc(1, c), 0);
+    }
+    ticks_wait(10);
+    EXPECT_EQ(sim::sent(), text);
+    if (bulk) {
+      EXPECT_EQ(sim::sent_ticks(), putc_ticks);
+    } else {
+      putc_ticks = sim::sent_ticks();
+    }
+  }
+  // A held transmitter: the ring fills, the rest is refused.
+  sim::reset();
+  ASSERT_EQ(open_port(), 0);
+  sim::at(0, sim::hold_tx(true));
+  const std::vector<uint8_t> block(1500, 'x');
+  EXPECT_EQ(port_write(1, block.data(), 1500), 1500);
+  EXPECT_EQ(port_write(1, block.data(), 1500), kTxRingSize - 1500);
+  EXPECT_EQ(port_write(1, block.data(), 1), kPortTxFull);
+  EXPECT_EQ(port_write(1, block.data(), 0), 0);
+  EXPECT_EQ(port_write(1, nullptr, 1), kPortBadArgument);
+  EXPECT_EQ(port_write(1, block.data(), -1), kPortBadArgument);
 }
 
 }  // namespace
