@@ -1,8 +1,8 @@
 // capture_bench [MB...]: the CPU time per megabyte of the capture path (the
 // receive engine's passes over the Linux serial kit, every pass shown on
-// the screen and flushed into Session.TMP), against cat copying the same
-// stream from the same kind of pseudo-terminal into a file, in the same
-// run. The far end is a child process writing text lines of 40 to 100
+// the screen and flushed into Session.TMP), against two peers reading the
+// same stream from the same kind of pseudo-terminal into a file in the
+// same run: cat, and a line writer that writes each line as it ends. The far end is a child process writing text lines of 40 to 100
 // characters ending in CR LF as fast as the line takes them; the keyboard is
 // a second pseudo-terminal, as in a real session. Default sizes: 1 and 16 MB.
 #include <fcntl.h>
@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -157,6 +158,47 @@ double peer(std::size_t bytes) {
   return st.st_size >= static_cast<off_t>(bytes) ? cpu_of(u) : -1;
 }
 
+// The floor of a capture that hands each line to the file system as it
+// ends: a child reading the same stream from the same kind of
+// pseudo-terminal, 4 KB at a time, with one write() per line into a file.
+// Its own CPU seconds.
+double line_writer(std::size_t bytes) {
+  long lines = 0;
+  const std::string text = far_text(bytes, lines);
+  Pty line;
+  const pid_t far = far_end(line.master, text);
+  const pid_t writer = fork();
+  if (writer == 0) {
+    const int in = open(line.slave.c_str(), O_RDONLY | O_NOCTTY);
+    const int out = open("lines.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0) _exit(1);
+    std::vector<char> buffer(4096 + 256);
+    std::size_t held = 0;
+    for (std::size_t total = 0; total < text.size();) {
+      const ssize_t n = read(in, buffer.data() + held, 4096);
+      if (n <= 0) _exit(1);
+      total += static_cast<std::size_t>(n);
+      held += static_cast<std::size_t>(n);
+      std::size_t start = 0;
+      for (std::size_t i = 0; i < held; ++i) {
+        if (buffer[i] != '\n') continue;
+        if (write(out, buffer.data() + start, i + 1 - start) < 0) _exit(1);
+        start = i + 1;
+      }
+      std::copy(buffer.begin() + static_cast<long>(start), buffer.begin() + static_cast<long>(held),
+                buffer.begin());
+      held -= start;
+    }
+    _exit(0);
+  }
+  rusage u{};
+  int status = 0;
+  wait4(writer, &status, 0, &u);
+  kill(far, SIGKILL);
+  waitpid(far, nullptr, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? cpu_of(u) : -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,12 +216,13 @@ int main(int argc, char** argv) {
   dup2(null, STDOUT_FILENO);
   console_open();
 
-  std::vector<double> ours_cpu, ours_user, cat_cpu;
+  std::vector<double> ours_cpu, ours_user, cat_cpu, lines_cpu;
   for (const std::size_t bytes : sizes) {
     double user = 0;
     ours_cpu.push_back(ours(bytes, user));
     ours_user.push_back(user);
     cat_cpu.push_back(peer(bytes));
+    lines_cpu.push_back(line_writer(bytes));
   }
   std::fflush(stdout);
   console_close();
@@ -189,15 +232,19 @@ int main(int argc, char** argv) {
 
   bool ok = true;
   std::printf("capture: text lines into Session.TMP over a pseudo-terminal, CPU seconds per MB\n");
+  std::printf("  peers: cat (large writes) and a line writer (one write() per line, the floor of a\n"
+              "  capture that flushes every line); ratio: ours / peer, lower is better\n");
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     const double mb = static_cast<double>(sizes[i]) / 1e6;
-    if (ours_cpu[i] < 0 || cat_cpu[i] < 0) {
+    if (ours_cpu[i] < 0 || cat_cpu[i] < 0 || lines_cpu[i] < 0) {
       std::printf("  %6.1f MB: a run failed\n", mb);
       ok = false;
       continue;
     }
-    std::printf("  %6.1f MB: ours %.4f s/MB (user %.4f, kernel %.4f), cat %.4f s/MB, ratio %.2f\n",
-                mb, ours_cpu[i] / mb, ours_user[i] / mb, (ours_cpu[i] - ours_user[i]) / mb,
+    std::printf("  %6.1f MB: ours %.4f s/MB (user %.4f, kernel %.4f)\n", mb, ours_cpu[i] / mb,
+                ours_user[i] / mb, (ours_cpu[i] - ours_user[i]) / mb);
+    std::printf("             line writer %.4f s/MB, ratio %.2f; cat %.4f s/MB, ratio %.2f\n",
+                lines_cpu[i] / mb, lines_cpu[i] > 0 ? ours_cpu[i] / lines_cpu[i] : 0.0,
                 cat_cpu[i] / mb, cat_cpu[i] > 0 ? ours_cpu[i] / cat_cpu[i] : 0.0);
   }
   return ok ? 0 : 1;

@@ -2,6 +2,8 @@
 // and a lower-case command letter.
 #include "sessionrun/core/command_language.h"
 
+#include <atomic>
+
 #include "sessionrun/core/session_state.h"
 #include "sessionrun/dialogue/receive_engine.h"
 
@@ -16,7 +18,8 @@ int16_t decode_letter(char letter) {
     case 'd': return kCmdNoOperation;
     case 'e':
       session.online = 1;
-      session.completed = 1;
+      // The last words may read it from a signal handler at any moment.
+      std::atomic_ref<int16_t>(session.completed).store(1);
       session.forum_mode = 0;
       return kCmdEndSession;
     case 'f': session.forum_mode = 1; return kCmdReadForum;

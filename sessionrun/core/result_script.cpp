@@ -75,7 +75,9 @@ void last_words() {
   if (state == kWriting) {
     if (lseek(fd, feedback_at.load(), SEEK_SET) < 0) return;
   } else {
-    text = session.completed == 1 ? kOk : kAborted;
+    // Read as the main thread's store to it is made (command_language.cpp).
+    static_assert(std::atomic_ref<int16_t>::is_always_lock_free);
+    text = std::atomic_ref<int16_t>(session.completed).load() == 1 ? kOk : kAborted;
   }
   const std::size_t size = std::strlen(text);
   if (write_all(fd, text, size) && state == kWriting) {
