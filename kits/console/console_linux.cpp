@@ -395,7 +395,13 @@ void kit_sleep(int64_t max_ns) {
     const int port_fd = (hook && hook->poll_fd) ? hook->poll_fd(&events) : -1;
     if (port_fd >= 0) fds[n++] = {port_fd, events, 0};
     const timespec ts{static_cast<time_t>(wait / kNsPerSecond), static_cast<long>(wait % kNsPerSecond)};
-    if (ppoll(fds.data(), n, &ts, nullptr) > 0) {
+    const int ready = ppoll(fds.data(), n, &ts, nullptr);
+    if (ready >= 0 && keyboard_at < port_at && (ready == 0 || fds[keyboard_at].revents == 0)) {
+      // The sleep has looked at the keyboard: nothing waited as it ended.
+      kbd.last_look_ns = kit_now_ns();
+      kbd.calls_since_look = 0;
+    }
+    if (ready > 0) {
       if (port_fd >= 0 && fds[port_at].revents != 0 && hook->poll_result) {
         hook->poll_result(fds[port_at].revents);
       }
