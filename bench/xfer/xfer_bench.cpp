@@ -108,12 +108,12 @@ int main(int argc, char** argv) {
     std::fclose(f);
   }
 
-  // "xfer_bench in" or "xfer_bench out" times one of ours alone (for
-  // profiling); without an argument everything runs.
+  // "xfer_bench in", "xfer_bench out" or "xfer_bench pair" times one
+  // transfer alone (for profiling); without an argument everything runs.
   const std::string only = argc > 1 ? argv[1] : "";
-  if (only == "in" || only == "out") {
-    const double t = only == "in" ? ours_in() : ours_out();
-    std::printf("xfer: ours %s %.3f s\n", only.c_str(), t);
+  if (only == "in" || only == "out" || only == "pair") {
+    const double t = only == "in" ? ours_in() : only == "out" ? ours_out() : lrzsz_pair();
+    std::printf("xfer: %s %.3f s\n", only.c_str(), t);
     return t > 0 ? 0 : 1;
   }
   const double pair = median(lrzsz_pair);
