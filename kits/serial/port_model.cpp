@@ -424,7 +424,15 @@ bool pump() {
 
 int poll_fd(short* events) {
   if (!port.open || port.gone) return -1;
-  const bool want_write = port.tx.count() != 0;
+  // A held transmitter takes nothing however ready the line is: asking to
+  // write then would end every sleep at once for as long as the hold lasts.
+  // (The writer thread waits out a full line itself.)
+  bool want_write = port.tx.count() != 0;
+  if (want_write) {
+    LineStatus s;
+    status_now(s);
+    want_write = !tx_held(s);
+  }
   const bool want_read = !port.rx.full();
   short e = 0;
   const int fd = line_poll_fd(want_read, want_write, &e);
