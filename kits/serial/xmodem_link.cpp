@@ -58,11 +58,15 @@ std::FILE* open_for_sending(const char* file_name) {
 }
 
 TxWait wait_tx_empty(int16_t port, bool (*check)(void* context), void* context) {
+  // Mostly the frame has left by the first look (which sends it): then the
+  // program goes straight on to wait for the answer, and the far end's side
+  // of the exchange is not kept waiting behind more calls here.
+  if (port_query(port, kQueryTxEmpty) != 0) return TxWait::empty;
   int16_t free_before = port_tx_free(port);
   uint32_t moved = tick_count();  // the last byte that left
   uint32_t unheld = moved;        // ... or the end of the last hold
   int16_t last = -1;              // the last byte dropped in a hold
-  while (port_query(port, kQueryTxEmpty) == 0) {
+  do {
     if (!check(context)) return TxWait::stopped;
     if (!carrier_present(port)) return TxWait::carrier_lost;
     const uint32_t now = tick_count();
@@ -89,7 +93,7 @@ TxWait wait_tx_empty(int16_t port, bool (*check)(void* context), void* context) 
     if (static_cast<int32_t>(now - moved) >= kHoldTicks ||
         static_cast<int32_t>(now - unheld) >= kStallTicks)
       return TxWait::stalled;
-  }
+  } while (port_query(port, kQueryTxEmpty) == 0);
   return TxWait::empty;
 }
 
