@@ -3,13 +3,15 @@
 //   ours in:   sx -k  ->  xfer_1k_receive (through the Linux serial kit)
 //   ours out:  send_1k (through the Linux serial kit)  ->  rx
 //   lrzsz:     sx -k  ->  rx -c
-// Each is run three times on the same file; the median counts. A ratio
-// above 1 means ours is faster.
+// Each is run five times on the same file, the three taking turns so that
+// a machine that gets busier or quieter part way weighs on all three alike;
+// the median counts. A ratio above 1 means ours is faster.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <random>
@@ -24,7 +26,7 @@
 namespace {
 
 constexpr std::size_t kFileSize = 4u << 20;
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 
 bool same_prefix(const std::string& a, const std::string& b) {
   std::FILE* fa = std::fopen(a.c_str(), "rb");
@@ -83,15 +85,28 @@ double lrzsz_pair() {
   return (a == 0 && b == 0 && same_prefix("src.bin", "dst.bin")) ? t : 0;
 }
 
-double median(double (*run)()) {
-  std::vector<double> times;
-  for (int i = 0; i < kRuns; ++i) {
-    const double t = run();
-    if (t <= 0) return 0;
-    times.push_back(t);
-  }
+double median(std::vector<double> times) {
   std::sort(times.begin(), times.end());
-  return times[kRuns / 2];
+  return times[times.size() / 2];
+}
+
+// The medians of lrzsz's pair, ours in and ours out, in turns; 0 for one
+// whose transfer failed.
+std::array<double, 3> medians() {
+  double (*const runs[3])() = {lrzsz_pair, ours_in, ours_out};
+  const char* const names[3] = {"lrzsz's pair", "ours in", "ours out"};
+  std::array<std::vector<double>, 3> times;
+  for (int i = 0; i < kRuns; ++i) {
+    for (int k = 0; k < 3; ++k) {
+      const double t = runs[k]();
+      if (t <= 0) {
+        std::fprintf(stderr, "xfer: %s failed in turn %d\n", names[k], i + 1);
+        return {};
+      }
+      times[k].push_back(t);
+    }
+  }
+  return {median(times[0]), median(times[1]), median(times[2])};
 }
 
 }  // namespace
@@ -108,17 +123,15 @@ int main(int argc, char** argv) {
     std::fclose(f);
   }
 
-  // "xfer_bench in" or "xfer_bench out" times one of ours alone (for
-  // profiling); without an argument everything runs.
+  // "xfer_bench in", "xfer_bench out" or "xfer_bench pair" times one
+  // transfer alone (for profiling); without an argument everything runs.
   const std::string only = argc > 1 ? argv[1] : "";
-  if (only == "in" || only == "out") {
-    const double t = only == "in" ? ours_in() : ours_out();
-    std::printf("xfer: ours %s %.3f s\n", only.c_str(), t);
+  if (only == "in" || only == "out" || only == "pair") {
+    const double t = only == "in" ? ours_in() : only == "out" ? ours_out() : lrzsz_pair();
+    std::printf("xfer: %s %.3f s\n", only.c_str(), t);
     return t > 0 ? 0 : 1;
   }
-  const double pair = median(lrzsz_pair);
-  const double in = median(ours_in);
-  const double out = median(ours_out);
+  const auto [pair, in, out] = medians();
   std::filesystem::current_path("/");
   std::filesystem::remove_all(dir);
   if (pair <= 0 || in <= 0 || out <= 0) {

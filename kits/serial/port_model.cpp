@@ -217,11 +217,31 @@ void mark_gone() {
 
 enum class Flush { empty, blocked, gone };
 
+// Where the queued bytes wrap round the ring's end, they are gathered here
+// and leave in one write: a frame cut in two costs the far end a second
+// wake-up. Used under tx_lock only.
+std::array<uint8_t, kTxRingSize> tx_gather;
+
+// The queued bytes from the front: the ring's own stretch, or, where they
+// wrap, all of them gathered.
+std::span<const uint8_t> tx_queued_run() {
+  const uint64_t h = port.tx.head.load(std::memory_order_relaxed);
+  const uint64_t t = port.tx.tail.load(std::memory_order_acquire);
+  const std::size_t queued = static_cast<std::size_t>(t - h);
+  const std::size_t at = static_cast<std::size_t>(h % kTxRingSize);
+  const std::size_t first = std::min(queued, kTxRingSize - at);
+  const uint8_t* const ring = port.tx.bytes.data();
+  if (first == queued) return {ring + at, queued};
+  std::copy_n(ring + at, first, tx_gather.begin());
+  std::copy_n(ring, queued - first, tx_gather.begin() + static_cast<long>(first));
+  return {tx_gather.data(), queued};
+}
+
 // Writes what the ring holds until it is empty or the line takes no more;
 // the caller holds tx_lock.
 Flush flush_locked() {
   for (int bound = 0; bound < 4; ++bound) {
-    const std::span<const uint8_t> run = tx_used_run();
+    const std::span<const uint8_t> run = tx_queued_run();
     if (run.empty()) return Flush::empty;
     const long n = line_write(run.data(), run.size());
     if (n < 0) return Flush::gone;
@@ -404,7 +424,15 @@ bool pump() {
 
 int poll_fd(short* events) {
   if (!port.open || port.gone) return -1;
-  const bool want_write = port.tx.count() != 0;
+  // A held transmitter takes nothing however ready the line is: asking to
+  // write then would end every sleep at once for as long as the hold lasts.
+  // (The writer thread waits out a full line itself.)
+  bool want_write = port.tx.count() != 0;
+  if (want_write) {
+    LineStatus s;
+    status_now(s);
+    want_write = !tx_held(s);
+  }
   const bool want_read = !port.rx.full();
   short e = 0;
   const int fd = line_poll_fd(want_read, want_write, &e);

@@ -4,6 +4,7 @@
 // both frame and verify blocks the same way. Header only.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -32,9 +33,19 @@ constexpr uint16_t crc16_update(uint16_t crc, uint8_t byte) {
   return crc;
 }
 
+// The CRC of each byte value from 0, for a byte at a time: a block's check
+// lies between the last byte received and the answer, and between the
+// answer and the next block sent.
+constexpr std::array<uint16_t, 256> kCrcTable = [] {
+  std::array<uint16_t, 256> table{};
+  for (int b = 0; b < 256; ++b) table[b] = crc16_update(0, static_cast<uint8_t>(b));
+  return table;
+}();
+
 constexpr uint16_t crc16(std::span<const uint8_t> data) {
   uint16_t crc = 0;
-  for (const uint8_t b : data) crc = crc16_update(crc, b);
+  for (const uint8_t b : data)
+    crc = static_cast<uint16_t>((crc << 8) ^ kCrcTable[static_cast<uint8_t>((crc >> 8) ^ b)]);
   return crc;
 }
 
@@ -48,5 +59,15 @@ constexpr uint8_t checksum(std::span<const uint8_t> data) {
 // The check value of "123456789", the usual test vector.
 constexpr uint8_t kCrcVector[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
 static_assert(crc16(kCrcVector) == 0x31C3);
+// The table gives what the bitwise rule gives, over a run of mixed bytes.
+static_assert([] {
+  std::array<uint8_t, 600> data{};
+  uint16_t by_bits = 0;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    data[i] = static_cast<uint8_t>(i * 37 + (i >> 3));
+    by_bits = crc16_update(by_bits, data[i]);
+  }
+  return crc16(data) == by_bits;
+}());
 
 }  // namespace xmodem

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
@@ -57,11 +58,15 @@ std::FILE* open_for_sending(const char* file_name) {
 }
 
 TxWait wait_tx_empty(int16_t port, bool (*check)(void* context), void* context) {
+  // Mostly the frame has left by the first look (which sends it): then the
+  // program goes straight on to wait for the answer, and the far end's side
+  // of the exchange is not kept waiting behind more calls here.
+  if (port_query(port, kQueryTxEmpty) != 0) return TxWait::empty;
   int16_t free_before = port_tx_free(port);
   uint32_t moved = tick_count();  // the last byte that left
   uint32_t unheld = moved;        // ... or the end of the last hold
   int16_t last = -1;              // the last byte dropped in a hold
-  while (port_query(port, kQueryTxEmpty) == 0) {
+  do {
     if (!check(context)) return TxWait::stopped;
     if (!carrier_present(port)) return TxWait::carrier_lost;
     const uint32_t now = tick_count();
@@ -88,7 +93,7 @@ TxWait wait_tx_empty(int16_t port, bool (*check)(void* context), void* context) 
     if (static_cast<int32_t>(now - moved) >= kHoldTicks ||
         static_cast<int32_t>(now - unheld) >= kStallTicks)
       return TxWait::stalled;
-  }
+  } while (port_query(port, kQueryTxEmpty) == 0);
   return TxWait::empty;
 }
 
@@ -106,9 +111,11 @@ bool keyboard_check(Link& link) {
   return false;
 }
 
-int16_t read_byte(Link& link, int16_t ticks) {
-  if (stop_requested() && !keyboard_check(link)) return kStopped;
-  int16_t v = port_getc(link.port);
+namespace {
+
+// read_byte's wait, given what a first look at the ring found (`v`, as
+// port_getc gives it).
+int16_t wait_byte(Link& link, int16_t ticks, int16_t v) {
   if (v >= 0) return v;
   const uint32_t start = tick_count();
   for (;;) {
@@ -131,6 +138,24 @@ int16_t read_byte(Link& link, int16_t ticks) {
   return kTimedOut;
 }
 
+}  // namespace
+
+int16_t read_byte(Link& link, int16_t ticks) {
+  if (stop_requested() && !keyboard_check(link)) return kStopped;
+  return wait_byte(link, ticks, port_getc(link.port));
+}
+
+int16_t read_run(Link& link, uint8_t* out, int16_t most, int16_t ticks) {
+  if (stop_requested() && !keyboard_check(link)) return kStopped;
+  const int16_t n = port_read(link.port, out, most, -1);
+  if (n > 0) return n;
+  // Nothing waits (or a fault is due): one byte, as read_byte waits for it.
+  const int16_t v = wait_byte(link, ticks, n);
+  if (v < 0) return v;
+  out[0] = static_cast<uint8_t>(v);
+  return 1;
+}
+
 bool purge(Link& link) {
   for (int n = 0; n < kPurgeLimit; ++n) {
     const int16_t v = read_byte(link, kSecond);
@@ -140,19 +165,29 @@ bool purge(Link& link) {
   return true;
 }
 
-bool put_byte(Link& link, uint8_t byte) {
-  uint32_t since = tick_count();
-  int16_t free_before = port_tx_free(link.port);
-  for (;;) {
-    const int16_t r = port_putc(link.port, byte);
-    if (r == 0) return true;
-    if (r != kPortTxFull) {
+bool put_bytes(Link& link, const uint8_t* data, std::size_t n) {
+  std::size_t done = 0;
+  bool refused = false;  // the ring has refused since the last byte went in
+  uint32_t since = 0;
+  int16_t free_before = 0;
+  while (done < n) {
+    const std::size_t part = std::min<std::size_t>(n - done, kTxRingSize);
+    const int16_t r = port_write(link.port, data + done, static_cast<int16_t>(part));
+    if (r > 0) {
+      done += static_cast<std::size_t>(r);
+      refused = false;
+      continue;
+    }
+    if (r != kPortTxFull && r != 0) {
       link.result = r;
       return false;
     }
     // Back-pressure: wait while the ring drains, but not on a dead line.
-    const int16_t free_now = port_tx_free(link.port);
-    if (free_now != free_before) {
+    if (!refused) {
+      refused = true;
+      since = tick_count();
+      free_before = port_tx_free(link.port);
+    } else if (const int16_t free_now = port_tx_free(link.port); free_now != free_before) {
       free_before = free_now;
       since = tick_count();
     } else if (static_cast<int32_t>(tick_count() - since) >= kStallTicks) {
@@ -163,7 +198,10 @@ bool put_byte(Link& link, uint8_t byte) {
     if (!keyboard_check(link)) return false;
     ticks_wait(1);
   }
+  return true;
 }
+
+bool put_byte(Link& link, uint8_t byte) { return put_bytes(link, &byte, 1); }
 
 bool wait_sent(Link& link) {
   const auto check = [](void* context) { return keyboard_check(*static_cast<Link*>(context)); };

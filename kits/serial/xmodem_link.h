@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -102,14 +103,21 @@ bool keyboard_check(Link& link);
 // request is seen at every call.
 int16_t read_byte(Link& link, int16_t ticks);
 
+// Up to `most` bytes into `out`: what already waits, or else the first
+// byte to come within `ticks` ticks, as read_byte waits for it. Result:
+// bytes taken (1..most), or read_byte's kTimedOut, kLineFault or kStopped.
+int16_t read_run(Link& link, uint8_t* out, int16_t most, int16_t ticks);
+
 // Reads and drops bytes until one second passes without one (bounded: a
 // line that never falls silent stops the purge after a few ring-fulls).
 // Returns false when the transfer was stopped meanwhile.
 bool purge(Link& link);
 
-// Queues one byte, waiting while the transmit ring is full. Returns false,
-// with link.result set, when the transmitter took nothing for ten seconds
-// or the transfer was stopped.
+// Queues the n bytes at `data` in as few writes as the ring allows, waiting
+// while it is full. Returns false, with link.result set, when the
+// transmitter took nothing for ten seconds or the transfer was stopped.
+bool put_bytes(Link& link, const uint8_t* data, std::size_t n);
+// put_bytes for one byte.
 bool put_byte(Link& link, uint8_t byte);
 
 // wait_tx_empty with the keyboard checked; false, with link.result set

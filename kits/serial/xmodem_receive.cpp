@@ -90,15 +90,17 @@ class FileSizeSignalIgnored {
 Got read_block(Receiver& r, std::size_t length) {
   const std::size_t check_bytes = r.crc ? 2 : 1;
   const std::size_t total = 2 + length + check_bytes;
-  for (std::size_t i = 0; i < total; ++i) {
-    const int16_t v = read_byte(r.link, kCharTicks);
-    if (v == kStopped) return Got::stop;
-    if (v < 0) {
+  // What already waits is taken in runs; each wait for more is a wait for
+  // one character.
+  for (std::size_t i = 0; i < total;) {
+    const int16_t n = read_run(r.link, &r.frame[i], static_cast<int16_t>(total - i), kCharTicks);
+    if (n == kStopped) return Got::stop;
+    if (n < 0) {
       show(r.link, "Timed out inside block %ld   Errors: %d", static_cast<long>(r.blocks + 1),
            r.errors + 1);
       return Got::bad;
     }
-    r.frame[i] = static_cast<uint8_t>(v);
+    i += static_cast<std::size_t>(n);
   }
   const uint8_t number = r.frame[0];
   const std::span<const uint8_t> data(&r.frame[2], length);

@@ -68,9 +68,7 @@ Answer wait_for_answer(Link& link, bool acked_before) {
 // waited for only once the receiver can have it all, and a frame is never
 // queued again while a copy still waits (a held transmitter).
 bool send_frame(Link& link, std::span<const uint8_t> frame) {
-  for (const uint8_t b : frame)
-    if (!put_byte(link, b)) return false;
-  return wait_sent(link);
+  return put_bytes(link, frame.data(), frame.size()) && wait_sent(link);
 }
 
 }  // namespace

@@ -22,6 +22,9 @@ constexpr int16_t kWaitTicks = kTicksPerSecond;
 constexpr int kStartWaits = 20;
 constexpr int kAckWaits = 3;
 constexpr std::size_t kLongThreshold = 896;
+// A frame: SOH or STX, the block number and its complement, the data, then
+// one check byte (checksum) or two (CRC).
+constexpr std::size_t kFrameHead = 3;
 // Bound on the last drain of cancel_transfer: a line that never stops
 // sending. (drain_line and wait_tx_empty keep bounds of their own.)
 constexpr int kDrainLimit = 2 * kRxRingSize;
@@ -33,7 +36,8 @@ struct TransferContext {
   int32_t file_size;
   XferStatusFn status;
   XferIdleFn idle;
-  std::array<uint8_t, kLongBlock> block_buffer;
+  // The frame being sent: header, the block's data, the check value.
+  std::array<uint8_t, kFrameHead + kLongBlock + 2> frame;
   std::FILE* file;
   const char* file_name;
   int16_t port;
@@ -139,11 +143,12 @@ bool wait_for_start(TransferContext& t) {
   }
 }
 
-// Loads the next block into the buffer; false when the file has no more.
+// Loads the next block into the frame; false when the file has no more.
 bool read_next_block(TransferContext& t) {
   const int32_t remaining = t.file_size - t.bytes_read;
   t.block_length = remaining > static_cast<int32_t>(kLongThreshold) ? kLongBlock : kShortBlock;
-  const std::size_t n = std::fread(t.block_buffer.data(), 1, t.block_length, t.file);
+  uint8_t* const data = &t.frame[kFrameHead];
+  const std::size_t n = std::fread(data, 1, t.block_length, t.file);
   if (n < t.block_length && std::ferror(t.file)) {
     // A read error must not pass for the end of the file.
     t.result = kSendReadFailed;
@@ -155,52 +160,43 @@ bool read_next_block(TransferContext& t) {
     t.block_length = 0;
     return false;
   }
-  for (std::size_t i = n; i < t.block_length; ++i) t.block_buffer[i] = kSub;
+  for (std::size_t i = n; i < t.block_length; ++i) data[i] = kSub;
   t.block_number = static_cast<uint16_t>(t.block_counter & 0xFF);
   ++t.block_counter;
   t.bytes_read += static_cast<int32_t>(n);
   return true;
 }
 
+// The frame's parts, as a refusal names them: the byte refused at `at`.
+const char* refused_part(std::size_t at, std::size_t block_length) {
+  if (at == 0) return "Error sending first character";
+  if (at < kFrameHead) return "Error sending block number";
+  if (at < kFrameHead + block_length) return "Error sending buffer";
+  return "Error sending checksum";
+}
+
+// Frames the loaded block and queues it with one write.
 bool send_block(TransferContext& t) {
   show(t, "Sending block %ld   Errors: %d", static_cast<long>(t.block_counter - 1),
        t.error_count);
-  bool ok = true;
-  if (port_putc(t.port, t.block_length == kShortBlock ? kSoh : kStx) != 0) {
-    show(t, "Error sending first character");
-    ok = false;
+  t.frame[0] = t.block_length == kShortBlock ? kSoh : kStx;
+  t.frame[1] = static_cast<uint8_t>(t.block_number);
+  t.frame[2] = static_cast<uint8_t>(255 - t.block_number);
+  const std::span<const uint8_t> data(&t.frame[kFrameHead], t.block_length);
+  std::size_t length = kFrameHead + t.block_length;
+  if (t.crc_mode) {
+    t.check_value = crc16(data);
+    t.frame[length++] = static_cast<uint8_t>(t.check_value >> 8);
+    t.frame[length++] = static_cast<uint8_t>(t.check_value & 0xFF);
+  } else {
+    t.check_value = checksum(data);
+    t.frame[length++] = static_cast<uint8_t>(t.check_value);
   }
-  if (ok) {
-    const bool a = port_putc(t.port, t.block_number) == 0;
-    const bool b = port_putc(t.port, static_cast<int16_t>(255 - t.block_number)) == 0;
-    if (!a || !b) {
-      show(t, "Error sending block number");
-      ok = false;
-    }
-  }
-  for (std::size_t i = 0; ok && i < t.block_length; ++i) {
-    if (port_putc(t.port, t.block_buffer[i]) != 0) {
-      show(t, "Error sending buffer");
-      ok = false;
-    }
-  }
-  if (ok) {
-    const std::span<const uint8_t> data(t.block_buffer.data(), t.block_length);
-    bool sent = false;
-    if (t.crc_mode) {
-      t.check_value = crc16(data);
-      sent = port_putc(t.port, t.check_value >> 8) == 0 && port_putc(t.port, t.check_value & 0xFF) == 0;
-    } else {
-      t.check_value = checksum(data);
-      sent = port_putc(t.port, t.check_value) == 0;
-    }
-    if (!sent) {
-      show(t, "Error sending checksum");
-      ok = false;
-    }
-  }
-  if (!ok) t.result = kSendBlockRefused;
-  return ok;
+  const int16_t queued = port_write(t.port, t.frame.data(), static_cast<int16_t>(length));
+  if (queued == static_cast<int16_t>(length)) return true;
+  show(t, "%s", refused_part(queued > 0 ? static_cast<std::size_t>(queued) : 0, t.block_length));
+  t.result = kSendBlockRefused;
+  return false;
 }
 
 bool wait_for_ack(TransferContext& t) {

@@ -4,6 +4,7 @@
 // so that the port model's side of the contract is tested on its own.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -29,6 +30,7 @@ struct FakeNet {
 };
 FakeNet net;
 std::atomic<int> net_writes{0};  // net_write calls that took bytes (from either thread)
+std::atomic<bool> net_cts_up{true};  // the far end's CTS as the line reports it
 
 }  // namespace
 
@@ -95,7 +97,7 @@ int16_t net_purge(int16_t which) {
   return 0;
 }
 bool net_carrier() { return net.fd >= 0; }
-bool net_cts() { return true; }
+bool net_cts() { return net_cts_up.load(); }
 
 namespace {
 
@@ -127,6 +129,7 @@ class LineChoice : public ::testing::Test {
     if (net.peer >= 0) close(net.peer);
     net = FakeNet{};
     net_writes = 0;
+    net_cts_up = true;
   }
   testsupport::ScratchDir dir;
 };
@@ -210,6 +213,35 @@ TEST_F(LineChoice, ANetworkLineSendsABurstInLargeWritesAndWithoutAnotherKitCall)
   // A burst followed by no kit call at all still leaves, in order.
   EXPECT_EQ(port_puts(kCom2, "ATH0", 13), 5);
   EXPECT_EQ(peer_read(1000, 5), "ATH0\r");
+}
+
+// CPU seconds of the calling thread alone (the writer thread and the far
+// end's do not count).
+double thread_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+TEST_F(LineChoice, WaitingWhileCtsHoldsQueuedBytesSleeps) {
+  ASSERT_EQ(symlink("tcp://modems.example:2217", "COM2"), 0);
+  ASSERT_EQ(open_com2(), 0);
+  ASSERT_EQ(port_set_flow(kCom2, 30, 70, 1, 1), 0);
+  net_cts_up = false;
+  EXPECT_EQ(port_query(kCom2, kQueryCtsHeld), 1);
+  // Bursts queued on the held line, each followed by a wait of a tick or
+  // two: however ready the line is to take them, the waits sleep.
+  const double cpu0 = thread_cpu_seconds(), wall0 = wall_seconds();
+  for (int burst = 0; burst < 30; ++burst) {
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(port_putc(kCom2, 'a' + i % 26), 0);
+    EXPECT_EQ(port_getc_wait(kCom2, 2), kPortNoByte);
+  }
+  const double share = (thread_cpu_seconds() - cpu0) / (wall_seconds() - wall0);
+  EXPECT_LT(share, 0.01);
+  net_cts_up = true;
+  EXPECT_EQ(port_query(kCom2, kQueryCtsHeld), 0);
+  peer_read(200, 30 * 64);
 }
 
 TEST_F(LineChoice, AnythingElseIsAPath) {

@@ -111,6 +111,50 @@ TEST_F(XmodemEngines, CleanReceives) {
   }
 }
 
+// A frame comes in parts with pauses between them: what waits is taken at
+// once, and each pause is a wait for one character, allowed a second
+// however long the frame has taken so far.
+TEST_F(XmodemEngines, PausesInsideAFrameAreTimedPerCharacter) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::size_t, uint32_t>> parts;  // bytes, then ticks before the next part
+    const char* sent;
+  };
+  const std::vector<Case> cases = {
+      {"whole", {{1029, 0}}, "C\x06\x06"},
+      {"two pauses under a second each", {{3, 12}, {600, 12}, {426, 0}}, "C\x06\x06"},
+      {"a pause over a second", {{700, 30}, {329, 0}}, "CC\x06\x06"},
+  };
+  const std::string data = peers::pattern(1024, 7);
+  const std::string whole = frame(1, data, true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    // The first request gets the frame in parts; a later one gets it whole;
+    // the ACK of the block gets EOT.
+    sim::set_peer([&, requests = 0](const sim::PeerEvent& e) mutable {
+      if (e.kind != sim::PeerEvent::byte) return;
+      if (e.value == 0x06) {
+        sim::far_send("\x04");
+      } else if (e.value == 'C' && requests++ == 0) {
+        std::size_t at = 0;
+        uint32_t when = e.now;
+        for (const auto& [bytes, pause] : c.parts) {
+          sim::at(when, sim::send(whole.substr(at, bytes)));
+          at += bytes;
+          when += pause;
+        }
+      } else if (e.value == 'C') {
+        sim::far_send(whole);
+      }
+    });
+    ASSERT_EQ(receive(xfer_1k_receive), 0);
+    EXPECT_EQ(read_file("down.bin"), data);
+    EXPECT_EQ(sim::sent(), c.sent);
+    EXPECT_EQ(shown("Timed out inside block 1   Errors: 1"), std::string(c.sent) != "C\x06\x06");
+  }
+}
+
 TEST_F(XmodemEngines, StartCharactersAndFallbackTiming) {
   // Nobody there: three "C" three seconds apart, then NAK every ten seconds.
   EXPECT_EQ(receive(xfer_1k_receive), kXferNoStart);
