@@ -212,8 +212,9 @@ struct FarEnd {
         say(now, "text? ", 0);  // the service asks about the file it awaits
       }
     }
-    // An offer nobody takes up may be a wait for an upload.
-    if (tx == armed && now == armed_at + 80 && percent() < 50) {
+    // An offer nobody takes up may be a wait for an upload, unless an
+    // upload is already under way (arming again would forget its blocks).
+    if (tx == armed && now == armed_at + 80 && percent() < 50 && up == up_idle) {
       tx = idle;
       arm_upload(now, 0);
     }
