@@ -162,6 +162,16 @@ struct FarEnd {
     queue.emplace_back(now + delay, std::move(bytes));
   }
 
+  // The upload receiver's answers go out when due, ahead of service text
+  // still waiting: XMODEM counts on an answer coming within the sender's
+  // second of silence, and an ACK held back past it would be taken for the
+  // copy's (any sender would then count a block delivered that was not).
+  void answer(uint32_t now, std::string bytes, uint32_t delay) {
+    const auto at = std::find_if(queue.begin(), queue.end(),
+                                 [&](const auto& q) { return q.first > now + delay; });
+    queue.emplace(at, now + delay, std::move(bytes));
+  }
+
   void start_hold(uint32_t now) {
     hold.done = true;
     ++(!hold.upload ? holds_in_download : kit ? holds_in_kit_upload : holds_in_1k_upload);
@@ -231,7 +241,7 @@ struct FarEnd {
             const std::string s = stray(true);
             start = percent() < 50 ? s + start : start + s;
           }
-          say(now, start, 0);
+          answer(now, start, 0);
           up_due = now + (up_start == 0x15 ? 180 : 54);
         }
         break;
@@ -240,7 +250,7 @@ struct FarEnd {
           if (++up_tries > 10) {
             up = up_idle;
           } else {
-            say(now, "\x15", 0);
+            answer(now, "\x15", 0);
             up_last = now;
           }
         }
@@ -258,14 +268,14 @@ struct FarEnd {
       }
       case up_purge:
         if (now - up_last >= 18) {
-          say(now, "\x15", 0);
+          answer(now, "\x15", 0);
           up = up_between;
           up_last = now;
         }
         break;
       case up_eot:
         if (now > up_last) {
-          say(now, "\x06", 2);
+          answer(now, "\x06", 2);
           if (up_expected > 1) uploads.push_back(up_data);
           up = up_idle;
         }
@@ -340,14 +350,14 @@ struct FarEnd {
       const int p = percent();
       if (p < 6) return;  // no answer: the sender's time-out
       if (p < 13) {
-        say(now, "\x15", 3);
+        answer(now, "\x15", 3);
         return;
       }
       up_data += up_frame_bytes.substr(3, size);
       ++up_expected;
-      say(now, "\x06", 3);
+      answer(now, "\x06", 3);
     } else if (up_expected > 1 && number == static_cast<uint8_t>(up_expected - 1)) {
-      say(now, "\x06", 3);
+      answer(now, "\x06", 3);
     } else {
       up = up_purge;
     }
@@ -510,7 +520,12 @@ struct FarEnd {
     }
     if (percent() < 15) {  // noise: bit 7, NULs, control bytes
       const int n = 1 + static_cast<int>(rng() % 40);
-      for (int i = 0; i < n; ++i) reply.push_back(static_cast<char>(rng() & 0xFF));
+      // Never an ACK: a sender that took one for its answer would count a
+      // block delivered that was not, whatever it did.
+      for (int i = 0; i < n; ++i) {
+        const auto c = static_cast<char>(rng() & 0xFF);
+        reply.push_back(c == 0x06 ? 'x' : c);
+      }
     }
     if (percent() < 3) reply.append(300, 'x');  // a line too long for one pass
     say(now, reply, 5 + rng() % 40);
