@@ -260,14 +260,24 @@ void capture_write_failed() {
   port_putc(session.port, 3);
 }
 
+// Both files are written a whole pass at a time and flushed at once, so
+// their streams keep no buffer: each pass goes straight to one write().
+namespace {
+std::FILE* open_unbuffered(const char* name) {
+  std::FILE* f = std::fopen(name, "wb");
+  if (f != nullptr) std::setvbuf(f, nullptr, _IONBF, 0);
+  return f;
+}
+}  // namespace
+
 int16_t open_session_log() {
-  session.session_log = std::fopen("Session.TMP", "wb");
+  session.session_log = open_unbuffered("Session.TMP");
   return session.session_log != nullptr ? 0 : 1;
 }
 
 int16_t open_capture(const char* name) {
   if (session.capture_file != nullptr) std::fclose(session.capture_file);
-  session.capture_file = std::fopen(name, "wb");
+  session.capture_file = open_unbuffered(name);
   return session.capture_file != nullptr ? 0 : 1;
 }
 
