@@ -229,4 +229,9 @@ void cancel(Link& link) {
   for (int i = 0; i < 10; ++i) port_putc(link.port, kBs);
 }
 
+void drop_held_output(int16_t port, bool stuck) {
+  if (port_query(port, kQueryTxEmpty) != 0) return;
+  if (stuck || port_query(port, kQueryTxEnabled) == 0) port_flush(port, 2);
+}
+
 }  // namespace xmodem

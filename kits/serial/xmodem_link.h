@@ -129,4 +129,12 @@ bool wait_sent(Link& link);
 // ignored.
 void cancel(Link& link);
 
+// For a send that has failed: drops whatever is still queued when the
+// transmitter is not taking it (held, or `stuck` past the stall bound).
+// Left queued, the rest of the block would reach the far end whenever the
+// hold ends, and could be taken there for the first block of whatever
+// comes next. A transmitter that is taking bytes keeps them: the block's
+// tail leaves, so a cancel after it is seen between blocks.
+void drop_held_output(int16_t port, bool stuck);
+
 }  // namespace xmodem

@@ -148,6 +148,7 @@ int16_t xfer_xmodem_send(int16_t port, const char* file_name, XferStatusFn statu
 
   std::fclose(file);
   if (link.result != 0) {
+    drop_held_output(port, link.result == kXferLineStuck);
     if (link.result != kXferCancelled) cancel(link);
     return link.result;
   }

@@ -240,6 +240,7 @@ bool wait_for_ack(TransferContext& t) {
 }
 
 void cancel_transfer(TransferContext& t) {
+  drop_held_output(t.port, t.result == kSendLineStuck);
   for (int i = 0; i < 10; ++i) port_putc(t.port, kCan);
   for (int i = 0; i < 10; ++i) port_putc(t.port, kBs);
   ticks_wait(kWaitTicks);

@@ -581,31 +581,41 @@ TEST_F(XmodemEngines, HeldTransmitterNeverSendsABlockTwice) {
   };
   const char* const texts[] = {"", "Transmitter stalled", "Carrier lost", "User hit abort key",
                                "Remote end sent cancel code"};
+  // 6000 bytes: the 1K sender's long blocks, which do not fit the ring
+  // whole; 600 bytes: short blocks, which wait in it whole.
   for (const Sender& tx : senders) {
     for (const Hold& h : holds) {
-      SCOPED_TRACE(std::string(tx.name) + ", " + h.name);
-      fresh();
-      port_set_flow(1, 30, 70, 1, 1);
-      sim::set_tx_rate(10);
-      const std::string data = peers::pattern(6000);
-      write_file("up.bin", data);
-      peers::Receiver rx(false);
-      rx.attach();
-      sim::at(2, sim::send("\x15"));
-      sim::at(8, h.on);  // inside block 1
-      sim::at(8 + h.ticks, h.off);
-      for (const sim::Action& a : h.meanwhile) sim::at(8 + 20 * 18, a);
-      EXPECT_EQ(tx.engine(1, "up.bin", record_status, nullptr, 24), tx.results[h.ends]);
-      int expected = 1;
-      for (const peers::Frame& f : rx.frames) {
-        if (f.kind == 0x04) break;
-        EXPECT_EQ(f.number, expected++);
-      }
-      if (h.ends == sent) {
-        EXPECT_EQ(rx.file, peers::Sender::padded(data, tx.engine == send_1k));
-      } else {
-        EXPECT_TRUE(shown(texts[h.ends]));
-        EXPECT_LT(sim::now(), 8u + 62 * 18 + 2 * 18);
+      for (const std::size_t size : {std::size_t{6000}, std::size_t{600}}) {
+        SCOPED_TRACE(std::string(tx.name) + ", " + h.name + ", " + std::to_string(size) +
+                     " bytes");
+        fresh();
+        port_set_flow(1, 30, 70, 1, 1);
+        sim::set_tx_rate(10);
+        const std::string data = peers::pattern(size);
+        write_file("up.bin", data);
+        peers::Receiver rx(false);
+        rx.attach();
+        sim::at(2, sim::send("\x15"));
+        sim::at(8, h.on);  // inside block 1
+        sim::at(8 + h.ticks, h.off);
+        for (const sim::Action& a : h.meanwhile) sim::at(8 + 20 * 18, a);
+        EXPECT_EQ(tx.engine(1, "up.bin", record_status, nullptr, 24), tx.results[h.ends]);
+        int expected = 1;
+        for (const peers::Frame& f : rx.frames) {
+          if (f.kind == 0x04) break;
+          EXPECT_EQ(f.number, expected++);
+        }
+        if (h.ends == sent) {
+          EXPECT_EQ(rx.file, peers::Sender::padded(data, tx.engine == send_1k));
+        } else {
+          EXPECT_TRUE(shown(texts[h.ends]));
+          EXPECT_LT(sim::now(), 8u + 62 * 18 + 2 * 18);
+          // The block left waiting never follows when the hold ends: the
+          // receiver would take it for the first block of the next upload.
+          const uint32_t after = 8 + h.ticks + 5 * 18;
+          if (sim::now() < after) ticks_wait(static_cast<int16_t>(after - sim::now()));
+          EXPECT_TRUE(rx.frames.empty());
+        }
       }
     }
   }
