@@ -14,9 +14,9 @@
 
 #include "fuzz/fuzz_support.h"
 #include "kits/sim/sim_kit.h"
-#include "sessionrun/core/command_language.h"
-#include "sessionrun/core/script_reader.h"
-#include "sessionrun/core/session_state.h"
+#include "sessionrun/script/command_language.h"
+#include "sessionrun/script/script_reader.h"
+#include "sessionrun/session/session_state.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "kits/sim/sim_kit.h"
-#include "sessionrun/core/session_entry.h"
+#include "sessionrun/script/session_entry.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "kits/sim/sim_kit.h"
-#include "sessionrun/core/session_state.h"
+#include "sessionrun/session/session_state.h"
 #include "sessionrun/dialogue/forum_reading.h"
 #include "sessionrun/dialogue/listing_date.h"
 #include "sessionrun/dialogue/listing_watch.h"

@@ -1,7 +1,7 @@
 // sessionrun: runs one unattended session with the mail service.
 #include "kits/console/console_kit.h"
-#include "sessionrun/core/session_entry.h"
-#include "sessionrun/core/session_trace.h"
+#include "sessionrun/script/session_entry.h"
+#include "sessionrun/session/session_trace.h"
 
 int main(int argc, char** argv) {
   // Before anything is opened: a closed standard output must not become

@@ -24,7 +24,7 @@
 
 #include "kits/console/console_kit.h"
 #include "kits/serial/serial_kit.h"
-#include "sessionrun/core/session_state.h"
+#include "sessionrun/session/session_state.h"
 #include "sessionrun/dialogue/receive_engine.h"
 #include "tests/support/scratch_dir.h"
 

@@ -4,9 +4,9 @@
 
 #include <array>
 
-#include "sessionrun/core/executor.h"
-#include "sessionrun/core/line_state.h"
-#include "sessionrun/core/session_state.h"
+#include "sessionrun/dialogue/prompt_answer.h"
+#include "sessionrun/session/line_bytes.h"
+#include "sessionrun/session/session_state.h"
 #include "sessionrun/dialogue/receive_engine.h"
 #include "kits/serial/serial_kit.h"
 #include "sessionrun/link/transfer_dispatch.h"

@@ -5,10 +5,11 @@
 #include <array>
 #include <cstdio>
 
-#include "sessionrun/core/executor.h"
-#include "sessionrun/core/line_state.h"
-#include "sessionrun/core/script_reader.h"
-#include "sessionrun/core/session_state.h"
+#include "sessionrun/dialogue/prompt_answer.h"
+#include "sessionrun/session/line_bytes.h"
+#include "sessionrun/session/line_tokens.h"
+#include "sessionrun/session/text_helpers.h"
+#include "sessionrun/session/session_state.h"
 #include "sessionrun/dialogue/receive_engine.h"
 #include "kits/serial/serial_kit.h"
 

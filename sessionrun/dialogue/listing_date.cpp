@@ -8,7 +8,8 @@
 #include <string_view>
 #include <utility>
 
-#include "sessionrun/core/script_reader.h"
+#include "sessionrun/session/line_tokens.h"
+#include "sessionrun/session/text_helpers.h"
 #include "sessionrun/dialogue/receive_engine.h"
 
 namespace {

@@ -7,9 +7,10 @@
 #include <string_view>
 
 #include "kits/console/check.h"
-#include "sessionrun/core/line_state.h"
-#include "sessionrun/core/script_reader.h"
-#include "sessionrun/core/session_state.h"
+#include "sessionrun/session/line_bytes.h"
+#include "sessionrun/session/line_tokens.h"
+#include "sessionrun/session/text_helpers.h"
+#include "sessionrun/session/session_state.h"
 #include "sessionrun/dialogue/listing_date.h"
 #include "sessionrun/dialogue/receive_engine.h"
 #include "kits/serial/serial_kit.h"

@@ -6,11 +6,11 @@
 #include <cstdio>
 
 #include "kits/console/console_kit.h"
-#include "sessionrun/core/line_state.h"
-#include "sessionrun/core/result_script.h"
-#include "sessionrun/core/script_reader.h"
-#include "sessionrun/core/session_entry.h"
-#include "sessionrun/core/session_state.h"
+#include "sessionrun/session/line_bytes.h"
+#include "sessionrun/session/result_script.h"
+#include "sessionrun/session/text_helpers.h"
+#include "sessionrun/session/session_stop.h"
+#include "sessionrun/session/session_state.h"
 #include "sessionrun/dialogue/login_dialogue.h"
 #include "sessionrun/dialogue/receive_engine.h"
 #include "kits/serial/serial_kit.h"

@@ -13,9 +13,9 @@
 
 #include "kits/console/check.h"
 #include "kits/console/console_kit.h"
-#include "sessionrun/core/line_state.h"
-#include "sessionrun/core/session_entry.h"
-#include "sessionrun/core/session_state.h"
+#include "sessionrun/session/line_bytes.h"
+#include "sessionrun/session/session_stop.h"
+#include "sessionrun/session/session_state.h"
 #include "kits/serial/serial_kit.h"
 
 namespace {
@@ -397,16 +397,4 @@ int16_t contains_nocase(char* text, char* pattern) {
 int16_t contains_nocase(char* text, const char* pattern) {
   upper_in_place(text);
   return occurs_nocase(text, pattern) ? 1 : 0;
-}
-
-void drain_to_screen() {
-  // Bounded by one ring's worth, so a line that never stops cannot hold the
-  // caller here.
-  for (int budget = kRxRingSize; budget > 0 && port_query(session.port, kQueryRxEmpty) == 0;
-       --budget) {
-    const int16_t value = port_getc(session.port);
-    if (value < 0) continue;
-    const char c = static_cast<char>(value & 0x7F);
-    if ((c >= 7 && c <= 12) || (c >= 26 && c <= 126)) screen_putc(c);
-  }
 }

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "sessionrun/core/line_state.h"
+#include "sessionrun/session/line_bytes.h"
 
 enum class ReceiveMode : int16_t { time = 0, text = 1, line = 2 };
 
@@ -84,8 +84,6 @@ void upper_in_place(char* text);
 int16_t contains_nocase(char* text, char* pattern);
 int16_t contains_nocase(char* text, const char* pattern);
 
-// Shows what waits in the receive buffer without recording it.
-void drain_to_screen();
 
 // Session.TMP, created empty: 0, or 1 when it cannot be created.
 int16_t open_session_log();

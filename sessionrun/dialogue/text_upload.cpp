@@ -17,9 +17,9 @@
 
 #include "kits/console/check.h"
 #include "kits/console/console_kit.h"
-#include "sessionrun/core/line_state.h"
-#include "sessionrun/core/session_entry.h"
-#include "sessionrun/core/session_state.h"
+#include "sessionrun/session/line_bytes.h"
+#include "sessionrun/session/session_stop.h"
+#include "sessionrun/session/session_state.h"
 #include "sessionrun/dialogue/receive_engine.h"
 #include "kits/serial/serial_kit.h"
 

@@ -12,9 +12,9 @@
 
 #include "kits/console/console_kit.h"
 #include "kits/serial/xmodem_link.h"
-#include "sessionrun/core/session_entry.h"
-#include "sessionrun/core/session_state.h"
-#include "sessionrun/core/session_trace.h"
+#include "sessionrun/session/session_stop.h"
+#include "sessionrun/session/session_state.h"
+#include "sessionrun/session/session_trace.h"
 #include "sessionrun/link/send_1k.h"
 #include "kits/serial/serial_kit.h"
 

@@ -1,5 +1,5 @@
 // decode_command: every letter and digit from the flag states that matter.
-#include "sessionrun/core/command_language.h"
+#include "sessionrun/script/command_language.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "sessionrun/core/session_state.h"
+#include "sessionrun/session/session_state.h"
 #include "tests/support/session_fixture.h"
 
 namespace {

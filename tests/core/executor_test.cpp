@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "kits/sim/sim_kit.h"
-#include "sessionrun/core/line_state.h"
-#include "sessionrun/core/session_state.h"
+#include "sessionrun/session/line_bytes.h"
+#include "sessionrun/session/session_state.h"
 #include "tests/support/session_fixture.h"
 
 namespace {

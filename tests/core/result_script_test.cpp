@@ -1,5 +1,5 @@
 // The writer of script.res.
-#include "sessionrun/core/result_script.h"
+#include "sessionrun/session/result_script.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 
 #include "kits/sim/sim_kit.h"
-#include "sessionrun/core/session_state.h"
+#include "sessionrun/session/session_state.h"
 #include "tests/support/session_fixture.h"
 
 namespace {

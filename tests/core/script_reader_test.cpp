@@ -1,5 +1,5 @@
 // The script reader and the in-place tokeniser.
-#include "sessionrun/core/script_reader.h"
+#include "sessionrun/script/script_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kits/sim/sim_kit.h"
-#include "sessionrun/core/session_state.h"
+#include "sessionrun/session/session_state.h"
 #include "tests/support/session_fixture.h"
 
 namespace {

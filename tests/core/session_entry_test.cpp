@@ -1,5 +1,5 @@
 // The entry: command line, port, session files and the end of a session.
-#include "sessionrun/core/session_entry.h"
+#include "sessionrun/script/session_entry.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kits/sim/sim_kit.h"
-#include "sessionrun/core/session_state.h"
+#include "sessionrun/session/session_state.h"
 #include "tests/support/session_fixture.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "kits/sim/sim_kit.h"
-#include "sessionrun/core/session_state.h"
+#include "sessionrun/session/session_state.h"
 #include "sessionrun/dialogue/receive_engine.h"
 #include "kits/serial/serial_kit.h"
 #include "tests/support/session_fixture.h"

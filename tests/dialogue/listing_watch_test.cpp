@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kits/sim/sim_kit.h"
-#include "sessionrun/core/session_state.h"
+#include "sessionrun/session/session_state.h"
 #include "sessionrun/dialogue/listing_watch.h"
 #include "kits/serial/serial_kit.h"
 #include "tests/dialogue/dialogue_fixture.h"

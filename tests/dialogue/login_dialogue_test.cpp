@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "sessionrun/core/line_state.h"
+#include "sessionrun/session/line_bytes.h"
 #include "tests/dialogue/dialogue_fixture.h"
 
 namespace {

@@ -8,9 +8,10 @@
 
 #include "kits/console/console_kit.h"
 #include "kits/sim/sim_kit.h"
-#include "sessionrun/core/line_state.h"
-#include "sessionrun/core/session_state.h"
+#include "sessionrun/session/line_bytes.h"
+#include "sessionrun/session/session_state.h"
 #include "sessionrun/dialogue/receive_engine.h"
+#include "sessionrun/session/session_stop.h"
 #include "kits/serial/serial_kit.h"
 #include "tests/support/session_fixture.h"
 

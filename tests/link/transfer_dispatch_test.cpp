@@ -12,7 +12,7 @@
 
 #include "kits/serial/xmodem_link.h"
 #include "kits/sim/sim_kit.h"
-#include "sessionrun/core/session_state.h"
+#include "sessionrun/session/session_state.h"
 #include "sessionrun/link/send_1k.h"
 #include "tests/link/xmodem_peers.h"
 #include "tests/support/session_fixture.h"

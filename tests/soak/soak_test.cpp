@@ -30,7 +30,7 @@
 
 #include "kits/console/console_kit.h"
 #include "kits/sim/sim_kit.h"
-#include "sessionrun/core/session_state.h"
+#include "sessionrun/session/session_state.h"
 #include "tests/support/session_fixture.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "sessionrun/core/session_entry.h"
+#include "sessionrun/script/session_entry.h"
 
 namespace testsupport {
 

@@ -1,14 +1,10 @@
-// The command executor: the script loop and the commands.
+// The small send-and-wait operations the commands and the dialogue share.
 #pragma once
 
 #include <cstdint>
 
-// Runs the whole script; returns when it is exhausted, running is 0 or
-// abort is set.
-void run_script();
-
-// Runs the current script line.
-void execute_command();
+// Sends a text and CR.
+void send_with_cr(const char* text);
 
 // The text (at most kWorkTextSize - 1 characters), then a NUL byte; result
 // of port_puts.

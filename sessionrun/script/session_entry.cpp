@@ -1,6 +1,7 @@
 // The entry of sessionrun: command line, port, session files, the script,
 // and the orderly end of a session however it went.
-#include "sessionrun/core/session_entry.h"
+#include "sessionrun/script/session_entry.h"
+#include "sessionrun/session/session_stop.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -8,12 +9,12 @@
 #include <cstring>
 
 #include "kits/console/console_kit.h"
-#include "sessionrun/core/command_line.h"
-#include "sessionrun/core/executor.h"
-#include "sessionrun/core/line_state.h"
-#include "sessionrun/core/result_script.h"
-#include "sessionrun/core/script_reader.h"
-#include "sessionrun/core/session_state.h"
+#include "sessionrun/script/command_line.h"
+#include "sessionrun/script/executor.h"
+#include "sessionrun/session/line_bytes.h"
+#include "sessionrun/session/result_script.h"
+#include "sessionrun/script/script_reader.h"
+#include "sessionrun/session/session_state.h"
 #include "sessionrun/dialogue/receive_engine.h"
 #include "kits/serial/serial_kit.h"
 #include "sessionrun/link/transfer_dispatch.h"
@@ -165,31 +166,4 @@ int16_t lookup_port_address() {
   session.port_address = row.address;
   session.port_irq = row.irq;
   return 0;
-}
-
-void hang_up() {
-  drain_to_screen();
-  if (!carrier_present(session.port)) return;  // no carrier: no call to end
-  port_set_flow(session.port, 30, 70, 0, 0);
-  ticks_wait(9);
-  port_set_dtr(session.port, 0);
-  port_set_rts(session.port, 0);
-  ticks_wait(9);
-  port_restore(session.port);
-}
-
-void close_session_files() {
-  session.running = 0;
-  close_result_file();  // the feedback, then the file
-  for (std::FILE** stream : {&session.script_file, &session.session_log}) {
-    if (*stream != nullptr) {
-      std::fclose(*stream);
-      *stream = nullptr;
-    }
-  }
-}
-
-void stop_session() {
-  session.running = 0;
-  session.abort = 1;
 }

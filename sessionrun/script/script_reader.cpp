@@ -1,5 +1,5 @@
 // Reads script.bed one command line at a time and splits lines in place.
-#include "sessionrun/core/script_reader.h"
+#include "sessionrun/script/script_reader.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -16,18 +16,13 @@
 
 #include "kits/console/check.h"
 #include "kits/console/console_kit.h"
-#include "sessionrun/core/session_state.h"
+#include "sessionrun/session/session_state.h"
 #include "sessionrun/dialogue/receive_engine.h"
 
 namespace {
 
 constexpr int kScriptLineSize = 80;             // 79 characters and a terminator
 constexpr int kReadLimit = 1000;                // bytes per call before giving up
-constexpr int kLineLast = kLineBufferSize - 1;  // always a zero byte
-
-bool is_white(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 // The script line being read. It survives the end of a call, so that a line
 // the byte limit interrupts is finished by the next call: a comment stays a
@@ -142,104 +137,4 @@ int16_t read_script_line() {
   clear_line_buffer();
   session.token_count = 0;
   return 0;
-}
-
-void clear_line_buffer() { std::memset(session.line_buffer.data(), 0, kLineBufferSize - 1); }
-
-void tokenise_line() {
-  char* const buf = session.line_buffer.data();
-  buf[kLineLast] = 0;  // the scan below never runs past the buffer
-  session.token_count = 0;
-  int i = 0;
-  for (;;) {
-    while (buf[i] == ' ') ++i;
-    if (buf[i] == 0) break;
-    if (session.token_count == kMaxTokens) {
-      // Tokens beyond the table are dropped with the rest of the text.
-      std::memset(buf + i, 0, static_cast<std::size_t>(kLineBufferSize - i));
-      return;
-    }
-    const int k = session.token_count;
-    session.tokens[static_cast<std::size_t>(k)] = static_cast<int16_t>(i);
-    for (;;) {
-      const char c = buf[i];
-      if (c == ' ') {
-        buf[i] = 0;
-        session.token_ends[static_cast<std::size_t>(k)] = static_cast<int16_t>(i);
-        ++session.token_count;
-        ++i;
-        break;
-      }
-      if (c == '\r' || c == '\n' || c == 0) {
-        buf[i] = 0;
-        session.token_ends[static_cast<std::size_t>(k)] = static_cast<int16_t>(i);
-        ++session.token_count;
-        return;
-      }
-      ++i;
-    }
-  }
-  // The line ended in blanks, or holds no token.
-  if (session.token_count > 0) {
-    const int end = session.token_ends[static_cast<std::size_t>(session.token_count - 1)];
-    std::memset(buf + end, 0, static_cast<std::size_t>(kLineBufferSize - end));
-  }
-}
-
-void tokenise_text(const char* text) {
-  clear_line_buffer();
-  copy_text(session.line_buffer.data(), session.line_buffer.size(), text);
-  tokenise_line();
-}
-
-void trim_command_token() {
-  char* const buf = session.line_buffer.data();
-  int n = static_cast<int>(strnlen(buf, kLineBufferSize));
-  while (n > 0 && is_white(buf[n - 1])) buf[--n] = 0;
-}
-
-void rejoin_tokens() {
-  SR_CHECK(session.token_count >= 0 && session.token_count <= kMaxTokens);
-  for (int k = 0; k + 1 < session.token_count; ++k) {
-    const int end = session.token_ends[static_cast<std::size_t>(k)];
-    SR_CHECK(end >= 0 && end < kLineBufferSize);
-    session.line_buffer[static_cast<std::size_t>(end)] = ' ';
-  }
-}
-
-const char* token_text(int k) {
-  SR_CHECK(session.token_count >= 0 && session.token_count <= kMaxTokens);
-  if (k < 0 || k >= session.token_count) return "";
-  return session.line_buffer.data() + session.tokens[static_cast<std::size_t>(k)];
-}
-
-std::size_t copy_text(char* to, std::size_t size, const char* from) {
-  if (size == 0) return 0;
-  std::size_t n = 0;
-  while (n + 1 < size && from[n] != 0) {
-    to[n] = from[n];
-    ++n;
-  }
-  to[n] = 0;
-  return n;
-}
-
-int16_t decimal_value(const char* text) {
-  // Conversions beyond the range of long are clamped by strtol; only the
-  // low 16 bits are kept either way.
-  const long v = std::strtol(text, nullptr, 10);
-  return static_cast<int16_t>(static_cast<uint16_t>(static_cast<unsigned long>(v) & 0xFFFFu));
-}
-
-int32_t decimal_value32(const char* text) {
-  const long v = std::strtol(text, nullptr, 10);
-  if (v > INT32_MAX) return INT32_MAX;
-  if (v < INT32_MIN) return INT32_MIN;
-  return static_cast<int32_t>(v);
-}
-
-int16_t clamp_int16(int64_t value) {
-  if (value > INT16_MAX) return INT16_MAX;
-  if (value < INT16_MIN) return INT16_MIN;
-  return static_cast<int16_t>(value);
 }

@@ -1,10 +1,10 @@
 // Decodes the command token of a script line: an optional condition digit
 // and a lower-case command letter.
-#include "sessionrun/core/command_language.h"
+#include "sessionrun/script/command_language.h"
 
 #include <atomic>
 
-#include "sessionrun/core/session_state.h"
+#include "sessionrun/session/session_state.h"
 #include "sessionrun/dialogue/receive_engine.h"
 
 namespace {

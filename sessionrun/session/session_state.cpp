@@ -1,4 +1,4 @@
-#include "sessionrun/core/session_state.h"
+#include "sessionrun/session/session_state.h"
 
 SessionState session;
 

@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "sessionrun/core/commands.h"
-#include "sessionrun/core/executor.h"
-#include "sessionrun/core/line_state.h"
-#include "sessionrun/core/result_script.h"
-#include "sessionrun/core/script_reader.h"
-#include "sessionrun/core/session_entry.h"
-#include "sessionrun/core/session_state.h"
+#include "sessionrun/script/commands.h"
+#include "sessionrun/dialogue/prompt_answer.h"
+#include "sessionrun/session/line_bytes.h"
+#include "sessionrun/session/result_script.h"
+#include "sessionrun/script/script_reader.h"
+#include "sessionrun/session/session_stop.h"
+#include "sessionrun/session/session_state.h"
 #include "sessionrun/dialogue/download_acknowledgement.h"
 #include "sessionrun/dialogue/forum_reading.h"
 #include "sessionrun/dialogue/listing_watch.h"

@@ -1,6 +1,5 @@
-// The script loop, the dispatch of each line to its command, and the small
-// send-and-wait operations the dialogue shares.
-#include "sessionrun/core/executor.h"
+// The script loop and the dispatch of each line to its command.
+#include "sessionrun/script/executor.h"
 
 #include <strings.h>
 
@@ -9,13 +8,13 @@
 #include <cstring>
 
 #include "kits/console/check.h"
-#include "sessionrun/core/command_language.h"
-#include "sessionrun/core/commands.h"
-#include "sessionrun/core/line_state.h"
-#include "sessionrun/core/script_reader.h"
-#include "sessionrun/core/session_entry.h"
-#include "sessionrun/core/session_state.h"
-#include "sessionrun/core/session_trace.h"
+#include "sessionrun/script/command_language.h"
+#include "sessionrun/script/commands.h"
+#include "sessionrun/session/line_bytes.h"
+#include "sessionrun/script/script_reader.h"
+#include "sessionrun/session/session_stop.h"
+#include "sessionrun/session/session_state.h"
+#include "sessionrun/session/session_trace.h"
 #include "sessionrun/dialogue/receive_engine.h"
 #include "kits/serial/serial_kit.h"
 
@@ -45,8 +44,6 @@ bool compose_text(std::array<char, kWorkTextSize>& to, const char* format, ...) 
   va_end(args);
   return n >= 0 && static_cast<std::size_t>(n) < to.size();
 }
-
-void send_with_cr(const char* text) { port_puts(session.port, text, kCr); }
 
 void run_script() {
   session.watch_carrier = 1;
@@ -91,28 +88,3 @@ void execute_command() {
   }
 }
 
-int16_t send_text_nul(const char* text) {
-  char buffer[kWorkTextSize];
-  copy_text(buffer, sizeof buffer, text);
-  return port_puts(session.port, buffer, 0);
-}
-
-int16_t send_command_expect(const char* command, const char* text) {
-  wait_time(1);
-  send_with_cr(command);
-  return wait_for_text(text, 25);
-}
-
-int16_t answer_prompt(const char* prompt, const char* answer) {
-  char reply[kWorkTextSize];
-  copy_text(reply, sizeof reply, answer);
-  // A session that starts at the main menu must ask for the mail menu first.
-  if (session.first_mail_prompt == 1 && strncasecmp(prompt, "MAIL>", 5) == 0) {
-    session.first_mail_prompt = 0;
-    send_with_cr("MAIL");
-  }
-  const int16_t r = wait_for_text(prompt, strncasecmp(prompt, "Subj", 4) == 0 ? 6 : 30);
-  if (r != 0) return r;
-  send_with_cr(reply);
-  return 0;
-}

@@ -5,7 +5,8 @@
 #include <array>
 #include <cstdint>
 
-constexpr int kWorkTextSize = 80;
+#include "sessionrun/session/text_helpers.h"
+
 
 // Working storage of one command, cleared before every command: three texts
 // and a line for read_line.
@@ -30,9 +31,6 @@ void copy_argument(std::array<char, kWorkTextSize>& to, int k);
 // when it was cut.
 bool compose_text(std::array<char, kWorkTextSize>& to, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
-
-// Sends a text and CR.
-void send_with_cr(const char* text);
 
 // Prompts and plain waits.
 void command_pause();

@@ -6,7 +6,7 @@
 // a signal that ends the process finds only whole lines there. The first
 // write that fails is said once on standard error; the session goes on as
 // the design has it.
-#include "sessionrun/core/result_script.h"
+#include "sessionrun/session/result_script.h"
 
 #include <unistd.h>
 
@@ -17,8 +17,8 @@
 #include <cstring>
 
 #include "kits/console/console_kit.h"
-#include "sessionrun/core/session_state.h"
-#include "sessionrun/core/session_trace.h"
+#include "sessionrun/session/session_state.h"
+#include "sessionrun/session/session_trace.h"
 
 namespace {
 

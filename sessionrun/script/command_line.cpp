@@ -1,7 +1,7 @@
 // Options and the explanations of refused starts. The exit codes stay those
 // the front end knows; this only adds the reason, on standard error, so that
 // standard output (the session screen) is never touched by a refusal.
-#include "sessionrun/core/command_line.h"
+#include "sessionrun/script/command_line.h"
 
 #include <cctype>
 #include <cstdarg>
@@ -11,8 +11,8 @@
 
 #include "kits/console/console_kit.h"
 #include "kits/serial/line_trace.h"
-#include "sessionrun/core/session_state.h"
-#include "sessionrun/core/session_trace.h"
+#include "sessionrun/session/session_state.h"
+#include "sessionrun/session/session_trace.h"
 #include "kits/serial/serial_kit.h"
 
 namespace {

@@ -10,12 +10,3 @@ int run_session(int argc, char** argv);
 // Port address and IRQ from the port table (ports 0 to 3): 0, or 1 with
 // nothing changed for any other port. run_session asks only for COM3, COM4.
 int16_t lookup_port_address();
-
-// Ends the call on the modem line if there is one.
-void hang_up();
-
-// running := 0, writes the feedback, closes script, result and log files.
-void close_session_files();
-
-// running := 0 and abort := 1: the one way a session is ended.
-void stop_session();

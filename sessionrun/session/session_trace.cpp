@@ -1,5 +1,5 @@
 // The session's own entries in the line trace.
-#include "sessionrun/core/session_trace.h"
+#include "sessionrun/session/session_trace.h"
 
 #include <strings.h>
 
@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "kits/serial/line_trace.h"
-#include "sessionrun/core/command_language.h"
-#include "sessionrun/core/script_reader.h"
-#include "sessionrun/core/session_state.h"
+#include "sessionrun/session/line_tokens.h"
+#include "sessionrun/session/text_helpers.h"
+#include "sessionrun/session/session_state.h"
 
 namespace {
 

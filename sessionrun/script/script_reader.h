@@ -1,0 +1,17 @@
+// The session files and the script reader.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "sessionrun/session/line_tokens.h"
+#include "sessionrun/session/text_helpers.h"
+
+// Opens script.res, script.bed and Session.TMP; 0 when all three are open.
+int16_t open_session_files();
+
+// Makes the next command line of script.bed the current line: 0 when a line
+// is ready (possibly empty), 1 when the script is exhausted. A line of 80
+// characters or more is never handed over, whole or in part; the screen
+// names it. open_session_files starts the reading afresh.
+int16_t read_script_line();
