@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "kits/console/check.h"
+#include "kits/support/check.h"
 #include "kits/console/console_kit.h"
 #include "kits/graphics/pcx_decode.h"
 #include "kits/printer/printer_port.h"

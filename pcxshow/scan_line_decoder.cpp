@@ -8,7 +8,7 @@
 #include <array>
 #include <cerrno>
 
-#include "kits/console/check.h"
+#include "kits/support/check.h"
 #include "kits/graphics/pcx_decode.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstring>
 
-#include "kits/console/check.h"
+#include "kits/support/check.h"
 #include "kits/graphics/kit_state.h"
 #include "kits/graphics/store_access.h"
 

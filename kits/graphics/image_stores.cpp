@@ -13,7 +13,7 @@
 #include <memory>
 #include <new>
 
-#include "kits/console/check.h"
+#include "kits/support/check.h"
 #include "kits/graphics/emulated_screen.h"
 #include "kits/graphics/kit_state.h"
 #include "kits/graphics/store_access.h"

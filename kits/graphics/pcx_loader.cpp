@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "kits/console/check.h"
+#include "kits/support/check.h"
 #include "kits/graphics/emulated_screen.h"
 #include "kits/graphics/kit_state.h"
 #include "kits/graphics/pcx_decode.h"

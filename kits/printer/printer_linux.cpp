@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "kits/console/check.h"
+#include "kits/support/check.h"
 #include "kits/console/kit_wait.h"
 #include "kits/printer/printer_port.h"
 

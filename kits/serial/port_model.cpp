@@ -41,7 +41,7 @@
 
 #include <time.h>
 
-#include "kits/console/check.h"
+#include "kits/support/check.h"
 #include "kits/console/kit_wait.h"
 #include "kits/serial/line_trace.h"
 #include "kits/serial/serial_kit.h"

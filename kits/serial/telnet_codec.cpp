@@ -1,6 +1,6 @@
 #include "kits/serial/telnet_codec.h"
 
-#include "kits/console/check.h"
+#include "kits/support/check.h"
 
 #include <initializer_list>
 #include <cstdio>

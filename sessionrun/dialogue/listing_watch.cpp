@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "kits/console/check.h"
+#include "kits/support/check.h"
 #include "sessionrun/session/line_bytes.h"
 #include "sessionrun/session/line_tokens.h"
 #include "sessionrun/session/text_helpers.h"

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kits/console/check.h"
+#include "kits/support/check.h"
 #include "kits/console/console_kit.h"
 #include "sessionrun/session/line_bytes.h"
 #include "sessionrun/session/session_stop.h"

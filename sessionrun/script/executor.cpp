@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kits/console/check.h"
+#include "kits/support/check.h"
 #include "sessionrun/script/command_language.h"
 #include "sessionrun/script/commands.h"
 #include "sessionrun/session/line_bytes.h"

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kits/console/check.h"
+#include "kits/support/check.h"
 #include "kits/console/console_kit.h"
 #include "sessionrun/session/session_state.h"
 #include "sessionrun/dialogue/receive_engine.h"

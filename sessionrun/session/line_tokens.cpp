@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "kits/console/check.h"
+#include "kits/support/check.h"
 #include "sessionrun/session/session_state.h"
 #include "sessionrun/session/text_helpers.h"
 
