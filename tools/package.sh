@@ -54,3 +54,26 @@ if grep -q 'hardening-' "$build/lintian.txt"; then
   exit 1
 fi
 echo "package: lintian found no errors and no hardening tag"
+
+# lintian's hardening tags come only when it can tell; the packaged binaries
+# are checked here too, one by one: a position-independent executable, a
+# read-only relocation segment resolved at start (full RELRO), the stack
+# protector, and fortified libc calls.
+extract=$(mktemp -d)
+trap 'rm -rf "$work" "$extract"' EXIT
+for deb in "$build"/*.deb; do dpkg-deb -x "$deb" "$extract"; done
+for binary in "$extract"/usr/bin/*; do
+  dynamic=$(readelf -dW "$binary")
+  symbols=$(readelf --dyn-syms -W "$binary")
+  lacks=()
+  grep -q 'Flags:.*PIE' <<<"$dynamic" || lacks+=(PIE)
+  readelf -lW "$binary" | grep -q GNU_RELRO || lacks+=(RELRO)
+  grep -q 'BIND_NOW\|Flags:.* NOW' <<<"$dynamic" || lacks+=(bindnow)
+  grep -q '__stack_chk_fail' <<<"$symbols" || lacks+=(stack-protector)
+  grep -qE '__[a-z_]+_chk(@| )' <<<"$symbols" || lacks+=(fortify)
+  if [ ${#lacks[@]} -gt 0 ]; then
+    echo "package: $(basename "$binary") is built without: ${lacks[*]}" >&2
+    exit 1
+  fi
+  echo "package: $(basename "$binary"): PIE, full RELRO, stack protector, fortified calls"
+done
