@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Runs the README's command blocks as a user of a fresh machine would.
+"""Runs the README's command blocks, and the installed guides' commands,
+as a user of a fresh machine would.
 
 Every ```sh block runs as a whole in bash (-e, so a failing command fails
 the block), from the top of a copy of the source tree, with HOME in a
@@ -9,8 +10,11 @@ dpkg -i, the later ones use the installed programs from PATH. Every
 ```console block is a transcript: each "$ " command runs in an empty
 directory and must print exactly the lines that follow it. A block after
 a line "<!-- not run: REASON -->" is left out, and the reason is shown.
+Then each guide in docs/guide (installed as /usr/share/doc/PACKAGE/guide.txt)
+runs its "$ " lines in order, from an empty directory, against the
+installed packages.
 
-After the blocks no process may still run in the scratch directory (every
+After each block no process may still run in the scratch directory (every
 example stops what it started); the packages are removed again unless they
 were installed before. Needs root, as the README's install step does.
 
@@ -19,10 +23,12 @@ Usage: tools/readme_test.py [README]
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PACKAGES = ["sessionrun", "pcxshow", "hostsim"]
@@ -74,16 +80,30 @@ def installed(package):
 
 
 def leftovers(scratch):
-    """Processes whose working directory is inside the scratch directory."""
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            cwd = os.readlink(f"/proc/{pid}/cwd")
-        except OSError:
-            continue
-        if cwd == scratch or cwd.startswith(scratch + "/"):
-            found.append(int(pid))
+    """Processes whose working directory is inside the scratch directory,
+    as (pid, command line), after a few seconds' grace for those ending."""
+    for _ in range(50):
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                cwd = os.readlink(f"/proc/{pid}/cwd")
+                command = open(f"/proc/{pid}/cmdline", "rb").read().replace(b"\0", b" ").decode(errors="replace")
+            except OSError:
+                continue
+            if cwd == scratch or cwd.startswith(scratch + "/"):
+                found.append((int(pid), command.strip()))
+        if not found:
+            return []
+        time.sleep(0.1)
     return found
+
+
+def stop(processes):
+    for pid, _ in processes:
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except OSError:
+            pass
 
 
 def main():
@@ -115,26 +135,11 @@ def main():
                 skipped += 1
                 continue
             if kind == "sh":
-                print(f"readme: {where}: running\n" + textwrap.indent(text, "    "), end="", flush=True)
-                log_path = os.path.join(scratch, f"block{number}.log")
-                with open(log_path, "w") as log:
-                    try:
-                        r = subprocess.run(["bash", "-e", "-o", "pipefail", "-c", text], cwd=src, env=env,
-                                           stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
-                                           timeout=BLOCK_SECONDS)
-                        status = r.returncode
-                    except subprocess.TimeoutExpired:
-                        status = "timed out"
-                output = open(log_path, errors="replace").read()
                 want = next((w for d, w in EXPECTED.items() if f"cd {d}" in text), None)
-                if status != 0 or (want is not None and want not in output):
-                    why = f"exit status {status}" if status != 0 else f"no line {want!r}"
-                    print(f"readme: {where}: FAILED ({why}); its output ends:")
-                    print(textwrap.indent("\n".join(output.splitlines()[-30:]), "    "))
-                    failed += 1
-                else:
-                    print(f"readme: {where}: passed")
+                if run_block(where, text, src, env, scratch, want):
                     passed += 1
+                else:
+                    failed += 1
             elif kind == "console":
                 ok = True
                 for command, expected in transcript(text):
@@ -151,15 +156,24 @@ def main():
                     passed += 1
                 else:
                     failed += 1
-        stray = leftovers(scratch)
-        if stray:
-            print(f"readme: FAILED: processes left running by the examples: {stray}")
-            failed += 1
-            for pid in stray:
-                try:
-                    os.kill(pid, 15)
-                except OSError:
-                    pass
+        # The installed guides: each one's "$ " lines in order, as one
+        # terminal would take them, from an empty directory.
+        for guide in sorted(os.listdir(os.path.join(src, "docs", "guide"))):
+            lines = [line[6:].rstrip("\n") for line in open(os.path.join(src, "docs", "guide", guide))
+                     if line.startswith("    $ ")]
+            if not lines:
+                continue
+            # Each line must end with 0, as at a prompt: a line that shows an
+            # exit code ("...; echo exit $?") ends with its echo.
+            text = "".join(f"{line}\nstatus=$?; [ $status -eq 0 ] || {{ echo \"line {n}: status $status\"; "
+                           f"exit $status; }}\n" for n, line in enumerate(lines, 1))
+            start = tempfile.mkdtemp(dir=home)
+            want = 'put "OK," into feedback' if "tail -1 script.res" in text else None
+            if run_block(f"guide {guide}", text, start, env, scratch, want, errexit=False,
+                         shown="".join(f"{line}\n" for line in lines)):
+                passed += 1
+            else:
+                failed += 1
     finally:
         for p in PACKAGES:
             if not before[p] and installed(p):
@@ -167,6 +181,39 @@ def main():
         shutil.rmtree(scratch, ignore_errors=True)
     print(f"readme: {passed} passed, {failed} failed, {skipped} skipped")
     return 1 if failed else 0
+
+
+def run_block(where, text, cwd, env, scratch, want, errexit=True, shown=None):
+    """Runs TEXT in bash (-e unless ERREXIT is false) from CWD; true when it
+    ended with 0, printed WANT (when given) and left no process behind in
+    the scratch directory."""
+    print(f"readme: {where}: running\n" + textwrap.indent(shown or text, "    "), end="", flush=True)
+    log_path = os.path.join(scratch, "block.log")
+    with open(log_path, "w") as log:
+        try:
+            options = ["-e", "-o", "pipefail"] if errexit else ["-o", "pipefail"]
+            r = subprocess.run(["bash", *options, "-c", text], cwd=cwd, env=env,
+                               stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                               timeout=BLOCK_SECONDS)
+            status = r.returncode
+        except subprocess.TimeoutExpired:
+            status = "timed out"
+    output = open(log_path, errors="replace").read()
+    # Every example stops what it started.
+    stray = leftovers(scratch)
+    stop(stray)
+    if status != 0:
+        why = f"exit status {status}"
+    elif want is not None and want not in output:
+        why = f"no line {want!r}"
+    elif stray:
+        why = f"left running: {stray}"
+    else:
+        print(f"readme: {where}: passed")
+        return True
+    print(f"readme: {where}: FAILED ({why}); its output ends:")
+    print(textwrap.indent("\n".join(output.splitlines()[-30:]), "    "))
+    return False
 
 
 def transcript(text):
