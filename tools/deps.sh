@@ -12,7 +12,7 @@ packages=(
   xvfb xauth xdotool x11-apps
   netpbm imagemagick
   valgrind clang libclang-rt-14-dev
-  lintian bash-completion dpkg-dev file
+  lintian bash-completion dpkg-dev file python3
 )
 
 missing=()

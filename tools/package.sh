@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds as a user would (a plain Release build, no preset, warnings not
 # errors) and checks that it gave no warning, runs a short session with the
-# programs it built, makes the Debian packages and checks them with lintian.
+# programs it built, makes the Debian packages and checks them with lintian
+# (no error, and no hardening tag among the information tags).
 # Usage: tools/package.sh [build directory, default build/package]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -45,5 +46,34 @@ for deb in "$build"/*.deb; do
   echo "== $(basename "$deb")"
   dpkg-deb --contents "$deb" | awk '{print $6}' | grep -v '/$'
 done
-lintian --fail-on error --tag-display-limit 0 "$build"/*.deb
-echo "package: lintian found no errors"
+# Errors fail; the information tags are shown too, and a hardening tag
+# among them (a binary built without Debian's hardening flags) fails.
+lintian -I --fail-on error --tag-display-limit 0 "$build"/*.deb | tee "$build/lintian.txt"
+if grep -q 'hardening-' "$build/lintian.txt"; then
+  echo "package: lintian says a binary lacks Debian's hardening (see above)" >&2
+  exit 1
+fi
+echo "package: lintian found no errors and no hardening tag"
+
+# lintian's hardening tags come only when it can tell; the packaged binaries
+# are checked here too, one by one: a position-independent executable, a
+# read-only relocation segment resolved at start (full RELRO), the stack
+# protector, and fortified libc calls.
+extract=$(mktemp -d)
+trap 'rm -rf "$work" "$extract"' EXIT
+for deb in "$build"/*.deb; do dpkg-deb -x "$deb" "$extract"; done
+for binary in "$extract"/usr/bin/*; do
+  dynamic=$(readelf -dW "$binary")
+  symbols=$(readelf --dyn-syms -W "$binary")
+  lacks=()
+  grep -q 'Flags:.*PIE' <<<"$dynamic" || lacks+=(PIE)
+  readelf -lW "$binary" | grep -q GNU_RELRO || lacks+=(RELRO)
+  grep -q 'BIND_NOW\|Flags:.* NOW' <<<"$dynamic" || lacks+=(bindnow)
+  grep -q '__stack_chk_fail' <<<"$symbols" || lacks+=(stack-protector)
+  grep -qE '__[a-z_]+_chk(@| )' <<<"$symbols" || lacks+=(fortify)
+  if [ ${#lacks[@]} -gt 0 ]; then
+    echo "package: $(basename "$binary") is built without: ${lacks[*]}" >&2
+    exit 1
+  fi
+  echo "package: $(basename "$binary"): PIE, full RELRO, stack protector, fortified calls"
+done

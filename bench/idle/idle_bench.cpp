@@ -127,8 +127,9 @@ int main(int argc, char** argv) {
   unlink("script.res");
   unlink("Session.TMP");
   unlink("COM2");
-  chdir("/");
-  rmdir(dir.c_str());
+  // Leaving the scratch directory only so that it can go; if that fails,
+  // it stays behind.
+  if (chdir("/") == 0) rmdir(dir.c_str());
   close(line);
   close(keys);
   return 0;

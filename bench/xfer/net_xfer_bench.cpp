@@ -185,7 +185,10 @@ int main(int argc, char** argv) {
   const pid_t ser2net = spawn_plain({"/usr/sbin/ser2net", "-n", "-c", "ser2net.yaml", "-P", "ser2net.pid"});
   for (int i = 0; i < 100 && !(listening(rfc_port) && listening(tcp_port)); ++i) usleep(50'000);
   const std::string url = "rfc2217://127.0.0.1:" + std::to_string(rfc_port);
-  symlink(url.c_str(), "COM2");
+  if (symlink(url.c_str(), "COM2") != 0) {
+    std::perror("net xfer: COM2");
+    return 1;
+  }
 
   // "net_xfer_bench in" or "net_xfer_bench out" times one of ours once
   // (for profiling); without an argument everything runs.

@@ -20,7 +20,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -103,7 +105,7 @@ bool sessionrun_takes_urls(std::string& why) {
   if (known < 0) {
     const std::string dir = testsupport::make_temp_dir("sr-url-probe");
     const std::string url = "tcp://127.0.0.1:" + std::to_string(free_port());
-    symlink(url.c_str(), (dir + "/COM2").c_str());
+    EXPECT_EQ(0, symlink(url.c_str(), (dir + "/COM2").c_str())) << std::strerror(errno);
     write_file(dir + "/script.bed", "e end\n");
     const pid_t pid = spawn({SESSIONRUN_PATH, "1", "2400", "2", "0", "x", "y", "Ann", "Gardener"}, dir,
                             dir + "/screen.txt", dir + "/stderr.txt");
@@ -200,7 +202,7 @@ NetRun run_over(Path path, const e2e::SessionSetup& setup) {
     url = std::string(path == Path::rfc2217_ser2net ? "rfc2217" : path == Path::telnet_ser2net ? "telnet" : "tcp") +
           "://127.0.0.1:" + std::to_string(port);
   }
-  symlink(url.c_str(), (run.dir + "/COM2").c_str());
+  EXPECT_EQ(0, symlink(url.c_str(), (run.dir + "/COM2").c_str())) << std::strerror(errno);
   const double start = now_seconds();
   const pid_t sessionrun = spawn([&] {
     std::vector<std::string> argv{SESSIONRUN_PATH};

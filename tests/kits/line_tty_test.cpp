@@ -66,7 +66,7 @@ TEST_F(SerialPty, RefusalsGiveTheirCodesAndOneLineNamingTheDevice) {
       {"missing device",
        [] {
          unlink("COM2");
-         symlink("/nonexistent/tty", "COM2");
+         EXPECT_EQ(0, symlink("/nonexistent/tty", "COM2"));
        },
        kCom2, 2400, kPortCannotOpen, "COM2: No such file or directory"},
       {"not a terminal",

@@ -815,7 +815,7 @@ void run_seed(uint32_t seed) {
   for (int i = 0; i < 3000; ++i) big.push_back(static_cast<char>(i * 7 + i / 256));
   write_file("big.bin", big);
   mkdir("adir", 0755);  // opens, but cannot be read
-  symlink("/dev/full", "full.txt");  // a capture write that fails
+  EXPECT_EQ(0, symlink("/dev/full", "full.txt"));  // a capture write that fails
 
   sim::reset();
   sim::set_tick_limit(kTickBound);
