@@ -299,11 +299,13 @@ void dot_matrix_begin(uint16_t bpl, int16_t x, int16_t y) {
 
 // Returns 0, kPrintEscape, kPrintReadFailed (at once) or kRowDataEnded.
 int16_t dot_matrix_rows(uint16_t bpl) {
-  const std::span<uint8_t> line(line_buffer(), state.stored);
   const uint32_t image_columns =
       state.band_columns > state.left_columns ? state.band_columns - state.left_columns : 0;
   const uint32_t copied = std::min(image_columns, state.stored);
   SR_CHECK(copied == 0 || state.left_columns + copied <= kBandColumns);
+  // Only the bytes a line can hold are kept: the rest of each row is only
+  // walked over, to find where the next one starts.
+  const std::span<uint8_t> line(line_buffer(), copied);
   clear_band();
   while (state.rows_left > 0) {
     int16_t decoded = kRowDecoded;

@@ -4,7 +4,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kits/support/check.h"
+
 namespace {
+
+constexpr std::size_t kLongestRun = 63;  // a count byte's low 6 bits
 
 int16_t le16(const uint8_t* p) { return static_cast<int16_t>(p[0] | (p[1] << 8)); }
 
@@ -50,26 +54,63 @@ uint16_t pcx_column_count(const PcxHeader& header) { return count_between(header
 
 std::size_t pcx_decode_runs(std::span<const uint8_t> in, std::span<uint8_t> line, uint32_t length,
                             PcxRunState& state) {
+  // Kept in locals. Two loops without a branch on the data take most bytes
+  // of a busy image: one while the longest run still fits in the kept part
+  // of the line, one over the part that is only walked. The step after them
+  // takes what they leave (a carried run, the ends of the line and of `in`).
   std::size_t at = 0;
-  while (state.filled < length) {
-    if (state.carry_count == 0) {
-      if (at >= in.size()) break;
+  uint32_t filled = state.filled;
+  uint32_t count = state.carry_count;
+  uint8_t value = state.carry_value;
+  const std::size_t kept = line.size();
+  const std::size_t fill_end = std::min<std::size_t>(kept, length);
+  uint8_t* const out = line.data();
+  for (std::size_t steps = 0; filled < length; ++steps) {
+    SR_CHECK(steps <= std::size_t{length} + in.size());
+    if (count != 0) {
+      const uint32_t used = std::min(count, length - filled);
+      emit(line, filled, used, value);
+      filled += used;
+      count -= used;
+      continue;
+    }
+    while (filled + kLongestRun <= fill_end && at + 1 < in.size()) {
       const uint8_t byte = in[at];
-      if ((byte & 0xC0) == 0xC0) {
-        if (at + 1 >= in.size()) break;  // the value comes with the next bytes
-        state.carry_count = byte & 0x3F;
-        state.carry_value = in[at + 1];
-        at += 2;
-      } else {
-        state.carry_count = 1;
-        state.carry_value = byte;
-        at += 1;
+      const bool pair = byte >= 0xC0;
+      const uint8_t v = pair ? in[at + 1] : byte;
+      std::memset(out + filled, v, kLongestRun);  // a few stores: the bytes past the run are written again
+      filled += pair ? byte & 0x3Fu : 1u;
+      at += pair ? 2 : 1;
+    }
+    if (filled >= kept) {
+      while (filled < length && at + 1 < in.size()) {
+        const uint8_t byte = in[at];
+        const bool pair = byte >= 0xC0;
+        value = pair ? in[at + 1] : byte;
+        filled += pair ? byte & 0x3Fu : 1u;
+        at += pair ? 2 : 1;
+      }
+      if (filled > length) {  // the last run goes on into the next line
+        count = filled - length;
+        filled = length;
       }
     }
-    const uint32_t used = std::min<uint32_t>(state.carry_count, length - state.filled);
-    emit(line, state.filled, used, state.carry_value);
-    state.filled += used;
-    state.carry_count = static_cast<uint8_t>(state.carry_count - used);
+    if (filled >= length || count != 0) continue;
+    if (at >= in.size()) break;
+    const uint8_t byte = in[at];
+    if ((byte & 0xC0) != 0xC0) {
+      if (filled < kept) out[filled] = byte;
+      ++filled;
+      ++at;
+      continue;
+    }
+    if (at + 1 >= in.size()) break;  // the value comes with the next bytes
+    count = byte & 0x3Fu;
+    value = in[at + 1];
+    at += 2;
   }
+  state.filled = filled;
+  state.carry_count = static_cast<uint8_t>(count);
+  state.carry_value = value;
   return at;
 }
