@@ -39,6 +39,7 @@ struct PrintState {
   int32_t width = 0;          // image width in pixels: later bits print white
   int16_t scale = 0;          // the setting, values other than 1..4 as 0
   uint16_t rows_printed = 0;  // image rows sent (or skipped by the scale)
+  uint8_t undelivered = 0;    // the printer's trouble when some byte never reached it
   uint8_t toggle = 1;         // 150 dpi row skipping
   std::array<uint8_t, kRowBufferSize> row{};
 };
@@ -351,6 +352,16 @@ void print_end() {
   }
 }
 
+// Closes the port after the rows, noting whether every byte reached the
+// printer; what went wrong is the status its bytes reported last.
+void close_printer(uint16_t port) {
+  const uint8_t status = printer_status(port);
+  if (printer_close(port) != 0) {
+    const uint8_t trouble = status & (printer::kTimeOut | printer::kIoError);
+    state.undelivered = trouble != 0 ? trouble : printer::kIoError;
+  }
+}
+
 // Closes the file on every way out.
 struct OpenFile {
   int fd;
@@ -362,6 +373,8 @@ struct OpenFile {
 }  // namespace
 
 uint16_t print_rows_printed() { return state.rows_printed; }
+
+uint8_t print_undelivered() { return state.undelivered; }
 
 int16_t format_decimal(uint32_t value, std::span<char, 10> out) {
   std::array<char, 10> reversed{};
@@ -417,12 +430,9 @@ int16_t print_pcx_file(const char* file_name, int16_t x, int16_t y) {
     return kPrintNotReady;
   }
   const int16_t printed = print_settings.printer_type == 1 ? dot_matrix_rows(bpl) : laserjet_rows(bpl);
-  if (printed == kRowReadFailed) {
-    printer_close(port);  // what was sent still reaches the printer
-    return kPrintReadFailed;
-  }
-  print_end();
-  printer_close(port);
+  if (printed != kRowReadFailed) print_end();
+  close_printer(port);  // on a read failure too: what was sent still reaches the printer
+  if (printed == kRowReadFailed) return kPrintReadFailed;
   if (printed == kPrintEscape) return kPrintEscape;
   return printed == kRowDataEnded ? kPrintReadFailed : kPrintDone;
 }

@@ -57,8 +57,13 @@ int connect_one(const addrinfo* a, int timeout_ms) {
   return fd;
 }
 
-// Bytes sent but not yet acknowledged by the far end, or -1.
+// Bytes sent but not yet acknowledged by the far end, or -1, also when the
+// connection was reset (a reset empties the queue, so it reads 0; its error
+// waits in SO_ERROR until something reads it).
 int unacknowledged(int fd) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return -1;
   int bytes = 0;
   return ioctl(fd, SIOCOUTQ, &bytes) == 0 ? bytes : -1;
 }

@@ -12,8 +12,10 @@ LoopbackPrinter::LoopbackPrinter(Behaviour behaviour, std::size_t reset_after, b
     : behaviour_(behaviour), reset_after_(reset_after), ipv6_(ipv6) {
   const int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || pipe(wake_) != 0) return;
-  if (behaviour == Behaviour::stall) {
-    const int small = 4096;  // inherited by the accepted socket: the window fills soon
+  if (behaviour != Behaviour::read_all) {
+    // Inherited by the accepted socket: the window fills soon, so the
+    // sender is still sending when the printer stalls or resets.
+    const int small = 4096;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   }
   sockaddr_storage address{};

@@ -12,7 +12,7 @@ namespace printertest {
 enum class Behaviour {
   read_all,  // reads to the end of the stream, then closes
   stall,     // takes the connection and never reads (a tiny receive window)
-  reset,     // reads `reset_after` bytes, then resets the connection
+  reset,     // reads `reset_after` bytes, then resets the connection (a tiny window too)
 };
 
 class LoopbackPrinter {

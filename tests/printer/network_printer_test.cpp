@@ -137,4 +137,24 @@ TEST_F(NetworkPrinter, AResetIsAnIoError) {
   EXPECT_EQ(printer_close(0), -1);
 }
 
+// A print goes on to its end whatever the bytes' status (the design looks
+// at none of them) and then tells what became of it.
+TEST_F(NetworkPrinter, APrintTellsWhetherThePrinterTookItAll) {
+  write_file("image.pcx", pcxtest::encode_pcx(pcxtest::make_image(1600, 1200, 31)));
+  ASSERT_EQ(print_setup(0, 0, 1, 0, 1, 1), 0);
+  {
+    LoopbackPrinter printer(Behaviour::read_all);
+    ASSERT_TRUE(printer.ok());
+    link_lpt1(printer.url());
+    EXPECT_EQ(print_pcx_file("image.pcx", 0, 0), kPrintDone);
+    EXPECT_EQ(print_undelivered(), 0);
+  }
+  LoopbackPrinter printer(Behaviour::reset, 1000);
+  ASSERT_TRUE(printer.ok());
+  link_lpt1(printer.url());
+  EXPECT_EQ(print_pcx_file("image.pcx", 0, 0), kPrintDone);
+  EXPECT_EQ(print_undelivered(), printer::kIoError);
+  EXPECT_EQ(print_rows_printed(), 1200);
+}
+
 }  // namespace

@@ -3,6 +3,8 @@
 #include "kits/printer/printer_port.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -85,6 +87,12 @@ TEST(PrinterPort, AFifoCarriesTheBytesAndAGoneReaderIsAnError) {
   put_all(0, pattern(printer::kQueueSize + 1000));  // more than the queue holds: a write
   EXPECT_EQ(printer_status(0), printer::kIoError);
   EXPECT_EQ(printer_close(0), -1);
+  // Closed, SIGPIPE is let through again, with none left waiting.
+  sigset_t blocked, pending;
+  pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&blocked, SIGPIPE));
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
 }
 
 TEST(PrinterPort, QueuedBytesReachTheDeviceWhenTheProgramEnds) {
