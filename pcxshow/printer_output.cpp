@@ -180,7 +180,8 @@ void send_raster_bytes(const uint8_t* row, uint32_t length) {
   send_escape("*b");
   send_number(length);
   send_byte('W');
-  for (uint32_t i = 0; i < length; ++i) send_byte(static_cast<uint8_t>(row[i] ^ 0xFF));
+  const uint16_t port = print_settings.printer_port;  // read once, not after every byte
+  for (uint32_t i = 0; i < length; ++i) printer_putc(port, static_cast<uint8_t>(row[i] ^ 0xFF));
 }
 
 // Sends the decoded row (state.stored bytes in state.row) as raster rows.
@@ -276,10 +277,11 @@ void send_band() {
   send_byte(static_cast<uint8_t>(n % 256));
   send_byte(static_cast<uint8_t>(n / 256));
   const uint8_t* band = band_buffer();
+  const uint16_t port = print_settings.printer_port;
   for (uint32_t j = 0; j < state.band_columns; ++j) {
     std::array<uint8_t, 8> columns{};
     transpose_8x8(band + 8 * j, columns.data());
-    for (const uint8_t c : columns) send_byte(static_cast<uint8_t>(c ^ 0xFF));
+    for (const uint8_t c : columns) printer_putc(port, static_cast<uint8_t>(c ^ 0xFF));
   }
   send_bytes("\r\n");
   clear_band();

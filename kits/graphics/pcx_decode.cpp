@@ -9,6 +9,7 @@
 namespace {
 
 constexpr std::size_t kLongestRun = 63;  // a count byte's low 6 bits
+constexpr std::size_t kShortRun = 16;    // most runs of a busy image: one vector store
 
 int16_t le16(const uint8_t* p) { return static_cast<int16_t>(p[0] | (p[1] << 8)); }
 
@@ -22,6 +23,24 @@ void emit(std::span<uint8_t> line, uint32_t at, uint32_t count, uint8_t value) {
   if (at >= line.size()) return;
   const std::size_t kept = std::min<std::size_t>(count, line.size() - at);
   std::memset(line.data() + at, value, kept);
+}
+
+// One byte standing for itself, or a count byte and its value, at `at`
+// (two bytes readable there). Worked out with masks, not branches: in a
+// busy image count bytes come at random, and a branch on them would be
+// guessed wrong every few bytes.
+struct Token {
+  uint32_t count;
+  uint32_t size;  // bytes it takes: 1 or 2
+  uint8_t value;
+};
+inline Token token_at(const uint8_t* at) {
+  const uint32_t byte = at[0];
+  const uint32_t pair = (byte + 0x40u) >> 8;  // 1 when both top bits are set
+  const uint32_t mask = 0u - pair;
+  const uint32_t count = (1u & ~mask) | (byte & 0x3Fu & mask);
+  const auto value = static_cast<uint8_t>(byte ^ ((byte ^ at[1]) & mask));
+  return {count, 1u + pair, value};
 }
 
 }  // namespace
@@ -75,20 +94,20 @@ std::size_t pcx_decode_runs(std::span<const uint8_t> in, std::span<uint8_t> line
       continue;
     }
     while (filled + kLongestRun <= fill_end && at + 1 < in.size()) {
-      const uint8_t byte = in[at];
-      const bool pair = byte >= 0xC0;
-      const uint8_t v = pair ? in[at + 1] : byte;
-      std::memset(out + filled, v, kLongestRun);  // a few stores: the bytes past the run are written again
-      filled += pair ? byte & 0x3Fu : 1u;
-      at += pair ? 2 : 1;
+      const Token t = token_at(in.data() + at);
+      // Fixed-size fills, one store or a few: the bytes past the run are
+      // written again by the runs that follow.
+      std::memset(out + filled, t.value, kShortRun);
+      if (t.count > kShortRun) std::memset(out + filled + kShortRun, t.value, kLongestRun - kShortRun);
+      filled += t.count;
+      at += t.size;
     }
     if (filled >= kept) {
       while (filled < length && at + 1 < in.size()) {
-        const uint8_t byte = in[at];
-        const bool pair = byte >= 0xC0;
-        value = pair ? in[at + 1] : byte;
-        filled += pair ? byte & 0x3Fu : 1u;
-        at += pair ? 2 : 1;
+        const Token t = token_at(in.data() + at);
+        value = t.value;
+        filled += t.count;
+        at += t.size;
       }
       if (filled > length) {  // the last run goes on into the next line
         count = filled - length;

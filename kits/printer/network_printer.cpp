@@ -124,7 +124,9 @@ int network_printer_connect(const NetworkPrinterAddress& address, int timeout_ms
   return fd;
 }
 
-int16_t network_printer_send(int fd, const uint8_t* data, std::size_t size, int timeout_ms) {
+int16_t network_printer_send(int fd, std::span<const std::byte> bytes, int timeout_ms) {
+  const std::byte* data = bytes.data();
+  std::size_t size = bytes.size();
   while (size > 0) {
     const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
     if (n > 0) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 // Where a link's target text points: socket://HOST[:PORT], HOST a name, an
@@ -30,9 +31,9 @@ inline constexpr int16_t kNetSent = 0;
 inline constexpr int16_t kNetTimedOut = 1;  // the printer took nothing for timeout_ms
 inline constexpr int16_t kNetFailed = -1;   // reset, or any other error
 
-// Sends all of [data, data + size), waiting at most `timeout_ms` at a time
-// for the printer to take more.
-int16_t network_printer_send(int fd, const uint8_t* data, std::size_t size, int timeout_ms);
+// Sends all of `bytes`, waiting at most `timeout_ms` at a time for the
+// printer to take more.
+int16_t network_printer_send(int fd, std::span<const std::byte> bytes, int timeout_ms);
 
 // Ends the stream: no more bytes, then waits until the printer has taken
 // every byte sent (its end acknowledged them all, or it closed its side),

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string_view>
 
 #include "kits/console/kit_wait.h"
@@ -156,9 +157,10 @@ int open_device(uint16_t p) {
   return 0;
 }
 
-// Writes all of [data, data + size) to a device, FIFO or file. Returns 0 or
-// -1.
-int write_all(PrinterPort& port, const uint8_t* data, std::size_t size) {
+// Writes all of `bytes` to a device, FIFO or file. Returns 0 or -1.
+int write_all(PrinterPort& port, std::span<const std::byte> bytes) {
+  const std::byte* data = bytes.data();
+  std::size_t size = bytes.size();
   for (int stalls = 0; size > 0;) {
     const ssize_t n = write(port.fd, data, size);
     if (n > 0) {
@@ -183,12 +185,13 @@ void flush_port(uint16_t p) {
   PrinterPort& port = ports[p];
   printer::PortQueue& queue = queues[p];
   if (queue.queued > 0 && port.fd >= 0 && !port.write_failed) {
+    const auto bytes = std::as_bytes(std::span(queue.bytes.data(), queue.queued));
     if (port.target == Target::network) {
-      const int16_t sent = network_printer_send(port.fd, queue.bytes.data(), queue.queued, printer::kTimeOutMs);
+      const int16_t sent = network_printer_send(port.fd, bytes, printer::kTimeOutMs);
       port.timed_out = sent == kNetTimedOut;
       port.write_failed = sent != kNetSent;
     } else {
-      port.write_failed = write_all(port, queue.bytes.data(), queue.queued) != 0;
+      port.write_failed = write_all(port, bytes) != 0;
     }
   } else if (queue.queued > 0) {
     port.write_failed = true;
@@ -242,7 +245,7 @@ uint8_t printer::putc_slow(uint16_t port_number, uint8_t byte) {
   }
   if (kit_note_progress != nullptr) kit_note_progress();
   SR_CHECK(queue.queued < queue.bytes.size());
-  queue.bytes[queue.queued++] = byte;
+  queue.bytes[queue.queued++] = static_cast<char8_t>(byte);
   if (queue.queued == queue.bytes.size()) flush_port(port_number);
   // The last place is always taken the long way, which writes the full
   // queue out at once.

@@ -36,12 +36,14 @@ inline constexpr int kTimeOutMs = 20'000;
 
 // The part of a port that printer_putc uses without a call. `limit` is 0
 // while the port is closed, so that the first byte goes the long way and
-// opens it; it stays at most kQueueSize.
+// opens it; it stays below kQueueSize. The bytes are char8_t, not uint8_t:
+// a store of one cannot change the counters, so a loop of printer_putc
+// keeps them in registers.
 struct PortQueue {
   uint32_t queued = 0;      // bytes in `bytes`, not written yet
   uint32_t limit = 0;       // a byte below this is only stored
   uint8_t status = kReady;  // what a stored byte reports
-  std::array<uint8_t, kQueueSize> bytes{};
+  std::array<char8_t, kQueueSize> bytes{};
 };
 extern std::array<PortQueue, kPorts> queues;
 
@@ -69,7 +71,7 @@ inline uint8_t printer_putc(uint16_t port, uint8_t byte) {
   if (port < printer::kPorts) {
     printer::PortQueue& queue = printer::queues[port];
     if (queue.queued < queue.limit) {
-      queue.bytes[queue.queued++] = byte;
+      queue.bytes[queue.queued++] = static_cast<char8_t>(byte);
       return queue.status;
     }
   }
