@@ -2,6 +2,8 @@
 #include "kits/graphics/pcx_decode.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 
 #include "kits/support/check.h"
@@ -43,6 +45,54 @@ inline Token token_at(const uint8_t* at) {
   return {count, 1u + pair, value};
 }
 
+// Eight bytes at a time. Where the tokens of 8 bytes start depends only on
+// which of them are count bytes and on whether the first is the value of a
+// pair begun before them (the phase), so a table gives it, and the turns
+// wait on each other only through the phase, not through the bytes.
+struct Heads {
+  uint8_t heads;       // bit k: byte k starts a token
+  uint8_t next_phase;  // 1: the next 8 begin with the value of a pair
+};
+constexpr std::array<std::array<Heads, 256>, 2> kHeads = [] {
+  std::array<std::array<Heads, 256>, 2> table{};
+  for (unsigned phase = 0; phase < 2; ++phase) {
+    for (unsigned counts = 0; counts < 256; ++counts) {
+      unsigned heads = 0, at = phase;
+      while (at < 8) {
+        heads |= 1u << at;
+        at += 1 + ((counts >> at) & 1);
+      }
+      table[phase][counts] = {static_cast<uint8_t>(heads), static_cast<uint8_t>(at - 8)};
+    }
+  }
+  return table;
+}();
+
+// Bit k of the index set: byte k all ones.
+constexpr std::array<uint64_t, 256> kByteMask = [] {
+  std::array<uint64_t, 256> table{};
+  for (unsigned bits = 0; bits < 256; ++bits) {
+    for (unsigned k = 0; k < 8; ++k) {
+      if ((bits >> k) & 1) table[bits] |= uint64_t{0xFF} << (8 * k);
+    }
+  }
+  return table;
+}();
+
+// Bytes at..at+7, byte k in bits 8k..8k+7.
+inline uint64_t load8(const uint8_t* at) {
+  uint64_t w;
+  std::memcpy(&w, at, sizeof w);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  return w;
+}
+
+// Bit k set when byte k of w is a count byte (both top bits set).
+inline uint32_t count_bytes(uint64_t w) {
+  const uint64_t top = w & (w << 1) & 0x8080808080808080ull;
+  return static_cast<uint32_t>(((top >> 7) * 0x0102040810204080ull) >> 56);
+}
+
 }  // namespace
 
 void pcx_decode_header(std::span<const uint8_t, pcx_header_bytes> bytes, PcxHeader& h) {
@@ -73,10 +123,12 @@ uint16_t pcx_column_count(const PcxHeader& header) { return count_between(header
 
 std::size_t pcx_decode_runs(std::span<const uint8_t> in, std::span<uint8_t> line, uint32_t length,
                             PcxRunState& state) {
-  // Kept in locals. Two loops without a branch on the data take most bytes
-  // of a busy image: one while the longest run still fits in the kept part
-  // of the line, one over the part that is only walked. The step after them
-  // takes what they leave (a carried run, the ends of the line and of `in`).
+  // Kept in locals. Loops without a branch on the data take most bytes of a
+  // busy image: a token at a time while the longest run still fits in the
+  // kept part of the line; over the part that is only walked, eight bytes
+  // at a time until the line ends in them, then a token at a time. The step
+  // after them takes what they leave (a carried run, the ends of the line
+  // and of `in`).
   std::size_t at = 0;
   uint32_t filled = state.filled;
   uint32_t count = state.carry_count;
@@ -95,14 +147,29 @@ std::size_t pcx_decode_runs(std::span<const uint8_t> in, std::span<uint8_t> line
     }
     while (filled + kLongestRun <= fill_end && at + 1 < in.size()) {
       const Token t = token_at(in.data() + at);
-      // Fixed-size fills, one store or a few: the bytes past the run are
-      // written again by the runs that follow.
       std::memset(out + filled, t.value, kShortRun);
       if (t.count > kShortRun) std::memset(out + filled + kShortRun, t.value, kLongestRun - kShortRun);
       filled += t.count;
       at += t.size;
     }
     if (filled >= kept) {
+      uint32_t phase = 0;
+      while (at + 9 <= in.size()) {  // and the value of a pair that the eighth byte begins
+        const uint64_t w = load8(in.data() + at);
+        const uint32_t counts = count_bytes(w);
+        const Heads h = kHeads[phase][counts];
+        const uint32_t pairs = h.heads & counts;
+        const uint32_t singles = h.heads & ~counts & 0xFFu;
+        // At most 4 pairs: their counts sum to at most 252, no carry
+        // between the bytes of the product.
+        const uint64_t runs = w & 0x3F3F3F3F3F3F3F3Full & kByteMask[pairs];
+        const auto sum = static_cast<uint32_t>(std::popcount(singles) + ((runs * 0x0101010101010101ull) >> 56));
+        if (filled + sum >= length) break;  // the line ends in these eight: a token at a time
+        filled += sum;
+        at += 8;
+        phase = h.next_phase;
+      }
+      at += phase;
       while (filled < length && at + 1 < in.size()) {
         const Token t = token_at(in.data() + at);
         value = t.value;
