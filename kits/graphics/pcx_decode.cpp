@@ -36,14 +36,17 @@ struct Token {
   uint32_t size;  // bytes it takes: 1 or 2
   uint8_t value;
 };
-inline Token token_at(const uint8_t* at) {
-  const uint32_t byte = at[0];
+// The token whose first byte is the low byte of `bytes` (the next byte
+// above it).
+inline Token token_of(uint32_t bytes) {
+  const uint32_t byte = bytes & 0xFFu;
   const uint32_t pair = (byte + 0x40u) >> 8;  // 1 when both top bits are set
   const uint32_t mask = 0u - pair;
   const uint32_t count = (1u & ~mask) | (byte & 0x3Fu & mask);
-  const auto value = static_cast<uint8_t>(byte ^ ((byte ^ at[1]) & mask));
+  const auto value = static_cast<uint8_t>(byte ^ (((bytes >> 8) ^ byte) & 0xFFu & mask));
   return {count, 1u + pair, value};
 }
+inline Token token_at(const uint8_t* at) { return token_of(at[0] | uint32_t{at[1]} << 8); }
 
 // Eight bytes at a time. Where the tokens of 8 bytes start depends only on
 // which of them are count bytes and on whether the first is the value of a
@@ -144,6 +147,22 @@ std::size_t pcx_decode_runs(std::span<const uint8_t> in, std::span<uint8_t> line
       filled += used;
       count -= used;
       continue;
+    }
+    // Two tokens a turn: where the second starts is picked from bytes
+    // already loaded, so the turns wait for one load each, not two.
+    while (filled + 2 * kLongestRun <= fill_end && at + 4 <= in.size()) {
+      uint32_t w;
+      std::memcpy(&w, in.data() + at, sizeof w);
+      if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
+      const Token first = token_of(w);
+      const Token second = token_of(w >> (8 * first.size));
+      std::memset(out + filled, first.value, kShortRun);
+      if (first.count > kShortRun) std::memset(out + filled + kShortRun, first.value, kLongestRun - kShortRun);
+      filled += first.count;
+      std::memset(out + filled, second.value, kShortRun);
+      if (second.count > kShortRun) std::memset(out + filled + kShortRun, second.value, kLongestRun - kShortRun);
+      filled += second.count;
+      at += first.size + second.size;
     }
     while (filled + kLongestRun <= fill_end && at + 1 < in.size()) {
       const Token t = token_at(in.data() + at);
