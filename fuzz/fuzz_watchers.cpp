@@ -57,8 +57,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   copy_text(line, sizeof line, line_data, line_size);
   watch_message_line(line);
   copy_text(line, sizeof line, line_data, line_size);
-  watch_dial_failure(line);
-  copy_text(line, sizeof line, line_data, line_size);
   watch_dialect_line(line);
   copy_text(line, sizeof line, line_data, line_size);
   const int16_t listing =

@@ -1,4 +1,5 @@
 #include "hostsim/pty_line.h"
+#include "hostsim/monotonic_clock.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -24,12 +25,6 @@ constexpr int kReopenPollMs = 100;
 constexpr size_t kMaxTypedLine = 255;
 constexpr int kEscapeGuardMs = 1000;
 constexpr int kDropSettleMs = 500;
-
-int64_t now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
-}
 
 uint32_t next_noise(PtyLine& line) {
   // xorshift64: a fixed sequence for a given seed, so a noisy run replays.

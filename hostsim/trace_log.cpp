@@ -1,4 +1,5 @@
 #include "hostsim/trace_log.h"
+#include "hostsim/monotonic_clock.h"
 
 #include <time.h>
 
@@ -9,11 +10,10 @@ TraceLog trace;
 
 namespace {
 
-int64_t now_ms() {
+// Milliseconds since the first entry.
+int64_t elapsed_ms() {
   static int64_t start = -1;
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  const int64_t ms = static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+  const int64_t ms = now_ms();
   if (start < 0) start = ms;
   return ms - start;
 }
@@ -23,7 +23,7 @@ std::FILE* sink() { return trace.out != nullptr ? trace.out : stderr; }
 }  // namespace
 
 int trace_open(const char* path) {
-  now_ms();
+  elapsed_ms();
   if (path == nullptr || path[0] == '\0') {
     trace.out = stderr;
     trace.owned = false;
@@ -46,7 +46,7 @@ void trace_close() {
 void trace_bytes(char direction, std::string_view bytes) {
   if (bytes.empty()) return;
   std::FILE* f = sink();
-  std::fprintf(f, "%8lld %c ", static_cast<long long>(now_ms()), direction);
+  std::fprintf(f, "%8lld %c ", static_cast<long long>(elapsed_ms()), direction);
   if (trace.summarise) {
     std::fprintf(f, "[%zu bytes of the transfer]\n", bytes.size());
     std::fflush(f);
@@ -72,7 +72,7 @@ void trace_bytes(char direction, std::string_view bytes) {
 
 void trace_event(const char* format, ...) {
   std::FILE* f = sink();
-  std::fprintf(f, "%8lld # ", static_cast<long long>(now_ms()));
+  std::fprintf(f, "%8lld # ", static_cast<long long>(elapsed_ms()));
   va_list args;
   va_start(args, format);
   std::vfprintf(f, format, args);

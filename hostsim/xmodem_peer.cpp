@@ -1,4 +1,5 @@
 #include "hostsim/xmodem_peer.h"
+#include "hostsim/monotonic_clock.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -23,12 +24,6 @@ constexpr int kStartWaitMs = 60000;
 constexpr int kTransferLimitMs = 600000;
 constexpr char kCan = 0x18;
 constexpr int kAnswerWaitMs = 15000;
-
-int64_t now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
-}
 
 struct Child {
   pid_t pid = -1;

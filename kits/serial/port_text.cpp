@@ -1,5 +1,5 @@
-// port_puts over port_putc, shared by every serial kit (each kit compiles
-// it with its own port_putc).
+// port_puts over the port model's port_putc; the Linux and the simulated
+// kits both compile it with the model.
 #include "kits/serial/serial_kit.h"
 
 int16_t port_puts(int16_t port, const char* text, int16_t terminator) {

@@ -142,10 +142,6 @@ int16_t watch_message_line(char* line) {
   return 0;
 }
 
-void watch_dial_failure(char* line) {
-  if (contains_nocase(line, "BUSY") || contains_nocase(line, "NO CARRIER")) session.abort = 1;
-}
-
 void watch_dialect_line(char* line) {
   if (session.online == 0 && contains_nocase(line, "m/2")) session.m2_mode = 1;
 }

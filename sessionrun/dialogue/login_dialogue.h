@@ -10,5 +10,4 @@ void network_handshake(const char* argument);
 
 int16_t watch_login_line(char* line);
 int16_t watch_message_line(char* line);
-void watch_dial_failure(char* line);
 void watch_dialect_line(char* line);

@@ -70,8 +70,9 @@ PassOutcome receive_pass(int16_t port, int16_t ticks, char* pass_buffer,
                          const TextMatcher* awaited, bool idle_check);
 
 // Records one chunk in Session.TMP and the capture file: CR LF is appended
-// to the chunk (a buffer of kPassBufferSize bytes) after a line end or a cut. Each stream is
-// flushed at once, so a failed write stops the session straight away.
+// to the chunk (a buffer of kPassBufferSize bytes) after a line end or a cut. The streams
+// keep no buffer: each chunk is one write() to each, so a failed write stops
+// the session straight away.
 void capture_received(char* chunk, PassOutcome outcome);
 void capture_write_failed();
 

@@ -165,13 +165,6 @@ TEST_F(Login, MessageDialectAndDialFailureWatchers) {
   std::strcpy(line, "m/2");
   watch_dialect_line(line);
   EXPECT_EQ(session.m2_mode, 0);
-
-  for (const char* text : {"BUSY", "no carrier"}) {
-    session.abort = 0;
-    std::strcpy(line, text);
-    watch_dial_failure(line);
-    EXPECT_EQ(session.abort, 1) << text;
-  }
 }
 
 TEST_F(Login, GreetingTable) {
