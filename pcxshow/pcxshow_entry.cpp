@@ -13,6 +13,7 @@
 
 #include "kits/console/console_kit.h"
 #include "kits/graphics/graphics_kit.h"
+#include "kits/printer/printer_port.h"
 #include "pcxshow/printer_output.h"
 #include "pcxshow/scroll_view.h"
 
@@ -123,12 +124,18 @@ void describe_unreadable(const char* name, char* out, size_t size) {
 }
 
 // The line for a print that printed nothing or not all of the image; none
-// after a whole print or Esc.
+// after a whole print or Esc that the printer took to the last byte.
 void report_print(int16_t result) {
   char why[160];
   switch (result) {
     case kPrintDone:
     case kPrintEscape:
+      if (const uint8_t trouble = print_undelivered(); trouble != 0) {
+        report(nullptr, trouble == printer::kTimeOut
+                            ? "printer LPT1 stopped taking bytes (time-out); the print is incomplete"
+                            : "printer LPT1 failed during the print (I/O error, or the connection was reset); "
+                              "the print is incomplete");
+      }
       return;
     case kPrintNoFile:
     case kPrintCannotOpen:

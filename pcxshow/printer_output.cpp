@@ -39,6 +39,7 @@ struct PrintState {
   int32_t width = 0;          // image width in pixels: later bits print white
   int16_t scale = 0;          // the setting, values other than 1..4 as 0
   uint16_t rows_printed = 0;  // image rows sent (or skipped by the scale)
+  uint8_t undelivered = 0;    // the printer's trouble when some byte never reached it
   uint8_t toggle = 1;         // 150 dpi row skipping
   std::array<uint8_t, kRowBufferSize> row{};
 };
@@ -179,7 +180,8 @@ void send_raster_bytes(const uint8_t* row, uint32_t length) {
   send_escape("*b");
   send_number(length);
   send_byte('W');
-  for (uint32_t i = 0; i < length; ++i) send_byte(static_cast<uint8_t>(row[i] ^ 0xFF));
+  const uint16_t port = print_settings.printer_port;  // read once, not after every byte
+  for (uint32_t i = 0; i < length; ++i) printer_putc(port, static_cast<uint8_t>(row[i] ^ 0xFF));
 }
 
 // Sends the decoded row (state.stored bytes in state.row) as raster rows.
@@ -275,10 +277,11 @@ void send_band() {
   send_byte(static_cast<uint8_t>(n % 256));
   send_byte(static_cast<uint8_t>(n / 256));
   const uint8_t* band = band_buffer();
+  const uint16_t port = print_settings.printer_port;
   for (uint32_t j = 0; j < state.band_columns; ++j) {
     std::array<uint8_t, 8> columns{};
     transpose_8x8(band + 8 * j, columns.data());
-    for (const uint8_t c : columns) send_byte(static_cast<uint8_t>(c ^ 0xFF));
+    for (const uint8_t c : columns) printer_putc(port, static_cast<uint8_t>(c ^ 0xFF));
   }
   send_bytes("\r\n");
   clear_band();
@@ -299,11 +302,13 @@ void dot_matrix_begin(uint16_t bpl, int16_t x, int16_t y) {
 
 // Returns 0, kPrintEscape, kPrintReadFailed (at once) or kRowDataEnded.
 int16_t dot_matrix_rows(uint16_t bpl) {
-  const std::span<uint8_t> line(line_buffer(), state.stored);
   const uint32_t image_columns =
       state.band_columns > state.left_columns ? state.band_columns - state.left_columns : 0;
   const uint32_t copied = std::min(image_columns, state.stored);
   SR_CHECK(copied == 0 || state.left_columns + copied <= kBandColumns);
+  // Only the bytes a line can hold are kept: the rest of each row is only
+  // walked over, to find where the next one starts.
+  const std::span<uint8_t> line(line_buffer(), copied);
   clear_band();
   while (state.rows_left > 0) {
     int16_t decoded = kRowDecoded;
@@ -349,6 +354,16 @@ void print_end() {
   }
 }
 
+// Closes the port after the rows, noting whether every byte reached the
+// printer; what went wrong is the status its bytes reported last.
+void close_printer(uint16_t port) {
+  const uint8_t status = printer_status(port);
+  if (printer_close(port) != 0) {
+    const uint8_t trouble = status & (printer::kTimeOut | printer::kIoError);
+    state.undelivered = trouble != 0 ? trouble : printer::kIoError;
+  }
+}
+
 // Closes the file on every way out.
 struct OpenFile {
   int fd;
@@ -360,6 +375,8 @@ struct OpenFile {
 }  // namespace
 
 uint16_t print_rows_printed() { return state.rows_printed; }
+
+uint8_t print_undelivered() { return state.undelivered; }
 
 int16_t format_decimal(uint32_t value, std::span<char, 10> out) {
   std::array<char, 10> reversed{};
@@ -415,12 +432,9 @@ int16_t print_pcx_file(const char* file_name, int16_t x, int16_t y) {
     return kPrintNotReady;
   }
   const int16_t printed = print_settings.printer_type == 1 ? dot_matrix_rows(bpl) : laserjet_rows(bpl);
-  if (printed == kRowReadFailed) {
-    printer_close(port);  // what was sent still reaches the printer
-    return kPrintReadFailed;
-  }
-  print_end();
-  printer_close(port);
+  if (printed != kRowReadFailed) print_end();
+  close_printer(port);  // on a read failure too: what was sent still reaches the printer
+  if (printed == kRowReadFailed) return kPrintReadFailed;
   if (printed == kPrintEscape) return kPrintEscape;
   return printed == kRowDataEnded ? kPrintReadFailed : kPrintDone;
 }

@@ -53,6 +53,12 @@ int16_t print_pcx_file(const char* file_name, int16_t x, int16_t y);
 // leaves out count as sent): 0 when it sent none.
 uint16_t print_rows_printed();
 
+// 0 when every byte the last print_pcx_file sent reached the printer;
+// otherwise printer::kTimeOut (it stopped taking bytes) or
+// printer::kIoError (a write failed, a connection was reset). The print's
+// result does not tell: the status of each byte is not examined.
+uint8_t print_undelivered();
+
 // Writes `value` in decimal ASCII, no leading zeros ("0" for zero), into
 // `out` (room for 10 digits). Returns the number of digits.
 int16_t format_decimal(uint32_t value, std::span<char, 10> out);

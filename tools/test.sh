@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite. Usage: tools/test.sh [release|debug|asan]
+# Builds and runs the whole test suite.
+# Usage: tools/test.sh [release|debug|asan] [ctest options, e.g. -LE real_time]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-release}"
+shift || true
 tools/deps.sh
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "$(nproc)"
-ctest --preset "$preset"
+ctest --preset "$preset" "$@"

@@ -1,12 +1,17 @@
-// Prints a 4800x6400 one-bit PCX into LPT1 (a file) with pcxshow's LPRINT
-// and DPRINT, and converts the same file with netpbm's pcxtoppm | ppmtopgm |
-// pgmtopbm | pbmtolj in the same run. Each side runs as its own processes,
-// so wall time and peak memory are measured alike; the best of a few runs
-// counts. Prints the times, the ratio, the peak memory of each process, and
-// the shared libraries a print maps (read from /proc while the print waits
-// for a FIFO printer).
+// Prints 4800x6400 one-bit PCX files into LPT1 (a file) with pcxshow's
+// LPRINT and DPRINT, and converts the same files with netpbm in the same run:
+// pcxtoppm | ppmtopgm | pgmtopbm -threshold | pbmtolj against LPRINT, and
+// the same cut to the 1024 dots a DPRINT line holds (pamcut -width 1024 |
+// pbmtoepson) against DPRINT. The images: a page of text lines and a
+// picture, the tests' mixed pattern, and noise. Each side runs as its own
+// processes, interleaved turn by turn, so wall time and peak memory are
+// measured alike; medians count. The bound each print is held against is
+// cat copying the print's own output into a file: the bytes have to be
+// written at least that once. Prints the times, the ratios, the peak memory
+// of each process, and the shared libraries a print maps (read from /proc
+// while the print waits for a FIFO printer).
 //
-//   print_bench [runs]
+//   print_bench [runs] [pcxshow program]
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -20,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -143,24 +149,23 @@ Measure run_pipeline(const std::vector<std::vector<std::string>>& commands, cons
   return m;
 }
 
-Measure best_of(int runs, const std::vector<std::vector<std::string>>& commands, const std::string& output) {
-  Measure best;
-  for (int i = 0; i < runs; ++i) {
-    const Measure m = run_pipeline(commands, output);
+// The median of the runs' times, with the peaks of the run that gave it.
+Measure median_of(std::vector<Measure> runs) {
+  for (const Measure& m : runs) {
     if (!m.ok) return m;
-    if (!best.ok || m.seconds < best.seconds) best = m;
   }
-  return best;
+  std::sort(runs.begin(), runs.end(), [](const Measure& a, const Measure& b) { return a.seconds < b.seconds; });
+  return runs.empty() ? Measure{} : runs[runs.size() / 2];
 }
 
 // The shared libraries of a print, read from /proc/<pid>/maps while it waits
 // for a FIFO printer that is not read yet. Empty if the print never waited.
-std::vector<std::string> libraries_of_a_print(const char* keyword) {
+std::vector<std::string> libraries_of_a_print(const std::string& program, const char* keyword) {
   std::vector<std::string> libraries;
   std::remove("LPT1");
   if (mkfifo("LPT1", 0600) != 0) return libraries;
   const int printer = open("LPT1", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  const pid_t pid = printer < 0 ? -1 : spawn({PCXSHOW_PROGRAM, "page.pcx", keyword}, -1, -1, {});
+  const pid_t pid = printer < 0 ? -1 : spawn({program, "page.pcx", keyword}, -1, -1, {});
   pollfd p{printer, POLLIN, 0};
   if (pid > 0 && poll(&p, 1, 10000) == 1) {
     const timespec settle{0, 50'000'000};  // the pipe fills and the print waits
@@ -193,74 +198,155 @@ std::vector<std::string> libraries_of_a_print(const char* keyword) {
 
 double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 
+// xorshift32: the same pixels on every run.
+struct Random {
+  uint32_t s;
+  uint32_t next() {
+    s ^= s << 13;
+    s ^= s >> 17;
+    s ^= s << 5;
+    return s;
+  }
+};
+
+// A printed page: white, with margins; lines of text (words of glyph-sized
+// strokes, black pixels in short runs) and a grey picture made of dots.
+pcxtest::Image page_image() {
+  pcxtest::Image image;
+  image.width = kWidth;
+  image.height = kHeight;
+  image.bpl = (kWidth + 7) / 8;
+  image.data.assign(static_cast<std::size_t>(image.bpl * kHeight), 0xFF);
+  Random random{7};
+  const auto black = [&](int x, int y) {
+    image.data[static_cast<std::size_t>(y * image.bpl + x / 8)] &= static_cast<uint8_t>(~(0x80u >> (x % 8)));
+  };
+  constexpr int kMargin = 300, kLine = 50, kGlyph = 28, kPitch = 30;
+  for (int top = kMargin; top + kLine < kHeight - kMargin; top += kLine) {
+    const bool picture = top > 2400 && top < 3600;
+    for (int y = top; y < top + (picture ? kLine : kGlyph); ++y) {
+      int x = kMargin;
+      while (x < kWidth - kMargin) {
+        if (picture) {
+          if ((x + y) % 3 == 0 && random.next() % 2 == 0) black(x, y);
+          ++x;
+          continue;
+        }
+        // A word of 2 to 9 glyphs, each a few vertical and horizontal strokes.
+        Random glyphs{static_cast<uint32_t>(top * 131 + x * 7 + 1)};
+        const int letters = 2 + static_cast<int>(glyphs.next() % 8);
+        for (int g = 0; g < letters && x + kPitch < kWidth - kMargin; ++g, x += kPitch) {
+          const uint32_t shape = glyphs.next();
+          for (int k = 0; k < 24; ++k) {
+            const bool stroke = (shape >> (k % 32)) & 1;
+            if (stroke && ((k < 8 && (y - top) % 9 < 3) || (k >= 8 && (k - 8) * 2 < kGlyph && (y - top) >= (k - 8) * 2 - 3))) {
+              black(x + k, y);
+            }
+          }
+        }
+        x += kPitch;  // the space after the word
+      }
+    }
+  }
+  return image;
+}
+
+// Every pixel a coin toss.
+pcxtest::Image noise_image() {
+  pcxtest::Image image;
+  image.width = kWidth;
+  image.height = kHeight;
+  image.bpl = (kWidth + 7) / 8;
+  image.data.resize(static_cast<std::size_t>(image.bpl * kHeight));
+  Random random{99};
+  for (uint8_t& byte : image.data) byte = static_cast<uint8_t>(random.next() >> 11);
+  return image;
+}
+
+// Writes the image as `name` in a child of its own: a spawned process starts
+// its peak memory from its parent's, so the parent stays small.
+bool write_image(const char* name, const std::function<pcxtest::Image()>& make) {
+  if (const pid_t maker = fork(); maker == 0) {
+    const std::string pcx = pcxtest::encode_pcx(make());
+    std::ofstream(name, std::ios::binary).write(pcx.data(), static_cast<std::streamsize>(pcx.size()));
+    _exit(0);
+  } else {
+    return maker > 0 && waitpid(maker, nullptr, 0) == maker;
+  }
+}
+
+struct Row {
+  const char* label;
+  Measure ours, netpbm, floor;
+  std::uintmax_t bytes = 0;
+};
+
+void print_row(const Row& row) {
+  std::printf("  %-26s ours %7.2f ms  netpbm %7.2f ms  %5.1fx   cat floor %6.2f ms (ours %4.2fx it)\n", row.label,
+              row.ours.seconds * 1e3, row.netpbm.seconds * 1e3, row.netpbm.seconds / row.ours.seconds,
+              row.floor.seconds * 1e3, row.ours.seconds / row.floor.seconds);
+  std::printf("  %-26s %ju bytes; peak ours %.1f MiB, netpbm largest stage %.1f MiB (ours/largest %.2f), "
+              "all stages %.1f MiB%s\n",
+              "", row.bytes, mib(row.ours.peak_kib), mib(row.netpbm.peak_kib),
+              static_cast<double>(row.ours.peak_kib) / static_cast<double>(std::max(1L, row.netpbm.peak_kib)),
+              mib(row.netpbm.total_peak_kib), row.ours.ok && row.netpbm.ok && row.floor.ok ? "" : "  FAILED");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  const std::string program = argc > 2 ? std::filesystem::absolute(argv[2]).string() : PCXSHOW_PROGRAM;
 
   const std::filesystem::path dir = testsupport::make_temp_dir("print_bench");
   if (dir.empty()) return 1;
   std::filesystem::current_path(dir);
 
-  // The image is made in a child of its own: a spawned process starts its
-  // peak memory from its parent's, so the parent stays small.
-  if (const pid_t maker = fork(); maker == 0) {
-    const pcxtest::Image image = pcxtest::make_image(kWidth, kHeight, 20240601);
-    const std::string pcx = pcxtest::encode_pcx(image);
-    std::ofstream("page.pcx", std::ios::binary).write(pcx.data(), static_cast<std::streamsize>(pcx.size()));
-    _exit(0);
-  } else if (maker < 0 || waitpid(maker, nullptr, 0) != maker) {
-    return 1;
-  }
-  std::printf("print bench: %dx%d one-bit PCX, %ju bytes, best of %d runs\n", kWidth, kHeight,
-              static_cast<uintmax_t>(std::filesystem::file_size("page.pcx")), runs);
-
-  // LPT1 a regular file, emptied before each print (it is appended to).
-  const auto print_into_file = [&](const char* keyword) {
-    Measure best;
-    for (int i = 0; i < runs; ++i) {
-      std::fclose(std::fopen("LPT1", "wb"));
-      const Measure m = run_pipeline({{PCXSHOW_PROGRAM, "page.pcx", keyword}}, "print.out");
-      if (!m.ok) return m;
-      if (!best.ok || m.seconds < best.seconds) best = m;
-    }
-    return best;
+  struct Picture {
+    const char* file;
+    const char* name;
+    std::function<pcxtest::Image()> make;
   };
-  const Measure lprint = print_into_file("LPRINT");
-  const auto lprint_bytes = std::filesystem::file_size("LPT1");
-  const Measure dprint = print_into_file("DPRINT");
-  const auto dprint_bytes = std::filesystem::file_size("LPT1");
-  const std::vector<std::string> libraries = libraries_of_a_print("LPRINT");
-  const Measure netpbm =
-      best_of(runs, {{"pcxtoppm", "page.pcx"}, {"ppmtopgm"}, {"pgmtopbm"}, {"pbmtolj"}}, "netpbm.lj");
-
-  std::printf("  pcxshow LPRINT  %8.3f s  peak %6.1f MiB  %zu bytes%s\n", lprint.seconds, mib(lprint.peak_kib),
-              static_cast<std::size_t>(lprint_bytes), lprint.ok ? "" : "  FAILED");
-  std::printf("  pcxshow DPRINT  %8.3f s  peak %6.1f MiB  %zu bytes (1024 dots a line)%s\n", dprint.seconds,
-              mib(dprint.peak_kib), static_cast<std::size_t>(dprint_bytes), dprint.ok ? "" : "  FAILED");
-  if (netpbm.ok) {
-    std::printf(
-        "  netpbm pcxtoppm | ppmtopgm | pgmtopbm | pbmtolj  %8.3f s  peak %6.1f MiB (largest stage), "
-        "%6.1f MiB (all stages)\n",
-        netpbm.seconds, mib(netpbm.peak_kib), mib(netpbm.total_peak_kib));
-    std::printf("  netpbm stages' peaks:");
-    const char* stages[] = {"pcxtoppm", "ppmtopgm", "pgmtopbm", "pbmtolj"};
-    for (std::size_t i = 0; i < netpbm.peaks.size() && i < 4; ++i) {
-      std::printf(" %s %.1f MiB%s", stages[i], mib(netpbm.peaks[i]), i + 1 < netpbm.peaks.size() ? "," : "\n");
+  const Picture pictures[] = {
+      {"page.pcx", "page", page_image},
+      {"mixed.pcx", "mixed", [] { return pcxtest::make_image(kWidth, kHeight, 20240601); }},
+      {"noise.pcx", "noise", noise_image},
+  };
+  std::printf("print bench: %dx%d one-bit PCX files, median of %d interleaved runs, %s\n", kWidth, kHeight, runs,
+              program.c_str());
+  bool all_ok = true;
+  for (const Picture& picture : pictures) {
+    if (!write_image(picture.file, picture.make)) return 1;
+    std::printf(" %s: %ju bytes\n", picture.name, static_cast<std::uintmax_t>(std::filesystem::file_size(picture.file)));
+    const std::vector<std::string> to_gray = {"ppmtopgm"};
+    const std::vector<std::vector<std::string>> netpbm_lj = {
+        {"pcxtoppm", picture.file}, to_gray, {"pgmtopbm", "-threshold"}, {"pbmtolj"}};
+    const std::vector<std::vector<std::string>> netpbm_epson = {
+        {"pcxtoppm", picture.file}, to_gray, {"pgmtopbm", "-threshold"}, {"pamcut", "-width", "1024"}, {"pbmtoepson"}};
+    for (const char* keyword : {"LPRINT", "DPRINT"}) {
+      const bool laser = keyword[0] == 'L';
+      std::vector<Measure> ours, netpbm, floor;
+      std::uintmax_t bytes = 0;
+      for (int i = 0; i < runs; ++i) {
+        std::fclose(std::fopen("LPT1", "wb"));  // LPT1 a regular file, appended to
+        ours.push_back(run_pipeline({{program, picture.file, keyword}}, "print.out"));
+        bytes = std::filesystem::file_size("LPT1");
+        netpbm.push_back(run_pipeline(laser ? netpbm_lj : netpbm_epson, "netpbm.out"));
+        floor.push_back(run_pipeline({{"cat", "LPT1"}}, "cat.out"));
+      }
+      char label[64];
+      std::snprintf(label, sizeof label, "%s %s", picture.name, keyword);
+      const Row row{label, median_of(ours), median_of(netpbm), median_of(floor), bytes};
+      print_row(row);
+      all_ok = all_ok && row.ours.ok && row.netpbm.ok && row.floor.ok;
     }
-    std::printf("  ratio netpbm / LPRINT: %.1fx   netpbm / DPRINT: %.1fx\n", netpbm.seconds / lprint.seconds,
-                netpbm.seconds / dprint.seconds);
-    std::printf("  peak LPRINT / netpbm's largest stage: %.2f   DPRINT / largest stage: %.2f\n",
-                static_cast<double>(lprint.peak_kib) / static_cast<double>(netpbm.peak_kib),
-                static_cast<double>(dprint.peak_kib) / static_cast<double>(netpbm.peak_kib));
-  } else {
-    std::printf("  netpbm pipeline did not run (is netpbm installed? tools/deps.sh)\n");
   }
+  const std::vector<std::string> libraries = libraries_of_a_print(program, "LPRINT");
   std::printf("  a print maps %zu shared libraries:", libraries.size());
   for (const std::string& name : libraries) std::printf(" %s", name.c_str());
   std::printf("%s\n", libraries.empty() ? " (not seen: the print did not wait for its printer)" : "");
   std::filesystem::current_path("/");
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  return lprint.ok && dprint.ok ? 0 : 1;
+  return all_ok ? 0 : 1;
 }

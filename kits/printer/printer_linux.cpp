@@ -1,8 +1,10 @@
-// The printer port on Linux: the device named by the port, a buffer of our
-// own in front of it, and the BIOS status bits from what the device says.
+// The printer port on Linux: the device (or network printer) named by the
+// port, a queue of our own in front of it, and the BIOS status bits from
+// what the device says.
 #include <fcntl.h>
 #include <linux/lp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -12,29 +14,44 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
+#include <string_view>
 
-#include "kits/support/check.h"
 #include "kits/console/kit_wait.h"
+#include "kits/printer/network_printer.h"
 #include "kits/printer/printer_port.h"
+#include "kits/support/check.h"
 
 // Bytes handed to the printer count as progress for the console kit's idle
 // rule, so that a print polling the keyboard between rows is not put to
-// sleep until the end of a tick every 64 rows. Weak: with the simulated
-// console kit, which keeps its own virtual time, there is nobody to tell.
+// sleep until the end of a tick every 64 rows. Weak: a program without a
+// console kit has nobody to tell.
 #pragma weak kit_note_progress
+
+std::array<printer::PortQueue, printer::kPorts> printer::queues;
 
 namespace {
 
-constexpr uint16_t kPorts = 3;
-constexpr std::size_t kBufferSize = 4096;
+using printer::kPorts;
+using printer::queues;
+
+// A stored byte costs one store; every this many bytes the long way runs,
+// which tells the console kit that the print goes on. A row of the smallest
+// image is at least 7 bytes, so 64 polls of the keyboard (the idle rule's
+// count) always see some.
+constexpr uint32_t kProgressEvery = 256;
+
+enum class Target : uint8_t { other, device, fifo, network };
 
 struct PrinterPort {
   int fd = -1;
-  bool is_device = false;     // a character device: ask it for its status
-  bool open_failed = false;   // no device behind the name until closed
-  bool write_failed = false;  // some byte never reached the device
-  std::size_t queued = 0;
-  std::array<uint8_t, kBufferSize> buffer{};
+  Target target = Target::other;
+  bool open_failed = false;     // no device behind the name until closed
+  bool write_failed = false;    // some byte never reached the device
+  bool timed_out = false;       // the network printer stopped taking bytes
+  bool pipe_held = false;       // SIGPIPE held back while a FIFO is open
+  bool pipe_broken = false;     // a write met EPIPE: a SIGPIPE may wait
+  bool pipe_was_blocked = false;
 };
 
 std::array<PrinterPort, kPorts> ports;
@@ -42,6 +59,55 @@ bool exit_hook_set = false;
 
 void flush_all_at_exit() {
   for (uint16_t p = 0; p < kPorts; ++p) printer_close(p);
+}
+
+// What a byte reports now.
+uint8_t byte_status(const PrinterPort& port) {
+  if (port.timed_out) return printer::kTimeOut;
+  return port.write_failed ? printer::kIoError : printer::kReady;
+}
+
+// A reader of a FIFO that goes away gives EPIPE instead of ending the
+// program: SIGPIPE is held back while the FIFO is open (not around every
+// write), and one that came is taken away before it is let through again.
+void hold_sigpipe(PrinterPort& port) {
+  sigset_t pipe_only, previous;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  if (pthread_sigmask(SIG_BLOCK, &pipe_only, &previous) != 0) return;
+  port.pipe_held = true;
+  port.pipe_was_blocked = sigismember(&previous, SIGPIPE) == 1;
+}
+
+void release_sigpipe(PrinterPort& port) {
+  if (!port.pipe_held) return;
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  if (port.pipe_broken) {
+    const timespec zero{0, 0};
+    sigtimedwait(&pipe_only, nullptr, &zero);
+  }
+  if (!port.pipe_was_blocked) pthread_sigmask(SIG_UNBLOCK, &pipe_only, nullptr);
+  port.pipe_held = false;
+  port.pipe_broken = false;
+}
+
+// Port p's network printer when LPT<p+1> is a link to a socket:// address.
+// Returns 0 (connected or not reachable: `fd` tells), 1 when the name is no
+// such link.
+int open_network(uint16_t p, const char* name, int& fd) {
+  char target[512];
+  const ssize_t n = readlink(name, target, sizeof target);
+  if (n < 0) return 1;
+  NetworkPrinterAddress address;
+  const std::string_view text(target, static_cast<std::size_t>(n));
+  const int16_t parsed = static_cast<std::size_t>(n) == sizeof target ? int16_t{-1}
+                                                                       : network_printer_parse(text, address);
+  if (parsed == 1) return 1;
+  fd = parsed == 0 ? network_printer_connect(address, printer::kTimeOutMs) : -1;
+  ports[p].target = Target::network;
+  return 0;
 }
 
 // Opens the device of port p: LPT<p+1> here when the name exists (even as a
@@ -54,71 +120,84 @@ int open_device(uint16_t p) {
   char name[16];
   std::snprintf(name, sizeof name, "LPT%u", static_cast<unsigned>(p + 1));
   struct stat st {};
-  const char* path = name;
-  char device[16];
-  if (lstat(name, &st) != 0) {
-    std::snprintf(device, sizeof device, "/dev/lp%u", static_cast<unsigned>(p));
-    path = device;
-  }
-  const int fd = open(path, O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    port.open_failed = true;
-    return -1;
-  }
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0 || fstat(fd, &st) != 0) {
-    close(fd);
-    port.open_failed = true;
-    return -1;
+  int fd = -1;
+  if (lstat(name, &st) == 0 && S_ISLNK(st.st_mode) && open_network(p, name, fd) == 0) {
+    if (fd < 0) {
+      port.open_failed = true;
+      return -1;
+    }
+  } else {
+    char device[16];
+    const char* path = name;
+    if (lstat(name, &st) != 0) {
+      std::snprintf(device, sizeof device, "/dev/lp%u", static_cast<unsigned>(p));
+      path = device;
+    }
+    fd = open(path, O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      port.open_failed = true;
+      return -1;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0 || fstat(fd, &st) != 0) {
+      close(fd);
+      port.open_failed = true;
+      return -1;
+    }
+    port.target = S_ISCHR(st.st_mode) ? Target::device : S_ISFIFO(st.st_mode) ? Target::fifo : Target::other;
+    if (port.target == Target::fifo) hold_sigpipe(port);
   }
   port.fd = fd;
-  port.is_device = S_ISCHR(st.st_mode);
   port.open_failed = false;
+  queues[p].limit = kProgressEvery;
+  queues[p].status = printer::kReady;
   if (!exit_hook_set) {
     exit_hook_set = std::atexit(flush_all_at_exit) == 0;
   }
   return 0;
 }
 
-// Writes all of [data, data + size) to fd. A reader of a FIFO that has gone
-// away gives EPIPE here instead of ending the program: SIGPIPE is held back
-// around the write and a pending one taken away. Returns 0 or -1.
-int write_all(int fd, const uint8_t* data, std::size_t size) {
-  sigset_t pipe_only, previous;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
-  int result = 0;
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
+// Writes all of `bytes` to a device, FIFO or file. Returns 0 or -1.
+int write_all(PrinterPort& port, std::span<const std::byte> bytes) {
+  const std::byte* data = bytes.data();
+  std::size_t size = bytes.size();
+  for (int stalls = 0; size > 0;) {
+    const ssize_t n = write(port.fd, data, size);
     if (n > 0) {
       data += n;
       size -= static_cast<std::size_t>(n);
+      stalls = 0;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd pfd{fd, POLLOUT, 0};
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && ++stalls < 1'000'000) {
+      pollfd pfd{port.fd, POLLOUT, 0};
       poll(&pfd, 1, 1000);
       continue;
     }
-    if (n < 0 && errno == EPIPE) {
-      const timespec zero{0, 0};
-      sigtimedwait(&pipe_only, nullptr, &zero);
-    }
-    result = -1;
-    break;
+    if (n < 0 && errno == EPIPE) port.pipe_broken = true;
+    return -1;
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return result;
+  return 0;
 }
 
-void flush_port(PrinterPort& port) {
-  if (port.queued == 0) return;
-  if (port.fd < 0 || port.write_failed || write_all(port.fd, port.buffer.data(), port.queued) != 0) {
+void flush_port(uint16_t p) {
+  PrinterPort& port = ports[p];
+  printer::PortQueue& queue = queues[p];
+  if (queue.queued > 0 && port.fd >= 0 && !port.write_failed) {
+    const auto bytes = std::as_bytes(std::span(queue.bytes.data(), queue.queued));
+    if (port.target == Target::network) {
+      const int16_t sent = network_printer_send(port.fd, bytes, printer::kTimeOutMs);
+      port.timed_out = sent == kNetTimedOut;
+      port.write_failed = sent != kNetSent;
+    } else {
+      port.write_failed = write_all(port, bytes) != 0;
+    }
+  } else if (queue.queued > 0) {
     port.write_failed = true;
   }
-  port.queued = 0;
+  queue.queued = 0;
+  queue.status = byte_status(port);
 }
 
 // The BIOS bits from a Linux printer's status register, where the error
@@ -129,14 +208,23 @@ uint8_t bios_status_of(int raw) {
   return status;
 }
 
+void forget(uint16_t p) {
+  PrinterPort& port = ports[p];
+  release_sigpipe(port);
+  port = PrinterPort{};
+  queues[p].queued = 0;
+  queues[p].limit = 0;
+  queues[p].status = printer::kReady;
+}
+
 }  // namespace
 
 uint8_t printer_status(uint16_t port_number) {
   if (port_number >= kPorts) return printer::kTimeOut;
   PrinterPort& port = ports[port_number];
   if (port.fd < 0 && open_device(port_number) != 0) return printer::kTimeOut;
-  if (port.write_failed) return printer::kIoError;
-  if (!port.is_device) return printer::kReady;
+  if (port.write_failed) return byte_status(port);
+  if (port.target != Target::device) return printer::kReady;
   int raw = 0;
   if (ioctl(port.fd, LPGETSTATUS, &raw) != 0) {
     // Not a printer (a terminal, /dev/null): nothing to ask, always ready.
@@ -145,9 +233,10 @@ uint8_t printer_status(uint16_t port_number) {
   return bios_status_of(raw);
 }
 
-uint8_t printer_putc(uint16_t port_number, uint8_t byte) {
+uint8_t printer::putc_slow(uint16_t port_number, uint8_t byte) {
   if (port_number >= kPorts) return printer::kTimeOut;
   PrinterPort& port = ports[port_number];
+  PortQueue& queue = queues[port_number];
   if (port.fd < 0) {
     if (port.open_failed || open_device(port_number) != 0) {
       port.write_failed = true;
@@ -155,33 +244,35 @@ uint8_t printer_putc(uint16_t port_number, uint8_t byte) {
     }
   }
   if (kit_note_progress != nullptr) kit_note_progress();
-  SR_CHECK(port.queued < port.buffer.size());
-  port.buffer[port.queued++] = byte;
-  if (port.queued == port.buffer.size()) flush_port(port);
-  return port.write_failed ? printer::kIoError : printer::kReady;
+  SR_CHECK(queue.queued < queue.bytes.size());
+  queue.bytes[queue.queued++] = static_cast<char8_t>(byte);
+  if (queue.queued == queue.bytes.size()) flush_port(port_number);
+  // The last place is always taken the long way, which writes the full
+  // queue out at once.
+  const uint32_t next = (queue.queued / kProgressEvery + 1) * kProgressEvery;
+  const auto last = static_cast<uint32_t>(queue.bytes.size() - 1);
+  queue.limit = next < last ? next : last;
+  SR_CHECK(queue.limit < queue.bytes.size());
+  return queue.status;
 }
 
 void printer_reset() {
-  for (PrinterPort& port : ports) {
-    if (port.fd >= 0) close(port.fd);
-    port.fd = -1;
-    port.is_device = false;
-    port.open_failed = false;
-    port.write_failed = false;
-    port.queued = 0;
+  for (uint16_t p = 0; p < kPorts; ++p) {
+    if (ports[p].fd >= 0) close(ports[p].fd);
+    forget(p);
   }
 }
 
 int16_t printer_close(uint16_t port_number) {
   if (port_number >= kPorts) return 0;
   PrinterPort& port = ports[port_number];
-  flush_port(port);
+  flush_port(port_number);
+  if (port.fd >= 0 && port.target == Target::network && !port.write_failed &&
+      network_printer_finish(port.fd, printer::kTimeOutMs) != kNetSent) {
+    port.write_failed = true;
+  }
   if (port.fd >= 0 && close(port.fd) != 0 && errno != EINTR) port.write_failed = true;
   const int16_t result = port.write_failed ? -1 : 0;
-  port.fd = -1;
-  port.is_device = false;
-  port.open_failed = false;
-  port.write_failed = false;
-  port.queued = 0;
+  forget(port_number);
   return result;
 }

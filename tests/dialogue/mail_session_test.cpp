@@ -139,4 +139,17 @@ TEST(MailSession, ShortSessions) {
   }
 }
 
+// No retries and a busy line: one dial, the modem's answer kept in
+// Session.TMP, and the script stops there, aborted.
+TEST(MailSession, BusyLineWithoutRetriesStopsAfterOneDial) {
+  testsupport::ScratchDir dir;
+  sim::reset();
+  write_file("script.bed", "l ATDT5551234\ns scan\ne  \n");
+  sim::rule("ATDT5551234\r", "\r\nBUSY\r\n", 20);
+  EXPECT_EQ(testsupport::run_sessionrun(testsupport::front_end_args(1, 0)), 0);
+  EXPECT_EQ(sim::sent(), "ATDT5551234\r");
+  EXPECT_EQ(read_file("script.res"), "put \"aborted,\" into feedback\r\n");
+  EXPECT_NE(read_file("Session.TMP").find("\r\nBUSY\r\n"), std::string::npos);
+}
+
 }  // namespace

@@ -101,22 +101,6 @@ TEST_F(WholeSession, RefusedLoginAbortsWithoutGreeting) {
   EXPECT_EQ(file("hostsim.log").find("< scan"), std::string::npos) << "no command may follow the refusal";
 }
 
-TEST_F(WholeSession, ModemThatNeverConnectsAbortsAfterItsAttempts) {
-  // One attempt (retries 0): the connect wait runs out after 30 passes,
-  // whatever the modem prints meanwhile.
-  e2e::SessionSetup setup;
-  setup.scenario = "dial busy\n";
-  setup.script = std::string(kLogin) + "e end\n";
-  setup.args = {"1", "2400", "2", "0", "x", "y", "Ann", "Gardener"};
-  run(setup);
-  EXPECT_EQ(file("script.res"), "put \"aborted,\" into feedback\r\n");
-  EXPECT_NE(file("Session.TMP").find("\r\nBUSY\r\n"), std::string::npos);
-  const std::string log = file("hostsim.log");
-  EXPECT_NE(log.find("(attempt 1)"), std::string::npos);
-  EXPECT_EQ(log.find("(attempt 2)"), std::string::npos);
-  EXPECT_EQ(log.find("< @"), std::string::npos) << "the script must stop at the failed dial";
-}
-
 TEST_F(WholeSession, LineDroppedDuringNewMailClosesMailFileAndAborts) {
   e2e::SessionSetup setup;
   setup.scenario = e2e::builtin_scenario() + "fault drop-in-print 2\n";

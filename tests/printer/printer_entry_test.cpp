@@ -2,6 +2,7 @@
 // code is 0 whatever became of the print.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "kits/sim/sim_kit.h"
 #include "pcxshow/printer_output.h"
 #include "pcxshow/pcxshow_entry.h"
+#include "tests/printer/loopback_printer.h"
 #include "tests/printer/pcx_maker.h"
 #include "tests/support/scratch_dir.h"
 
@@ -68,6 +70,22 @@ TEST(PrintFromTheCommandLine, EveryPrintPathExitsZero) {
     EXPECT_EQ(run_pcxshow({"good.pcx", keyword}), 0) << keyword;
     std::remove("LPT1");
   }
+}
+
+// A printer that takes the start of the print and then resets: the exit
+// code is still 0, and one line says the print is incomplete.
+TEST(PrintFromTheCommandLine, AnIncompletePrintSaysSo) {
+  testsupport::ScratchDir dir;
+  sim::reset();
+  write_file("image.pcx", encode_pcx(make_image(1600, 1200, 31)));
+  printertest::LoopbackPrinter printer(printertest::Behaviour::reset, 1000);
+  ASSERT_TRUE(printer.ok());
+  ASSERT_EQ(symlink(printer.url().c_str(), "LPT1"), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run_pcxshow({"image.pcx", "LPRINT"}), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "pcxshow: printer LPT1 failed during the print (I/O error, or the connection was reset); the print is "
+            "incomplete\n");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include "kits/printer/printer_port.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,7 +35,7 @@ TEST(PrinterPort, ARegularFileIsReadyAndAppendedTo) {
   write_file("LPT1", "earlier print|");
   write_file("LPT3", "");
   EXPECT_EQ(printer_status(0), printer::kReady);
-  const std::string bytes = pattern(10000);  // more than the layer's buffer
+  const std::string bytes = pattern(2 * printer::kQueueSize + 1000);  // more than the queue holds
   put_all(0, bytes);
   put_all(2, "third port");
   EXPECT_EQ(printer_close(0), 0);
@@ -82,9 +84,15 @@ TEST(PrinterPort, AFifoCarriesTheBytesAndAGoneReaderIsAnError) {
   // and the port reports the loss.
   EXPECT_EQ(printer_status(0), printer::kReady);
   close(reader);
-  put_all(0, pattern(9000));
+  put_all(0, pattern(printer::kQueueSize + 1000));  // more than the queue holds: a write
   EXPECT_EQ(printer_status(0), printer::kIoError);
   EXPECT_EQ(printer_close(0), -1);
+  // Closed, SIGPIPE is let through again, with none left waiting.
+  sigset_t blocked, pending;
+  pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&blocked, SIGPIPE));
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
 }
 
 TEST(PrinterPort, QueuedBytesReachTheDeviceWhenTheProgramEnds) {
