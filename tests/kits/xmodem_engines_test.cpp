@@ -39,6 +39,7 @@ bool shown(const std::string& text) {
 using Engine = int16_t (*)(int16_t, const char*, XferStatusFn, XferIdleFn, int16_t);
 
 const std::string kCancel = std::string(10, '\x18') + std::string(10, '\x08');
+const std::string kAckText(1, '\x06');
 
 std::string frame(uint8_t number, const std::string& data, bool crc) {
   std::string block = data;
@@ -675,6 +676,73 @@ TEST_F(XmodemEngines, SendersReadOnlyTheAnswerToTheirLastCopy) {
       EXPECT_EQ(numbers, c.numbers);
       EXPECT_EQ(rx.file, peers::Sender::padded(data, false));
       EXPECT_EQ(rx.loose, "");
+    }
+  }
+}
+
+// Two CAN in a row from the receiver end either send at once, however they
+// fall: together in one answer (lrzsz sends ten and ten backspaces), one
+// answering a block and one its resending, or the second while the resend
+// is held in our transmit ring. The purge before a resend still drops
+// other noise, and CANs not in a row are noise too.
+TEST_F(XmodemEngines, ReceiversCancelEndsEverySendAtOnce) {
+  const std::string lrzsz = std::string(10, '\x18') + std::string(10, '\x08');
+  struct Case {
+    const char* name;
+    std::vector<std::string> answers;  // to the copies of block 2; then ACK
+    bool hold;                         // the second copy is held, a CAN comes meanwhile
+    bool cancelled;
+    std::size_t copies;                // copies of block 2 that were started
+  };
+  const std::vector<Case> cases = {
+      {"CAN CAN", {"\x18\x18"}, false, true, 1},
+      {"ten CAN, ten BS", {lrzsz}, false, true, 1},
+      {"a block and its resending", {"\x18", "\x18"}, false, true, 2},
+      {"one CAN, the next in a hold", {"\x18"}, true, true, 2},
+      {"CAN noise CAN", {"\x18z\x18"}, false, false, 2},
+      {"NAK and noise", {"\x15xyz"}, false, false, 2},
+  };
+  struct Sender {
+    const char* name;
+    Engine engine;
+    int16_t cancelled;
+  };
+  for (const Sender& tx :
+       {Sender{"xmodem", xfer_xmodem_send, kXferCancelled}, Sender{"1k", send_1k, kSendCancelled}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(tx.name) + ", " + c.name);
+      fresh();
+      port_set_flow(1, 30, 70, 1, 1);
+      sim::set_tx_rate(10);
+      const std::string data = peers::pattern(600);  // five 128-byte blocks
+      write_file("up.bin", data);
+      peers::Receiver rx(false);
+      std::size_t copy = 0;
+      rx.answer = [&](const peers::Frame& f, std::size_t) {
+        if (f.kind != xmodem::kSoh || f.number != 2 || copy >= c.answers.size()) return kAckText;
+        return c.answers[copy++];
+      };
+      rx.attach();
+      sim::at(2, sim::send("\x15"));
+      const std::string block2("\x01\x02\xfd", 3), block3("\x01\x03\xfc", 3);
+      if (c.hold) {
+        sim::rule(block2, sim::send(""));        // the first copy
+        sim::rule(block2, sim::cts(false));      // the resend, its header just out
+        sim::rule("", sim::send("\x18"), 20);
+        sim::rule("", sim::cts(true), 20 * 18);
+      }
+      const int16_t r = tx.engine(1, "up.bin", record_status, nullptr, 24);
+      EXPECT_EQ(r, c.cancelled ? tx.cancelled : 0);
+      const std::string& sent = sim::sent();
+      std::size_t copies = 0;
+      for (std::size_t at = sent.find(block2); at != std::string::npos; at = sent.find(block2, at + 1))
+        ++copies;
+      EXPECT_EQ(copies, c.copies);
+      if (c.cancelled) {
+        EXPECT_EQ(sent.find(block3), std::string::npos);
+      } else {
+        EXPECT_EQ(rx.file, peers::Sender::padded(data, false));
+      }
     }
   }
 }
