@@ -203,25 +203,54 @@ TEST_F(XmodemEngines, LoneCanIsAnError) {
   EXPECT_EQ(read_file("down.bin"), a);
 }
 
-// Until a block has been taken, a bad one is asked for again with "C": a
-// NAK would start a sender that had not begun yet (the bad block was noise)
-// in checksum mode, and no CRC block would ever check.
-TEST_F(XmodemEngines, BadFirstBlockIsAskedForWithTheStartCharacter) {
+// A first frame that comes whole in length is the sender's answer even when
+// its check fails: the sender has started with CRC, so it is NAKed and the
+// receive stays with CRC, however often it comes broken. A lone SOH (no
+// whole frame in time) is noise: "C" goes again.
+TEST_F(XmodemEngines, BrokenFirstBlockIsAnAnswerAStraySohIsNot) {
   const std::string a = peers::pattern(128, 1);
   std::string corrupt = frame(1, a, true);
   corrupt[10] ^= 0x40;
+  std::string bad_pair = frame(1, a, true);
+  bad_pair[2] ^= 0x01;  // the complement no longer matches the number
   struct Case {
     const char* name;
-    std::string first;
+    std::vector<std::string> first;  // what answers the receiver before the good block
+    std::string sent;
   };
-  for (const Case& c : {Case{"corrupt block", corrupt}, Case{"lone SOH", "\x01"}}) {
+  const std::vector<Case> cases = {
+      {"broken block", {corrupt}, "C\x15\x06\x06"},
+      {"broken three times", {corrupt, corrupt, corrupt}, "C\x15\x15\x15\x06\x06"},
+      {"number pair broken", {bad_pair}, "C\x15\x06\x06"},
+      {"lone SOH", {"\x01"}, "CC\x06\x06"},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fresh();
-    scripted_sender({c.first, frame(1, a, true), "\x04"});
+    std::vector<std::string> replies = c.first;
+    replies.push_back(frame(1, a, true));
+    replies.push_back("\x04");
+    scripted_sender(replies);
     ASSERT_EQ(receive(xfer_1k_receive), 0);
     EXPECT_EQ(read_file("down.bin"), a);
-    EXPECT_EQ(sim::sent(), "CC\x06\x06");
+    EXPECT_EQ(sim::sent(), c.sent);
+    EXPECT_FALSE(shown("Falling back to checksum mode"));
   }
+}
+
+// A CRC sender whose first block is broken on the line three times, as a
+// published sender speaks: started by "C", it keeps its CRC frames, and the
+// file arrives whole.
+TEST_F(XmodemEngines, CrcSenderWithThreeBrokenFirstBlocksDeliversTheFile) {
+  const std::string data = peers::pattern(3000);
+  peers::Sender tx(data, true);
+  tx.break_first = 3;
+  tx.attach();
+  ASSERT_EQ(receive(xfer_1k_receive), 0);
+  EXPECT_EQ(read_file("down.bin"), peers::Sender::padded(data, true));
+  EXPECT_TRUE(sim::sent().starts_with("C\x15\x15\x15\x06"));
+  EXPECT_FALSE(shown("Falling back to checksum mode"));
+  EXPECT_TRUE(shown("Bad block 1   Errors: 3"));
 }
 
 // A stray byte that looks like EOT must not end the file: only EOT followed
@@ -315,18 +344,17 @@ TEST_F(XmodemEngines, FaultySendersNeverCorruptTheFile) {
   }
 }
 
-// Only a frame that checks out ends the "C" phase: noise or a broken frame
-// is one more unanswered try, so a checksum-only sender is still started
-// with NAK after three.
+// Only a whole frame ends the "C" phase: a stray byte or a fragment that
+// runs out inside the frame is one more unanswered try, so a checksum-only
+// sender is still started with NAK after three.
 TEST_F(XmodemEngines, NoiseDuringTheCrcStartStillFallsBack) {
-  std::string broken = frame(1, peers::pattern(128, 3), true);
-  broken[40] ^= 0x10;
+  const std::string fragment = frame(1, peers::pattern(128, 3), true).substr(0, 60);
   struct Case {
     const char* name;
     std::string noise;
   };
   for (const Case& c : {Case{"stray SOH", "\x01"}, Case{"stray STX", "\x02"},
-                        Case{"broken frame", broken}}) {
+                        Case{"fragment of a frame", fragment}}) {
     SCOPED_TRACE(c.name);
     fresh();
     const std::string data = peers::pattern(3000);
