@@ -12,13 +12,21 @@
 #include "kits/graphics/display_title.h"
 #include "kits/graphics/emulated_screen.h"
 #include "kits/graphics/sdl_library.h"
+#include "kits/graphics/x11_window_watch.h"
 
 namespace {
 
 const SdlLibrary* sdl = nullptr;  // set once SDL is open
 const char* absent_reason = "";   // why video_start or the probe failed
 
-void quit_sdl() { sdl->Quit(); }
+void window_close();
+
+// A window still open at exit goes first, while SDL and our X error handler
+// are still there (the display record's destructor would come after Quit).
+void quit_sdl() {
+  window_close();
+  sdl->Quit();
+}
 
 struct WindowDeleter {
   void operator()(SDL_Window* w) const { sdl->DestroyWindow(w); }
@@ -81,6 +89,8 @@ bool video_start() {
     return false;
   }
   if (drivers != nullptr) sdl->SetHint(SDL_HINT_VIDEODRIVER, drivers);
+  const char* x11_display = std::getenv("DISPLAY");
+  if (x11_display != nullptr && x11_display[0] != '\0') x11_handle_protocol_errors();
   // Signals end the program as they always do, not as a window event.
   sdl->SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   // A 640x480 frame needs no GPU: software all the way, so the window gets
@@ -96,7 +106,10 @@ bool video_start() {
     sdl->QuitSubSystem(SDL_INIT_VIDEO);
     return false;
   }
-  if (std::strcmp(sdl->GetCurrentVideoDriver(), "x11") == 0) sdl_guard_x11_connection();
+  if (std::strcmp(sdl->GetCurrentVideoDriver(), "x11") == 0) {
+    sdl_guard_x11_connection();
+    x11_handle_protocol_errors();
+  }
   if (!display.quit_registered) {
     std::atexit(quit_sdl);
     display.quit_registered = true;
@@ -109,6 +122,7 @@ void window_close() {
   display.texture.reset();
   display.renderer.reset();
   display.window.reset();
+  x11_window_closed();
   display.layout = nullptr;
   display.shown = false;
 }
@@ -232,6 +246,8 @@ int16_t display_set_mode(int16_t mode) {
     return kit_error_display;
   }
   display.layout = layout;
+  // Another client may destroy the window on X11: that ends the view too.
+  if (std::strcmp(sdl->GetCurrentVideoDriver(), "x11") == 0) x11_watch_window(display.window.get());
   screen_enter_graphics();
   present();
   return 0;
@@ -243,6 +259,7 @@ int16_t display_key_wait() {
     if (!display.shown || display.shown_generation != screen_generation()) present();
     SDL_Event e;
     if (sdl->WaitEvent(&e) == 0) return 27;
+    if (x11_window_gone(e)) return 27;  // destroyed by another client: as Esc
     switch (e.type) {
       case SDL_QUIT:
         return 27;

@@ -37,10 +37,21 @@ bool abort_requested(XferIdleFn idle, void* context, int16_t abort_key) {
   return stop_requested() != 0;
 }
 
-bool drain_line(int16_t port, int16_t ticks, bool (*check)(void* context), void* context) {
-  for (int n = 0; n < kPurgeLimit && port_getc_wait(port, ticks) >= 0; ++n)
-    if (!check(context)) return false;
-  return true;
+bool far_end_cancels(int16_t& last, int16_t v) {
+  const bool twice = v == kCan && last == kCan;
+  last = v;
+  return twice;
+}
+
+Drain drain_line(int16_t port, int16_t ticks, bool (*check)(void* context), void* context,
+                 int16_t& last) {
+  for (int n = 0; n < kPurgeLimit; ++n) {
+    const int16_t v = port_getc_wait(port, ticks);
+    if (v < 0) break;
+    if (far_end_cancels(last, v)) return Drain::cancelled;
+    if (!check(context)) return Drain::stopped;
+  }
+  return Drain::quiet;
 }
 
 std::FILE* open_for_sending(const char* file_name) {
@@ -57,7 +68,7 @@ std::FILE* open_for_sending(const char* file_name) {
   return file;
 }
 
-TxWait wait_tx_empty(int16_t port, bool (*check)(void* context), void* context) {
+TxWait wait_tx_empty(int16_t port, bool (*check)(void* context), void* context, int16_t& last) {
   // Mostly the frame has left by the first look (which sends it): then the
   // program goes straight on to wait for the answer, and the far end's side
   // of the exchange is not kept waiting behind more calls here.
@@ -65,7 +76,6 @@ TxWait wait_tx_empty(int16_t port, bool (*check)(void* context), void* context) 
   int16_t free_before = port_tx_free(port);
   uint32_t moved = tick_count();  // the last byte that left
   uint32_t unheld = moved;        // ... or the end of the last hold
-  int16_t last = -1;              // the last byte dropped in a hold
   do {
     if (!check(context)) return TxWait::stopped;
     if (!carrier_present(port)) return TxWait::carrier_lost;
@@ -85,8 +95,7 @@ TxWait wait_tx_empty(int16_t port, bool (*check)(void* context), void* context) 
       for (int n = 0; n < kPurgeLimit; ++n) {
         const int16_t v = port_getc(port);
         if (v < 0) break;
-        if (v == kCan && last == kCan) return TxWait::cancelled;
-        last = v;
+        if (far_end_cancels(last, v)) return TxWait::cancelled;
       }
       unheld = now;
     }
@@ -156,14 +165,27 @@ int16_t read_run(Link& link, uint8_t* out, int16_t most, int16_t ticks) {
   return 1;
 }
 
-bool purge(Link& link) {
+namespace {
+
+bool purge_watching(Link& link, int16_t* last) {
   for (int n = 0; n < kPurgeLimit; ++n) {
     const int16_t v = read_byte(link, kSecond);
     if (v == kStopped) return false;
     if (v == kTimedOut) return true;
+    if (last != nullptr && v >= 0 && far_end_cancels(*last, v)) {
+      link.result = kXferCancelled;
+      show(link, "Remote end sent cancel code");
+      return false;
+    }
   }
   return true;
 }
+
+}  // namespace
+
+bool purge(Link& link) { return purge_watching(link, nullptr); }
+
+bool purge(Link& link, int16_t& last) { return purge_watching(link, &last); }
 
 bool put_bytes(Link& link, const uint8_t* data, std::size_t n) {
   std::size_t done = 0;
@@ -203,9 +225,9 @@ bool put_bytes(Link& link, const uint8_t* data, std::size_t n) {
 
 bool put_byte(Link& link, uint8_t byte) { return put_bytes(link, &byte, 1); }
 
-bool wait_sent(Link& link) {
+bool wait_sent(Link& link, int16_t& last) {
   const auto check = [](void* context) { return keyboard_check(*static_cast<Link*>(context)); };
-  switch (wait_tx_empty(link.port, check, &link)) {
+  switch (wait_tx_empty(link.port, check, &link, last)) {
     case TxWait::empty: return true;
     case TxWait::stopped: return false;
     case TxWait::stalled:

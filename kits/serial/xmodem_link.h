@@ -58,10 +58,21 @@ void show_status(XferStatusFn status, const char* format, va_list args)
 // (its ESC key is read and dropped like any other key).
 bool abort_requested(XferIdleFn idle, void* context, int16_t abort_key);
 
+// A receiver gives a send up with two CAN in a row (lrzsz sends ten and ten
+// backspaces), and they may fall into different reads of the sender: one
+// answering a block, the next in the purge before the resend, in a hold, or
+// answering the resend. Each sender keeps the far end's last byte (`last`,
+// -1 before the first) over all of them; this stores `v` as the new last
+// and says whether it makes two CAN in a row.
+bool far_end_cancels(int16_t& last, int16_t v);
+
 // Reads and drops bytes until a wait of `ticks` brings none, calling `check`
 // after each byte dropped; a line that never falls silent is given up after
-// a few ring-fulls. False when `check` stopped it.
-bool drain_line(int16_t port, int16_t ticks, bool (*check)(void* context), void* context);
+// a few ring-fulls. Two CAN in a row among them (with `last`, as
+// far_end_cancels) end it at once.
+enum class Drain { quiet, stopped, cancelled };
+Drain drain_line(int16_t port, int16_t ticks, bool (*check)(void* context), void* context,
+                 int16_t& last);
 
 // Opens a file to be sent, for reading as raw bytes. Only a regular file
 // opens: a directory or a device gives no file, and a FIFO would hold the
@@ -76,9 +87,9 @@ std::FILE* open_for_sending(const char* file_name);
 // polls and stops the wait when it returns false. Input that arrives while
 // the transmitter is held is dropped: the far end cannot have the whole
 // frame yet, so nothing it sends then answers it; two CAN in a row among it
-// end the wait (cancelled).
+// (with `last`, as far_end_cancels) end the wait (cancelled).
 enum class TxWait { empty, stopped, stalled, carrier_lost, cancelled };
-TxWait wait_tx_empty(int16_t port, bool (*check)(void* context), void* context);
+TxWait wait_tx_empty(int16_t port, bool (*check)(void* context), void* context, int16_t& last);
 
 struct Link {
   int16_t port;
@@ -112,6 +123,9 @@ int16_t read_run(Link& link, uint8_t* out, int16_t most, int16_t ticks);
 // line that never falls silent stops the purge after a few ring-fulls).
 // Returns false when the transfer was stopped meanwhile.
 bool purge(Link& link);
+// purge for a sender: two CAN in a row among the bytes dropped (with
+// `last`, as far_end_cancels) stop it too, with link.result kXferCancelled.
+bool purge(Link& link, int16_t& last);
 
 // Queues the n bytes at `data` in as few writes as the ring allows, waiting
 // while it is full. Returns false, with link.result set, when the
@@ -122,8 +136,8 @@ bool put_byte(Link& link, uint8_t byte);
 
 // wait_tx_empty with the keyboard checked; false, with link.result set
 // (kXferLineStuck, kXferCarrierLost, kXferCancelled or the stop), when the
-// ring did not empty.
-bool wait_sent(Link& link);
+// ring did not empty. `last` as for wait_tx_empty.
+bool wait_sent(Link& link, int16_t& last);
 
 // Tells the far end to give up: ten CAN and ten backspaces, failures
 // ignored.

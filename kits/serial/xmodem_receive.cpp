@@ -1,7 +1,7 @@
 // The kit's XMODEM receivers: xfer_xmodem_receive (128-byte blocks with the
 // 8-bit checksum, started with NAK) and xfer_1k_receive (128- and 1024-byte
 // blocks with CRC-16, started with "C", falling back to NAK and the
-// checksum when three "C" go unanswered).
+// checksum when three "C" go unanswered: no whole frame came).
 //
 // Both take either block size. The file is created or truncated first and
 // gets every accepted block whole, padding included (XMODEM carries no
@@ -34,7 +34,7 @@ struct Receiver {
   int fd;            // the file being received
   off_t written;     // bytes of whole blocks in it
   bool crc;          // the check we asked for
-  bool answered;     // a block has checked out: the check is settled
+  bool answered;     // a whole frame has come: the check is settled
   uint8_t expected;  // number of the next new block
   int32_t blocks;    // new blocks written
   int16_t errors;    // errors on the current block
@@ -102,6 +102,12 @@ Got read_block(Receiver& r, std::size_t length) {
     }
     i += static_cast<std::size_t>(n);
   }
+  // A frame that came whole in length, in time, is the sender's answer even
+  // when its check fails: the sender has started in the mode we asked for,
+  // and a NAK asks it for the block again in that mode. Only a stray byte or
+  // a fragment that ran out inside the frame (above) is noise, one more
+  // unanswered try of the start.
+  r.answered = true;
   const uint8_t number = r.frame[0];
   const std::span<const uint8_t> data(&r.frame[2], length);
   bool good = static_cast<uint8_t>(number ^ r.frame[1]) == 0xFF;
@@ -115,9 +121,6 @@ Got read_block(Receiver& r, std::size_t length) {
     show(r.link, "Bad block %ld   Errors: %d", static_cast<long>(r.blocks + 1), r.errors + 1);
     return Got::bad;
   }
-  // Only a block that checks out ends the start phase: a stray SOH or a
-  // broken frame is an unanswered try like any other.
-  r.answered = true;
   if (number == static_cast<uint8_t>(r.expected - 1) && r.blocks > 0) {
     // The sender missed our ACK: acknowledge again, keep nothing. A sender
     // that repeats for ever must not keep us for ever: repeats are errors.

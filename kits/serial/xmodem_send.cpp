@@ -15,26 +15,25 @@ constexpr int16_t kAnswerTicks = 10 * kSecond;
 
 enum class Answer { ack, retry, stop };
 
-// Waits for the receiver's start character; sets crc from it.
-bool wait_for_start(Link& link, bool& crc) {
+// Waits for the receiver's start character; sets crc from it. `last` is
+// the receiver's last byte, kept over the whole send (far_end_cancels).
+bool wait_for_start(Link& link, bool& crc, int16_t& last) {
   const uint32_t start = tick_count();
-  int16_t last = -1;
   for (;;) {
     const int32_t left = kStartTicks - static_cast<int32_t>(tick_count() - start);
     if (left <= 0) break;
     const int16_t v = read_byte(link, static_cast<int16_t>(left));
     if (v == kStopped) return false;
     if (v == kTimedOut) break;
-    if (v == kNak || v == kCrcStart) {
-      crc = v == kCrcStart;
-      return true;
-    }
-    if (v == kCan && last == kCan) {
+    if (far_end_cancels(last, v)) {
       link.result = kXferCancelled;
       show(link, "Remote end sent cancel code");
       return false;
     }
-    last = v;
+    if (v == kNak || v == kCrcStart) {
+      crc = v == kCrcStart;
+      return true;
+    }
   }
   link.result = kXferNoStart;
   show(link, "Receiver did not start");
@@ -44,31 +43,29 @@ bool wait_for_start(Link& link, bool& crc) {
 // The receiver's answer to a block or EOT. Until the first ACK a further
 // start character asks for the block again, as a NAK does; anything else
 // that is not an answer is ignored until the wait runs out.
-Answer wait_for_answer(Link& link, bool acked_before) {
+Answer wait_for_answer(Link& link, bool acked_before, int16_t& last) {
   const uint32_t start = tick_count();
-  int16_t last = -1;
   for (;;) {
     const int32_t left = kAnswerTicks - static_cast<int32_t>(tick_count() - start);
     if (left <= 0) return Answer::retry;
     const int16_t v = read_byte(link, static_cast<int16_t>(left));
     if (v == kStopped) return Answer::stop;
     if (v == kTimedOut) return Answer::retry;
-    if (v == kAck) return Answer::ack;
-    if (v == kNak || (v == kCrcStart && !acked_before)) return Answer::retry;
-    if (v == kCan && last == kCan) {
+    if (v >= 0 && far_end_cancels(last, v)) {
       link.result = kXferCancelled;
       show(link, "Remote end sent cancel code");
       return Answer::stop;
     }
-    last = v;
+    if (v == kAck) return Answer::ack;
+    if (v == kNak || (v == kCrcStart && !acked_before)) return Answer::retry;
   }
 }
 
 // Queues the frame and lets it leave the transmit ring: the answer is
 // waited for only once the receiver can have it all, and a frame is never
 // queued again while a copy still waits (a held transmitter).
-bool send_frame(Link& link, std::span<const uint8_t> frame) {
-  return put_bytes(link, frame.data(), frame.size()) && wait_sent(link);
+bool send_frame(Link& link, std::span<const uint8_t> frame, int16_t& last) {
+  return put_bytes(link, frame.data(), frame.size()) && wait_sent(link, last);
 }
 
 }  // namespace
@@ -88,7 +85,8 @@ int16_t xfer_xmodem_send(int16_t port, const char* file_name, XferStatusFn statu
   std::array<uint8_t, 3 + kShortBlock + 2> frame{};
   int32_t block = 0;
   bool acked = false;
-  if (wait_for_start(link, crc)) {
+  int16_t last = -1;
+  if (wait_for_start(link, crc, last)) {
     for (;;) {
       // Frame the next block, or EOT at the end of the file.
       std::size_t n = std::fread(&frame[3], 1, kShortBlock, file);
@@ -124,16 +122,16 @@ int16_t xfer_xmodem_send(int16_t port, const char* file_name, XferStatusFn statu
         // Before a copy goes again, let the line fall silent, so that the
         // next answer read is the answer to this copy and not a late one
         // to the last.
-        if (errors > 0 && !purge(link)) {
+        if (errors > 0 && !purge(link, last)) {
           a = Answer::stop;
           break;
         }
         if (n != 0) show(link, "Sending block %ld   Errors: %d", static_cast<long>(block), errors);
-        if (!send_frame(link, std::span<const uint8_t>(frame.data(), length))) {
+        if (!send_frame(link, std::span<const uint8_t>(frame.data(), length), last)) {
           a = Answer::stop;
           break;
         }
-        a = wait_for_answer(link, acked);
+        a = wait_for_answer(link, acked, last);
         if (a == Answer::retry && ++errors >= kRetryLimit) {
           link.result = kXferTooManyErrors;
           show(link, "Exceeded maximum error count");

@@ -25,10 +25,6 @@ constexpr int16_t kTextPassTicks = 40;
 // Bytes a pass takes in a row before it looks at the keyboard again.
 constexpr int kKeyLookBytes = 64;
 constexpr int kLineMax = kLineBufferSize - 1;  // characters of one line kept
-// A text-mode wait counts only quiet passes, so a service that keeps sending
-// lines would hold it for ever: it also gives up after this many times its
-// quiet length, however busy the line.
-constexpr int64_t kTextWaitStretch = 8;
 
 // Deadlines compare by signed difference, so they expire across the wrap of
 // the 32-bit tick count like at any other time.
@@ -305,11 +301,11 @@ int16_t receive_wait(int32_t count, char* text, ReceiveMode mode) {
     matcher_start(matcher, text);
   }
 
-  uint32_t give_up = 0;
-  if (mode == ReceiveMode::text) {
-    const int64_t longest = int64_t{count} * kTextPassTicks * kTextWaitStretch;
-    give_up = tick_count() + static_cast<uint32_t>(std::min<int64_t>(longest, INT32_MAX / 2));
-  }
+  // A text-mode wait counts only quiet passes, so a service that kept
+  // sending lines would hold it for ever: it also gives up after as many
+  // busy passes as any reading loop takes lines, which no real listing or
+  // forum reaches.
+  int32_t busy = 0;
 
   char pass[kPassBufferSize];
   for (;;) {
@@ -364,7 +360,7 @@ int16_t receive_wait(int32_t count, char* text, ReceiveMode mode) {
 
     const bool counts = mode != ReceiveMode::text || outcome == PassOutcome::time_out;
     if (counts && --count <= 0) return 1;
-    if (mode == ReceiveMode::text && deadline_reached(give_up)) return 1;
+    if (!counts && ++busy >= kLoopLines) return 1;
   }
 }
 

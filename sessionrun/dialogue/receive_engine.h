@@ -27,8 +27,9 @@ constexpr int kPassMaxStored = 201;
 //         count ran out, or running found 0; -1 abort key waiting at the
 //         start of a pass, or carrier lost while watch_carrier is 1.
 // A count of 0 makes exactly one time-mode pass and gives 1. A text-mode wait
-// also gives 1 once it has lasted 8 times count quiet passes, so a service
-// that never falls silent cannot hold it.
+// counts only passes that ended by time-out, however many lines arrive; it
+// also gives 1 after kLoopLines passes that brought a line end or a cut, so
+// a service that never falls silent cannot hold it.
 //
 // count passes; text is the awaited text (text mode, only read) or the
 // caller's line buffer of kLineBufferSize bytes (line mode), ignored in time

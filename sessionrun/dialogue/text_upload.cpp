@@ -4,6 +4,8 @@
 // width: long lines wrap at their last blank, the file lines after a wrap are
 // re-flowed into the same paragraph, and a line that would begin with a full
 // stop gets a blank in front so the service does not take it as a command.
+// A line of the file ends with CR, CR LF, or LF alone, as Linux editors
+// write it.
 // File bytes are taken only while at most 16 bytes wait to be sent, and each
 // line sent is followed by a short pause.
 #include "sessionrun/dialogue/text_upload.h"
@@ -28,6 +30,7 @@ namespace {
 constexpr int16_t kMailWidth = 77;
 constexpr int16_t kTextWidth = 74;
 constexpr uint16_t kMaxLines = 65000;
+constexpr int kLf = 10;
 // 2031 free bytes or fewer: more than 16 bytes still wait to be sent.
 constexpr int16_t kTxFreeBusy = kTxRingSize - 17;
 // A far end that stops taking bytes while carrier stays would hold the
@@ -47,6 +50,7 @@ struct UploadLine {
   int16_t last_blank = 0;  // 0: none (a blank at position 0 does not count)
   int16_t state = kFileLineStart;
   uint16_t lines_sent = 0;
+  bool after_cr = false;  // the byte before was a CR: a LF now only completes it
 };
 
 void send_line(const UploadLine& line) {
@@ -186,9 +190,13 @@ int16_t take_round(UploadLine& line, const char* file_name, int16_t width) {
       send_last_line(line);
       return 0;
     }
-    if (c == kCr) {
+    // A LF after a CR is the second half of one line end; a LF alone ends
+    // a line as a CR does.
+    const bool lone_lf = c == kLf && !line.after_cr;
+    line.after_cr = c == kCr;
+    if (c == kCr || lone_lf) {
       treat_line_end(line);
-    } else if (c != 0 && c != 10) {
+    } else if (c != 0 && c != kLf) {
       treat_character(line, static_cast<char>(c), width);
     }
   } while (line.length > 0 && line.lines_sent == sent_before);

@@ -77,9 +77,16 @@ bool stop_check(TransferContext& t) { return stop_requested() == 0 || keyboard_c
 // keyboard_check as the line operations call it.
 bool check_keys(void* context) { return keyboard_check(*static_cast<TransferContext*>(context)); }
 
-// Drops bytes until a wait of kWaitTicks brings none. False on the abort key.
+// Drops bytes until a wait of kWaitTicks brings none. False on the abort key,
+// and, with -606, on two CAN in a row (the last received byte counts, so a
+// CAN that answered a block and one dropped here make a cancel).
 bool drain_line(TransferContext& t) {
-  return xmodem::drain_line(t.port, kWaitTicks, check_keys, &t);
+  switch (xmodem::drain_line(t.port, kWaitTicks, check_keys, &t, t.last_received)) {
+    case Drain::quiet: return true;
+    case Drain::stopped: return false;
+    case Drain::cancelled: t.result = kSendCancelled; return false;
+  }
+  return false;
 }
 
 // Counts one error; false (with -608) when the start has failed for good.
@@ -136,7 +143,10 @@ bool wait_for_start(TransferContext& t) {
       case 'G':
         break;
       default:
-        if (!drain_line(t)) return false;
+        if (!drain_line(t)) {
+          if (t.result == kSendCancelled) show(t, "Remote end sent cancel code");
+          return false;
+        }
         break;
     }
     if (!count_start_error(t)) return false;
@@ -203,7 +213,7 @@ bool wait_for_ack(TransferContext& t) {
   // Let the block leave the transmit ring first. A ring that will not empty
   // (a transmitter held too long, a dead line) fails the send: counting it
   // as no answer would queue the block again on top of the waiting copy.
-  switch (wait_tx_empty(t.port, check_keys, &t)) {
+  switch (wait_tx_empty(t.port, check_keys, &t, t.last_received)) {
     case TxWait::empty: break;
     case TxWait::stopped: return false;
     case TxWait::stalled:
@@ -296,7 +306,7 @@ void run_send(TransferContext& t) {
     }
     // Before the block or EOT goes again, let the line fall silent, so that
     // the next answer read is the answer to this copy and not a late one to
-    // the last.
+    // the last. A cancel among what falls is still a cancel.
     if (!drain_line(t)) return;
   }
 }

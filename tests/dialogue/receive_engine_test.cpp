@@ -145,6 +145,36 @@ TEST_F(ReceiveEngine, TextWaitCountsOnlyPassesThatTimedOut) {
   EXPECT_LE(sim::now(), 600u + 3 * 40 + 3);
 }
 
+TEST_F(ReceiveEngine, TextWaitOutlastsAServiceThatKeepsSendingLines) {
+  // A line every 10 ticks for 12,000 ticks (11 minutes): longer than any
+  // multiple of the count a give-up could have been made of.
+  for (const int32_t count : {6, 25, 30}) {
+    SCOPED_TRACE(count);
+    SetUp();
+    for (uint32_t t = 10; t <= 12000; t += 10) sim::at(t, sim::send("listing line\r\n"));
+    sim::at(12005, sim::send("Subject:"));
+    EXPECT_EQ(wait_for_text("Subject:", count), 0);
+    EXPECT_GE(sim::now(), 12005u);
+    EXPECT_EQ(session.running, 1);
+  }
+}
+
+TEST_F(ReceiveEngine, TextWaitGivesUpOnAFloodOfLinesAfterTheLineBound) {
+  open_log();
+  sim::set_peer([](const sim::PeerEvent& e) {
+    if (e.kind == sim::PeerEvent::tick) sim::far_send("busy line\r\n");
+  });
+  EXPECT_EQ(wait_for_text("Ok", 3), 1);
+  sim::set_peer(nullptr);
+  EXPECT_EQ(session.running, 1);
+  const std::string captured = log();
+  std::size_t lines = 0;
+  for (std::size_t at = captured.find("\r\n"); at != std::string::npos;
+       at = captured.find("\r\n", at + 2))
+    ++lines;
+  EXPECT_EQ(lines, static_cast<std::size_t>(kLoopLines));
+}
+
 TEST_F(ReceiveEngine, EmptyTextIsNeverFound) {
   sim::at(1, sim::send("anything\r\n"));
   EXPECT_EQ(wait_for_text("", 2), 1);
@@ -244,7 +274,6 @@ TEST_F(ReceiveEngine, AFarEndThatNeverFallsSilentCannotHoldAWait) {
   const Case cases[] = {
       {"bytes a pass never stores", std::string(200, '\0') + "\n",
        ReceiveMode::time, 3, 3 * 20 + 2},
-      {"lines without the awaited text", "busy line\r\n", ReceiveMode::text, 3, 3 * 40 * 8 + 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

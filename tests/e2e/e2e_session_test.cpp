@@ -1,6 +1,7 @@
 // Whole sessions of the sessionrun program against hostsim: the demo's,
-// a refused login, a modem that never connects, a line dropped during the
-// new mail, a download cancelled by the far end, and an upload.
+// a message with Linux line ends, a refused login, a modem that never
+// connects, a line dropped during the new mail, a download cancelled by the
+// far end, and an upload.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -88,6 +89,23 @@ TEST_F(WholeSession, DemoLogsInFetchesMailSendsReadsForumPagesListingAndDownload
   EXPECT_EQ(saved.substr(0, 3000), e2e::offered_pattern(3000));
   EXPECT_EQ(saved.substr(3000), std::string(72, '\x1A'));
   EXPECT_LT(run_.seconds, 60.0);
+}
+
+// The packaged message as a Linux editor writes it, LF alone ending each
+// line: typed in line for line, as its DOS form is.
+TEST_F(WholeSession, MessageWithLinuxLineEndsReachesTheServiceLineForLine) {
+  e2e::SessionSetup setup;
+  setup.scenario = "dial connect\n";
+  setup.files = {{"message.txt", read_file(DEMO_DIR "/message.txt")}};
+  setup.script = std::string(kLogin) +
+                 "j mail\ns create\na To: Bob Smith\na Subject: Garden club meeting\n"
+                 "w Text:\nm message.txt\na Send? yes\nk mail\ne end\n";
+  run(setup);
+  EXPECT_NE(file("script.res").find("logstat \"Sent\"\r\n"), std::string::npos);
+  const std::string outbox = file("spool/outbox.txt");
+  EXPECT_EQ(outbox.rfind("To: Bob Smith\nSubject: Garden club meeting\n\nDear Bob,\n\nThe garden club", 0), 0u);
+  EXPECT_NE(outbox.find("before the spring sale."), std::string::npos);
+  EXPECT_NE(outbox.find("\n\nSee you there,\nAnn\n--\n"), std::string::npos);
 }
 
 TEST_F(WholeSession, RefusedLoginAbortsWithoutGreeting) {

@@ -39,6 +39,7 @@ bool shown(const std::string& text) {
 using Engine = int16_t (*)(int16_t, const char*, XferStatusFn, XferIdleFn, int16_t);
 
 const std::string kCancel = std::string(10, '\x18') + std::string(10, '\x08');
+const std::string kAckText(1, '\x06');
 
 std::string frame(uint8_t number, const std::string& data, bool crc) {
   std::string block = data;
@@ -202,25 +203,54 @@ TEST_F(XmodemEngines, LoneCanIsAnError) {
   EXPECT_EQ(read_file("down.bin"), a);
 }
 
-// Until a block has been taken, a bad one is asked for again with "C": a
-// NAK would start a sender that had not begun yet (the bad block was noise)
-// in checksum mode, and no CRC block would ever check.
-TEST_F(XmodemEngines, BadFirstBlockIsAskedForWithTheStartCharacter) {
+// A first frame that comes whole in length is the sender's answer even when
+// its check fails: the sender has started with CRC, so it is NAKed and the
+// receive stays with CRC, however often it comes broken. A lone SOH (no
+// whole frame in time) is noise: "C" goes again.
+TEST_F(XmodemEngines, BrokenFirstBlockIsAnAnswerAStraySohIsNot) {
   const std::string a = peers::pattern(128, 1);
   std::string corrupt = frame(1, a, true);
   corrupt[10] ^= 0x40;
+  std::string bad_pair = frame(1, a, true);
+  bad_pair[2] ^= 0x01;  // the complement no longer matches the number
   struct Case {
     const char* name;
-    std::string first;
+    std::vector<std::string> first;  // what answers the receiver before the good block
+    std::string sent;
   };
-  for (const Case& c : {Case{"corrupt block", corrupt}, Case{"lone SOH", "\x01"}}) {
+  const std::vector<Case> cases = {
+      {"broken block", {corrupt}, "C\x15\x06\x06"},
+      {"broken three times", {corrupt, corrupt, corrupt}, "C\x15\x15\x15\x06\x06"},
+      {"number pair broken", {bad_pair}, "C\x15\x06\x06"},
+      {"lone SOH", {"\x01"}, "CC\x06\x06"},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fresh();
-    scripted_sender({c.first, frame(1, a, true), "\x04"});
+    std::vector<std::string> replies = c.first;
+    replies.push_back(frame(1, a, true));
+    replies.push_back("\x04");
+    scripted_sender(replies);
     ASSERT_EQ(receive(xfer_1k_receive), 0);
     EXPECT_EQ(read_file("down.bin"), a);
-    EXPECT_EQ(sim::sent(), "CC\x06\x06");
+    EXPECT_EQ(sim::sent(), c.sent);
+    EXPECT_FALSE(shown("Falling back to checksum mode"));
   }
+}
+
+// A CRC sender whose first block is broken on the line three times, as a
+// published sender speaks: started by "C", it keeps its CRC frames, and the
+// file arrives whole.
+TEST_F(XmodemEngines, CrcSenderWithThreeBrokenFirstBlocksDeliversTheFile) {
+  const std::string data = peers::pattern(3000);
+  peers::Sender tx(data, true);
+  tx.break_first = 3;
+  tx.attach();
+  ASSERT_EQ(receive(xfer_1k_receive), 0);
+  EXPECT_EQ(read_file("down.bin"), peers::Sender::padded(data, true));
+  EXPECT_TRUE(sim::sent().starts_with("C\x15\x15\x15\x06"));
+  EXPECT_FALSE(shown("Falling back to checksum mode"));
+  EXPECT_TRUE(shown("Bad block 1   Errors: 3"));
 }
 
 // A stray byte that looks like EOT must not end the file: only EOT followed
@@ -314,18 +344,17 @@ TEST_F(XmodemEngines, FaultySendersNeverCorruptTheFile) {
   }
 }
 
-// Only a frame that checks out ends the "C" phase: noise or a broken frame
-// is one more unanswered try, so a checksum-only sender is still started
-// with NAK after three.
+// Only a whole frame ends the "C" phase: a stray byte or a fragment that
+// runs out inside the frame is one more unanswered try, so a checksum-only
+// sender is still started with NAK after three.
 TEST_F(XmodemEngines, NoiseDuringTheCrcStartStillFallsBack) {
-  std::string broken = frame(1, peers::pattern(128, 3), true);
-  broken[40] ^= 0x10;
+  const std::string fragment = frame(1, peers::pattern(128, 3), true).substr(0, 60);
   struct Case {
     const char* name;
     std::string noise;
   };
   for (const Case& c : {Case{"stray SOH", "\x01"}, Case{"stray STX", "\x02"},
-                        Case{"broken frame", broken}}) {
+                        Case{"fragment of a frame", fragment}}) {
     SCOPED_TRACE(c.name);
     fresh();
     const std::string data = peers::pattern(3000);
@@ -675,6 +704,73 @@ TEST_F(XmodemEngines, SendersReadOnlyTheAnswerToTheirLastCopy) {
       EXPECT_EQ(numbers, c.numbers);
       EXPECT_EQ(rx.file, peers::Sender::padded(data, false));
       EXPECT_EQ(rx.loose, "");
+    }
+  }
+}
+
+// Two CAN in a row from the receiver end either send at once, however they
+// fall: together in one answer (lrzsz sends ten and ten backspaces), one
+// answering a block and one its resending, or the second while the resend
+// is held in our transmit ring. The purge before a resend still drops
+// other noise, and CANs not in a row are noise too.
+TEST_F(XmodemEngines, ReceiversCancelEndsEverySendAtOnce) {
+  const std::string lrzsz = std::string(10, '\x18') + std::string(10, '\x08');
+  struct Case {
+    const char* name;
+    std::vector<std::string> answers;  // to the copies of block 2; then ACK
+    bool hold;                         // the second copy is held, a CAN comes meanwhile
+    bool cancelled;
+    std::size_t copies;                // copies of block 2 that were started
+  };
+  const std::vector<Case> cases = {
+      {"CAN CAN", {"\x18\x18"}, false, true, 1},
+      {"ten CAN, ten BS", {lrzsz}, false, true, 1},
+      {"a block and its resending", {"\x18", "\x18"}, false, true, 2},
+      {"one CAN, the next in a hold", {"\x18"}, true, true, 2},
+      {"CAN noise CAN", {"\x18z\x18"}, false, false, 2},
+      {"NAK and noise", {"\x15xyz"}, false, false, 2},
+  };
+  struct Sender {
+    const char* name;
+    Engine engine;
+    int16_t cancelled;
+  };
+  for (const Sender& tx :
+       {Sender{"xmodem", xfer_xmodem_send, kXferCancelled}, Sender{"1k", send_1k, kSendCancelled}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(tx.name) + ", " + c.name);
+      fresh();
+      port_set_flow(1, 30, 70, 1, 1);
+      sim::set_tx_rate(10);
+      const std::string data = peers::pattern(600);  // five 128-byte blocks
+      write_file("up.bin", data);
+      peers::Receiver rx(false);
+      std::size_t copy = 0;
+      rx.answer = [&](const peers::Frame& f, std::size_t) {
+        if (f.kind != xmodem::kSoh || f.number != 2 || copy >= c.answers.size()) return kAckText;
+        return c.answers[copy++];
+      };
+      rx.attach();
+      sim::at(2, sim::send("\x15"));
+      const std::string block2("\x01\x02\xfd", 3), block3("\x01\x03\xfc", 3);
+      if (c.hold) {
+        sim::rule(block2, sim::send(""));        // the first copy
+        sim::rule(block2, sim::cts(false));      // the resend, its header just out
+        sim::rule("", sim::send("\x18"), 20);
+        sim::rule("", sim::cts(true), 20 * 18);
+      }
+      const int16_t r = tx.engine(1, "up.bin", record_status, nullptr, 24);
+      EXPECT_EQ(r, c.cancelled ? tx.cancelled : 0);
+      const std::string& sent = sim::sent();
+      std::size_t copies = 0;
+      for (std::size_t at = sent.find(block2); at != std::string::npos; at = sent.find(block2, at + 1))
+        ++copies;
+      EXPECT_EQ(copies, c.copies);
+      if (c.cancelled) {
+        EXPECT_EQ(sent.find(block3), std::string::npos);
+      } else {
+        EXPECT_EQ(rx.file, peers::Sender::padded(data, false));
+      }
     }
   }
 }

@@ -2,9 +2,11 @@
 // real pseudo-terminal, through the Linux serial kit. Files arrive byte for
 // byte, padded to the whole block.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -115,5 +117,53 @@ INSTANTIATE_TEST_SUITE_P(Pairings, Lrzsz, ::testing::ValuesIn(kPairings),
                          [](const ::testing::TestParamInfo<Pairing>& info) {
                            return std::string(info.param.test_name);
                          });
+
+// rx told to stop (SIGTERM) while a send is under way gives up the way it
+// always does, ten CAN and ten backspaces: the send ends there, cancelled,
+// and block 3 is not sent again into a receiver that has gone.
+pid_t relay = -1;
+int block3_shown = 0;
+
+// rx itself: the relay's one child.
+pid_t rx_of(pid_t relay_pid) {
+  const std::string children = read_file("/proc/" + std::to_string(relay_pid) + "/task/" +
+                                         std::to_string(relay_pid) + "/children");
+  return static_cast<pid_t>(std::atoi(children.c_str()));
+}
+
+int16_t stop_receiver_at_block3(const char* text) {
+  if (std::string(text).rfind("Sending block 3 ", 0) == 0 && block3_shown++ == 0) {
+    const pid_t rx = rx_of(relay);
+    if (rx > 0) kill(rx, SIGTERM);
+  }
+  return 0;
+}
+
+TEST(LrzszCancel, RxGivingUpEndsTheSendAtOnce) {
+  struct Sender {
+    const char* name;
+    Engine engine;
+    int16_t cancelled;
+  };
+  for (const Sender& tx : {Sender{"send_1k", send_1k, kSendCancelled},
+                           Sender{"xfer_xmodem_send", xfer_xmodem_send, kXferCancelled}}) {
+    SCOPED_TRACE(tx.name);
+    ScratchDir dir;
+    write_file("src.bin", peers::pattern(20 * 1024));
+    ptyend::Line line;
+    ASSERT_TRUE(line.ok() && line.link_as("COM2"));
+    ASSERT_EQ(port_open(1, 3, kRxRingSize, kTxRingSize, 115200, 0, 1, 8, 1, 1), 0);
+    // Through the relay, which passes rx's cancel on before its terminal
+    // flush could drop it (see ptyend::spawn); the line stays open after.
+    relay = ptyend::spawn({"rx", "dst.bin"}, line.master(), "peer.log", true);
+    block3_shown = 0;
+    const int16_t r = tx.engine(1, "src.bin", stop_receiver_at_block3, nullptr, 24);
+    const int status = ptyend::finish(relay, 30);
+    port_close(1);
+    EXPECT_EQ(r, tx.cancelled) << read_file("peer.log");
+    EXPECT_EQ(block3_shown, 1) << "block 3 was sent again";
+    EXPECT_EQ(status, 128 + SIGTERM) << read_file("peer.log");
+  }
+}
 
 }  // namespace

@@ -90,6 +90,9 @@ inline bool write_all(int fd, const char* p, ssize_t n) {
 // Copies bytes between the master and the program's pipes until the program
 // closes its output; exits with the program's status.
 [[noreturn]] inline void relay(int master, pid_t program, int to_program, int from_program) {
+  // A program that has quit (a receiver that gave up) must not take the
+  // relay with it before its last words have been passed on.
+  signal(SIGPIPE, SIG_IGN);
   char buffer[4096];
   for (;;) {
     pollfd fds[2] = {{master, POLLIN, 0}, {from_program, POLLIN, 0}};

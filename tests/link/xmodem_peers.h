@@ -125,6 +125,7 @@ class Sender {
   Sender(std::string data, bool long_blocks, Faults faults = {}, uint32_t seed = 1)
       : data_(std::move(data)), long_blocks_(long_blocks), faults_(faults), rng_(seed) {}
   bool ignore_crc_start = false;  // a checksum-only sender: "C" means nothing
+  int break_first = 0;            // the first this many frames arrive with a data byte flipped
   bool done = false;              // EOT acknowledged
   bool cancelled = false;         // the engine sent CAN CAN
   int frames_sent = 0;
@@ -224,6 +225,7 @@ class Sender {
       frame[i] = static_cast<char>(frame[i] ^ (1 + rng_() % 255));
     }
     if (frame.size() > 1 && chance(faults_.cut)) frame.resize(rng_() % frame.size());
+    if (frames_sent <= break_first && frame.size() > 3) frame[3] = static_cast<char>(frame[3] ^ 0x20);
     sim::far_send(frame);
   }
 

@@ -317,6 +317,14 @@ TEST_F(RealWindow, AKilledConnectionEndsTheViewer) {
   expect_end_without_display();
 }
 
+// Another client destroys the window (XDestroyWindow): the view ends as
+// with Esc, the X protocol errors that follow handled, not left to Xlib.
+TEST_F(RealWindow, ADestroyedWindowEndsTheViewerLikeEsc) {
+  start_viewer(pcxtest::noise_image(700, 500, 3));
+  run_output("xdotool windowclose " + window_ + " 2>/dev/null");
+  expect_clean_exit();
+}
+
 // No display: no window is tried, exit code 1 at once, one line of reason.
 TEST(NoDisplay, EndsAtOnceWithOne) {
   pcxtest::ScratchDir dir;
