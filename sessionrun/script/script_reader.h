@@ -15,3 +15,8 @@ int16_t open_session_files();
 // characters or more is never handed over, whole or in part; the screen
 // names it. open_session_files starts the reading afresh.
 int16_t read_script_line();
+
+// The line last handed over by read_script_line: its number in script.bed
+// (from 1) and its text as written, until the next read_script_line.
+int32_t script_line_number();
+const char* script_line_text();
