@@ -55,6 +55,8 @@ bool is_comment() {
   return session.token_ends[0] < reader.count;
 }
 
+}  // namespace
+
 // Only a regular file is a script: a FIFO would block the open before
 // anything is shown, and a device never ends.
 std::FILE* open_script_file() {
@@ -74,8 +76,6 @@ std::FILE* open_script_file() {
   }
   return file;
 }
-
-}  // namespace
 
 int16_t open_session_files() {
   reader = ScriptReader{};

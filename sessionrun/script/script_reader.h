@@ -3,9 +3,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "sessionrun/session/line_tokens.h"
 #include "sessionrun/session/text_helpers.h"
+
+// Opens script.bed in the current directory for reading, if it is a regular
+// file; nullptr with errno set otherwise (EISDIR, EINVAL for what is no
+// regular file).
+std::FILE* open_script_file();
 
 // Opens script.res, script.bed and Session.TMP; 0 when all three are open.
 int16_t open_session_files();

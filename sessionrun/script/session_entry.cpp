@@ -125,6 +125,7 @@ int16_t run_with_session_files() {
 
 int run_session(int argc, char** argv) {
   session = SessionState{};
+  report_reset();
   reset_session_flags();
   session.dial_retries = 1;
   session.inbox_count = 0;

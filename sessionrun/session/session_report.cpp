@@ -56,6 +56,8 @@ void say_line(const char* before, const char* reason) {
 
 }  // namespace
 
+void report_reset() { report = Report{}; }
+
 void report_script_line(int32_t number, const char* text) {
   report.number = number;
   copy_text(report.line.data(), report.line.size(), text);
@@ -119,10 +121,10 @@ void report_wait_gave_up(const char* awaited, int32_t passes, uint32_t ticks) {
   if (awaited != nullptr) copy_plain(what, sizeof what, awaited);
   char text[kReasonSize];
   if (awaited != nullptr) {
-    std::snprintf(text, sizeof text, "wait \"%s\" gave up after %ld passes", what,
+    std::snprintf(text, sizeof text, "\"%s\" gave up after %ld passes", what,
                   static_cast<long>(passes));
   } else {
-    std::snprintf(text, sizeof text, "wait for a line gave up after %ld passes",
+    std::snprintf(text, sizeof text, "for a line gave up after %ld passes",
                   static_cast<long>(passes));
   }
   line_trace_note("wait", text);

@@ -10,6 +10,9 @@
 // The longest report line, cut beyond.
 constexpr std::size_t kReportSize = 320;
 
+// A session starts: nothing reported yet.
+void report_reset();
+
 // The script line about to run, as written (its number in script.bed, from
 // 1). Forgets what the previous line left.
 void report_script_line(int32_t number, const char* text);
