@@ -57,16 +57,22 @@ void dial_and_connect(const char* argument) {
     return;
   }
   copy_text(session.dial_string.data(), session.dial_string.size(), argument);
+  int attempts = 0;
   while (session.dial_retries >= 0) {
     // A stop request during the hang-up between attempts came as an ESC
     // key that nothing has read yet: it must not let the modem dial again.
     if (stop_requested() != 0) break;
     dial_modem(session.port);
+    ++attempts;
     if (wait_for_text("NECT", kConnectPasses) == 0) return;
     if (session.abort == 1 || stop_requested() != 0) break;
     if (carrier_present(session.port)) hang_up();
     // The decrease is permanent: a later dialling has fewer attempts left.
     --session.dial_retries;
+  }
+  if (attempts > 0) {
+    report_stop_reason("no connection (\"NECT\") after %d dialling attempt%s of %ld passes each",
+                       attempts, attempts == 1 ? "" : "s", static_cast<long>(kConnectPasses));
   }
   stop_session();
 }
@@ -86,6 +92,9 @@ void read_greeting(const char* argument) {
   if (std::strncmp(line, "MAIN>", 5) != 0) session.first_mail_prompt = 0;
 
   if (session.online == 0 || session.abort == 1) {
+    if (session.online == 0) {
+      report_stop_reason("the greeting ended without the welcome (\"come to MCI\"): not logged in");
+    }
     stop_session();
     return;
   }
