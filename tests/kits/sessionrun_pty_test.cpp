@@ -203,6 +203,7 @@ TEST_F(SessionrunPty, SigtermEndsAPauseLikeTheAbortKey) {
   EXPECT_NE(run.out.find("Returning to The Larkvane"), std::string::npos);
   EXPECT_NE(testsupport::read_file("script.res").find("put \"aborted,\" into feedback"),
             std::string::npos);
+  EXPECT_EQ(run.err, "sessionrun: script line 1 \"p 100\": stopped by SIGTERM\n");
 }
 
 // Started with standard descriptors closed, as a front end may start it:
