@@ -2,6 +2,7 @@
 //
 //   hostsim [-d DIR] [-p N] [-s SCENARIO] [-l LOG] [-u SPOOL] [-1]
 //   hostsim --listen HOST:PORT [--raw] [-s SCENARIO] [-l LOG] [-u SPOOL] [-1]
+//   hostsim --print-scenario | --help | --version
 //
 // Links the pseudo-terminal's slave as DIR/COM<N> (or listens for TCP
 // connections, with telnet negotiation unless --raw) and plays the modem
@@ -41,7 +42,7 @@ void usage(std::FILE* to) {
   std::fputs(
       "usage: hostsim [-d DIR] [-p N] [-s SCENARIO] [-l LOG] [-u SPOOL] [-1]\n"
       "       hostsim --listen HOST:PORT [--raw] [-s SCENARIO] [-l LOG] [-u SPOOL] [-1]\n"
-      "       hostsim --print-scenario\n"
+      "       hostsim --print-scenario | --help | --version\n"
       "Plays a Hayes modem and the mail service on a pseudo-terminal linked as DIR/COM<N>,\n"
       "or on TCP connections to HOST:PORT.\n"
       "  -d DIR       directory of the COM link (default: the current directory)\n"
@@ -53,7 +54,9 @@ void usage(std::FILE* to) {
       "  --listen HOST:PORT  take calls over TCP with telnet negotiation instead\n"
       "               (an IPv6 address in brackets; port 0 picks a free one)\n"
       "  --raw        with --listen: plain TCP, no telnet negotiation\n"
-      "  --print-scenario  print the built-in scenario and exit\n",
+      "  --print-scenario  print the built-in scenario and exit\n"
+      "  --version    print the version and exit\n"
+      "On start it prints the ln -s command that points a COM2 elsewhere at it.\n",
       to);
 }
 
@@ -112,6 +115,7 @@ int read_options(int argc, char** argv, Options& o) {
                                         {"raw", no_argument, nullptr, 'R'},
                                         {"print-scenario", no_argument, nullptr, 'P'},
                                         {"help", no_argument, nullptr, 'h'},
+                                        {"version", no_argument, nullptr, 'V'},
                                         {nullptr, 0, nullptr, 0}};
   int opt = 0;
   opterr = 0;  // every refusal is one line of our own, under our own name
@@ -141,6 +145,7 @@ int read_options(int argc, char** argv, Options& o) {
       case 'R': o.raw = true; break;
       case 'P': std::fputs(kDefaultScenario, stdout); return 0;
       case 'h': usage(stdout); return 0;
+      case 'V': std::fputs("hostsim 0.1.0\n", stdout); return 0;
       case ':': return refuse_option("an argument is needed after", option_text(argv).c_str());
       default:
         if (std::strchr(argv[optind - 1], '=') != nullptr && optopt != 0) {
@@ -150,6 +155,11 @@ int read_options(int argc, char** argv, Options& o) {
     }
   }
   if (optind != argc) return refuse_option("unexpected argument", argv[optind]);
+  if (o.raw && !o.listen) {
+    // A pseudo-terminal carries no telnet either way: --raw alone is a slip.
+    std::fputs("hostsim: --raw only goes with --listen HOST:PORT (see hostsim --help)\n", stderr);
+    return 1;
+  }
   return -1;
 }
 
@@ -204,6 +214,10 @@ int open_line(const Options& o, PtyLine& line, const std::string& link) {
     if (port < 0) return 2;
     const bool v6 = o.listen_host.find(':') != std::string::npos;
     std::printf("hostsim: listening on %s%s%s:%d\n", v6 ? "[" : "", o.listen_host.c_str(), v6 ? "]" : "", port);
+    // The scheme must match the mode: a tcp:// link to a telnet listener
+    // (or the other way round) fails every transfer block.
+    std::printf("hostsim: point a COM2 at it with: ln -sfn %s://%s%s%s:%d COM2\n", o.raw ? "tcp" : "telnet",
+                v6 ? "[" : "", o.listen_host.c_str(), v6 ? "]" : "", port);
     std::fflush(stdout);
     if (line_accept(line) != kLineOk) {
       line_close(line);
@@ -214,6 +228,12 @@ int open_line(const Options& o, PtyLine& line, const std::string& link) {
   }
   if (line_open(line, link) != 0) return 2;
   std::printf("hostsim: %s -> %s\n", link.c_str(), line.slave_name.c_str());
+  // Each call gets a fresh pseudo-terminal under the same link, so a COM2
+  // elsewhere points at the link, not at today's /dev/pts name.
+  char absolute[PATH_MAX];
+  if (realpath(o.dir.c_str(), absolute) != nullptr) {
+    std::printf("hostsim: point a COM2 elsewhere at it with: ln -sfn %s/COM%ld COM2\n", absolute, o.com);
+  }
   std::fflush(stdout);
   return -1;
 }

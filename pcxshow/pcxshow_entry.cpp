@@ -123,10 +123,45 @@ void describe_unreadable(const char* name, char* out, size_t size) {
   }
 }
 
+// What kept the printer from being ready, the first cause found, and how to
+// give pcxshow one: the port is LPT1 here when that name exists, else
+// /dev/lp0.
+void describe_no_printer(char* out, size_t size) {
+  constexpr const char* kHow = "; link one with: ln -s /dev/usb/lp0 LPT1";
+  struct stat st {};
+  if (lstat("LPT1", &st) == 0) {
+    char target[128] = {};
+    const bool link = S_ISLNK(st.st_mode) && readlink("LPT1", target, sizeof target - 1) > 0;
+    const int fd = open("LPT1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    char where[160];
+    std::snprintf(where, sizeof where, "LPT1%s%s", link ? " -> " : "", link ? target : "");
+    if (fd < 0 && error == ENXIO) {
+      std::snprintf(out, size, "printer %s: a FIFO with no program reading it; nothing printed", where);
+    } else if (fd < 0) {
+      std::snprintf(out, size, "printer %s: %s; nothing printed%s", where, std::strerror(error), kHow);
+    } else {
+      std::snprintf(out, size, "printer %s reports out of paper or an error; nothing printed", where);
+    }
+    return;
+  }
+  const int fd = open("/dev/lp0", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int error = errno;
+  if (fd >= 0) {
+    close(fd);
+    std::snprintf(out, size, "printer /dev/lp0 (no LPT1 here) reports out of paper or an error; nothing printed");
+  } else if (error == ENOENT || error == ENXIO || error == ENODEV) {
+    std::snprintf(out, size, "no printer: no LPT1 here and no /dev/lp0; nothing printed%s", kHow);
+  } else {
+    std::snprintf(out, size, "printer /dev/lp0 (no LPT1 here): %s; nothing printed%s", std::strerror(error), kHow);
+  }
+}
+
 // The line for a print that printed nothing or not all of the image; none
 // after a whole print or Esc that the printer took to the last byte.
 void report_print(int16_t result) {
-  char why[160];
+  char why[320];
   switch (result) {
     case kPrintDone:
     case kPrintEscape:
@@ -150,8 +185,8 @@ void report_print(int16_t result) {
       report(viewer.file_name, "not a one-plane, one-bit PCX image; nothing printed");
       return;
     case kPrintNotReady:
-      report(nullptr, "printer LPT1 (LPT1 here, else /dev/lp0) is not ready: no such device, "
-                      "no reader, out of paper or in error; nothing printed");
+      describe_no_printer(why, sizeof why);
+      report(nullptr, why);
       return;
     case kPrintReadFailed:
       if (print_rows_printed() == 0) {

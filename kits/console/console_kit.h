@@ -38,6 +38,11 @@ int16_t kbd_read();
 // Never blocks and never clears: a stop request ends the session.
 int16_t stop_requested();
 
+// The signal of the first stop request (SIGINT, SIGTERM or SIGHUP; the
+// simulated kit's stop request is SIGTERM), 0 before any: for telling a
+// person what stopped the session.
+int16_t stop_signal();
+
 // Rings the console bell once (byte 7 on the screen).
 void console_bell();
 

@@ -128,6 +128,7 @@ Idle idle;
 
 // Shared with the signal handler.
 std::atomic<int> signals_received{0};
+std::atomic<int> first_signal{0};  // the first stop request's signal
 std::atomic<bool> terminal_saved{false};
 std::atomic<const PortWaitHook*> port_hook{nullptr};
 std::atomic<void (*)()> last_words{nullptr};
@@ -249,6 +250,8 @@ void put_back_before_ending() {
 
 void on_session_signal(int sig) {
   const int saved_errno = errno;
+  int none = 0;
+  first_signal.compare_exchange_strong(none, sig);
   const int n = signals_received.fetch_add(1) + 1;
   if (n >= kFatalSignalCount) {
     put_back_before_ending();
@@ -493,6 +496,8 @@ void console_set_last_words(void (*words)()) { last_words.store(words); }
 
 int16_t stop_requested() { return signals_received.load() > 0 ? 1 : 0; }
 
+int16_t stop_signal() { return stop_requested() != 0 ? static_cast<int16_t>(first_signal.load()) : 0; }
+
 void console_bell() { screen_putc('\a'); }
 
 void screen_write(std::string_view text) {
@@ -557,6 +562,7 @@ int16_t console_open() {
   kbd.peeked_used = 0;
   kbd.hit_calls_left = 0;
   signals_received.store(0);
+  first_signal.store(0);
   kbd.signals_delivered = 0;
   kbd.signals_noted = 0;
   if (flags < 0) {

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "kits/serial/line_tty.h"
 #include "kits/serial/serial_kit.h"
@@ -172,8 +173,66 @@ struct TtyLine {
 
 TtyLine tty;
 
+// What is wrong with a link text that looks like a URL ("scheme://...") but
+// is not one the line takes, or nullptr when it does not look like one.
+const char* url_problem(const char* text, char (&why)[160]) {
+  const char* sep = std::strstr(text, "://");
+  if (sep == nullptr) return nullptr;
+  const std::string_view scheme(text, static_cast<std::size_t>(sep - text));
+  if (scheme != "telnet" && scheme != "tcp" && scheme != "rfc2217") {
+    std::snprintf(why, sizeof why, "not a link kind the line takes; the forms are "
+                  "telnet://HOST:PORT, tcp://HOST:PORT and rfc2217://HOST:PORT");
+    return why;
+  }
+  const std::string_view rest(sep + 3);
+  const std::size_t close = rest.starts_with('[') ? rest.find(']') : 0;
+  const std::size_t colon = rest.find(':', close == std::string_view::npos ? 0 : close);
+  const char* what = "the host or port is not one the line takes";
+  if (rest.empty() || rest.starts_with(':')) {
+    what = "no host";
+  } else if (close == std::string_view::npos) {
+    what = "no ] after the IPv6 address";
+  } else if (colon == std::string_view::npos) {
+    what = "no port";
+  } else if (!rest.starts_with('[') && rest.find(':', colon + 1) != std::string_view::npos) {
+    what = "an IPv6 address goes in brackets, [ADDRESS]:PORT";
+  } else if (colon + 1 == rest.size()) {
+    what = "no port";
+  } else {
+    long port = 0;
+    bool digits = true;
+    for (const char c : rest.substr(colon + 1)) {
+      digits = digits && c >= '0' && c <= '9';
+      if (digits && port <= 65535) port = port * 10 + (c - '0');
+    }
+    if (!digits || port < 1 || port > 65535) what = "the port is a number from 1 to 65535";
+  }
+  std::snprintf(why, sizeof why, "%s; the form is %.*s://HOST:PORT", what,
+                static_cast<int>(scheme.size()), scheme.data());
+  return why;
+}
+
+// The refusal names what was looked at: a COM link and where it leads, or
+// the device taken because there was no COM link here.
 void refuse(const char* device, const char* reason) {
-  std::fprintf(stderr, "%s: serial port %s: %s\n", program_invocation_short_name, device, reason);
+  const char* program = program_invocation_short_name;
+  char target[256];
+  const ssize_t n = readlink(device, target, sizeof target - 1);
+  if (n > 0) {
+    target[n] = 0;
+    char why[160];
+    if (const char* problem = url_problem(target, why)) reason = problem;
+    std::fprintf(stderr, "%s: serial port %s -> %s: %s\n", program, device, target, reason);
+    return;
+  }
+  unsigned number = 0;
+  char rest = 0;
+  if (std::sscanf(device, "/dev/ttyS%u%c", &number, &rest) == 1 && number < 64) {
+    std::fprintf(stderr, "%s: serial port %s (no COM%u in the current directory): %s\n", program,
+                 device, number + 1, reason);
+    return;
+  }
+  std::fprintf(stderr, "%s: serial port %s: %s\n", program, device, reason);
 }
 
 // Whether the device reports a hang-up or an error. A read of 0 bytes means

@@ -13,6 +13,7 @@
 #include "sessionrun/session/result_script.h"
 #include "sessionrun/session/line_tokens.h"
 #include "sessionrun/session/text_helpers.h"
+#include "sessionrun/session/session_report.h"
 #include "sessionrun/session/session_stop.h"
 #include "sessionrun/session/session_state.h"
 #include "sessionrun/dialogue/new_mail.h"
@@ -25,6 +26,15 @@ constexpr int kHandshakeTries = 6;
 constexpr int32_t kConnectPasses = 30;
 constexpr int32_t kGreetingPasses = 60;
 constexpr int32_t kHandshakePasses = 2;
+
+// Control characters of a received text as "?", in place: it goes into a
+// line a person reads.
+char* printable(char* text) {
+  for (char* p = text; *p != 0; ++p) {
+    if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) *p = '?';
+  }
+  return text;
+}
 
 }  // namespace
 
@@ -41,20 +51,28 @@ void dial_and_connect(const char* argument) {
   if (std::strlen(argument) >= session.dial_string.size()) {
     screen_printf("\nDial command longer than %d characters: not dialled\n",
                   static_cast<int>(session.dial_string.size() - 1));
+    report_stop_reason("dial command longer than the modem's %d characters, not dialled",
+                       static_cast<int>(session.dial_string.size() - 1));
     stop_session();
     return;
   }
   copy_text(session.dial_string.data(), session.dial_string.size(), argument);
+  int attempts = 0;
   while (session.dial_retries >= 0) {
     // A stop request during the hang-up between attempts came as an ESC
     // key that nothing has read yet: it must not let the modem dial again.
     if (stop_requested() != 0) break;
     dial_modem(session.port);
+    ++attempts;
     if (wait_for_text("NECT", kConnectPasses) == 0) return;
     if (session.abort == 1 || stop_requested() != 0) break;
     if (carrier_present(session.port)) hang_up();
     // The decrease is permanent: a later dialling has fewer attempts left.
     --session.dial_retries;
+  }
+  if (attempts > 0) {
+    report_stop_reason("no connection (\"NECT\") after %d dialling attempt%s of %ld passes each",
+                       attempts, attempts == 1 ? "" : "s", static_cast<long>(kConnectPasses));
   }
   stop_session();
 }
@@ -74,6 +92,9 @@ void read_greeting(const char* argument) {
   if (std::strncmp(line, "MAIN>", 5) != 0) session.first_mail_prompt = 0;
 
   if (session.online == 0 || session.abort == 1) {
+    if (session.online == 0) {
+      report_stop_reason("the greeting ended without the welcome (\"come to MCI\"): not logged in");
+    }
     stop_session();
     return;
   }
@@ -107,6 +128,10 @@ void network_handshake(const char* argument) {
 
 int16_t watch_login_line(char* line) {
   int16_t result = 1;
+  // The service's own words, for a person to read should it refuse: the
+  // tests below leave the line in upper case.
+  char words[kLineBufferSize];
+  if (session.online == 0) copy_text(words, sizeof words, line);
   if (contains_nocase(line, "ur INBOX has")) {
     session.inbox_has_mail = 1;
     // The count is the fourth word; splitting the line replaces the tokens
@@ -127,7 +152,10 @@ int16_t watch_login_line(char* line) {
     write_logger("Online!");
     return 0;
   }
-  if (contains_nocase(line, "Sorry,") || contains_nocase(line, "ease login:")) session.abort = 1;
+  if (contains_nocase(line, "Sorry,") || contains_nocase(line, "ease login:")) {
+    session.abort = 1;
+    report_stop_reason("the service refused the login: \"%s\"", printable(words));
+  }
   return result;
 }
 

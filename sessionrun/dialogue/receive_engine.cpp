@@ -14,6 +14,7 @@
 #include "kits/support/check.h"
 #include "kits/console/console_kit.h"
 #include "sessionrun/session/line_bytes.h"
+#include "sessionrun/session/session_report.h"
 #include "sessionrun/session/session_stop.h"
 #include "sessionrun/session/session_state.h"
 #include "kits/serial/serial_kit.h"
@@ -109,6 +110,12 @@ int16_t poll_abort_key() {
   if (kbd_hit()) {
     const int16_t key = kbd_read();
     if (is_abort_key(key)) {
+      if (stop_requested() != 0) {
+        report_stop_reason("stopped by %s", report_signal_name(stop_signal()));
+      } else {
+        report_stop_reason(key == kEsc ? "stopped by the ESC key"
+                                       : "stopped by the apostrophe key (an abort key)");
+      }
       stop_session();
       return 1;
     }
@@ -118,6 +125,7 @@ int16_t poll_abort_key() {
   // A stop request whose ESC was taken as a key by something else (a
   // transfer's cancel watch) still stops the session.
   if (stop_requested() != 0) {
+    report_stop_reason("stopped by %s", report_signal_name(stop_signal()));
     stop_session();
     return 1;
   }
@@ -287,7 +295,22 @@ void close_capture() {
 
 // --- the waits ------------------------------------------------------------------
 
+namespace {
+// Whether the last wait ended because its passes ran out.
+bool wait_ran_out = false;
+
+// The wait's result, after a trace entry and a reason for the report when
+// it gave up.
+int16_t noted_wait(int16_t r, const char* awaited, int32_t count, uint32_t started) {
+  if (r != 0 && wait_ran_out && session.running == 1) {
+    report_wait_gave_up(awaited, count, tick_count() - started);
+  }
+  return r;
+}
+}  // namespace
+
 int16_t receive_wait(int32_t count, char* text, ReceiveMode mode) {
+  wait_ran_out = false;
   int16_t result = -1;  // the wait goes on
   if (count == 0) {
     mode = ReceiveMode::time;
@@ -312,6 +335,7 @@ int16_t receive_wait(int32_t count, char* text, ReceiveMode mode) {
     if (session.running == 0) return 1;
     if (mode == ReceiveMode::line && session.watch_carrier == 1 &&
         !carrier_present(session.port)) {
+      report_stop_reason("carrier lost (the modem or the far end hung up)");
       stop_session();
       return result;
     }
@@ -359,8 +383,10 @@ int16_t receive_wait(int32_t count, char* text, ReceiveMode mode) {
     }
 
     const bool counts = mode != ReceiveMode::text || outcome == PassOutcome::time_out;
-    if (counts && --count <= 0) return 1;
-    if (!counts && ++busy >= kLoopLines) return 1;
+    if ((counts && --count <= 0) || (!counts && ++busy >= kLoopLines)) {
+      wait_ran_out = true;
+      return 1;
+    }
   }
 }
 
@@ -371,11 +397,14 @@ int16_t wait_time(int32_t count) {
 
 int16_t wait_for_text(const char* text, int32_t count) {
   // Text mode only reads the awaited text.
-  return receive_wait(count, const_cast<char*>(text), ReceiveMode::text);
+  const uint32_t started = tick_count();
+  return noted_wait(receive_wait(count, const_cast<char*>(text), ReceiveMode::text), text, count,
+                    started);
 }
 
 int16_t read_line(char* buffer, int32_t count) {
-  return receive_wait(count, buffer, ReceiveMode::line);
+  const uint32_t started = tick_count();
+  return noted_wait(receive_wait(count, buffer, ReceiveMode::line), nullptr, count, started);
 }
 
 // --- helpers the watchers and the upload share -------------------------------

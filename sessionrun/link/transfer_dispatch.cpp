@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "kits/console/console_kit.h"
 #include "kits/serial/xmodem_link.h"
+#include "sessionrun/session/session_report.h"
 #include "sessionrun/session/session_stop.h"
 #include "sessionrun/session/session_state.h"
 #include "sessionrun/session/session_trace.h"
@@ -77,11 +79,107 @@ void end_session_if_stopped() {
   if (stop_requested()) stop_session();
 }
 
+// A transfer's progress for the trace: what a person reading it wants to
+// know of a slow or failed one.
+struct Progress {
+  bool receiving = false;
+  uint32_t started = 0;  // ticks
+  long total = -1;       // bytes of the file sent, -1 unknown
+  long bytes = 0;        // so far
+  std::array<char, 96> last{};  // the last status text, for a failure
+};
+
+Progress progress;
+
+void progress_start(bool receiving) {
+  progress = Progress{};
+  progress.receiving = receiving;
+  progress.started = tick_count();
+  struct stat st {};
+  if (!receiving && stat(session.transfer_name.data(), &st) == 0 && S_ISREG(st.st_mode)) {
+    progress.total = static_cast<long>(st.st_size);
+  }
+}
+
+// Bytes the first `blocks` blocks of a send carry: 128 each, or with the
+// 1K sender 1024 each until at most 896 bytes remain.
+long sent_bytes(long blocks) {
+  long bytes = 0;
+  for (long b = 0; b < blocks; ++b) {
+    const long remaining = progress.total - bytes;
+    if (remaining <= 0) break;
+    bytes += session.transfer_type == kTransfer1k && remaining > 896 ? 1024 : 128;
+  }
+  return progress.total >= 0 && bytes > progress.total ? progress.total : bytes;
+}
+
+// The received file's size so far: the receivers write each block through.
+long received_bytes() {
+  struct stat st {};
+  return stat(session.transfer_name.data(), &st) == 0 ? static_cast<long>(st.st_size) : 0;
+}
+
+// Bytes per second since the start, or -1 before a tick has passed.
+long rate(long bytes) {
+  const uint32_t ticks = tick_count() - progress.started;
+  return ticks == 0 ? -1 : static_cast<long>(static_cast<int64_t>(bytes) * 182 / (int64_t{ticks} * 10));
+}
+
+// The status text with the bytes so far, the total and the rate where known.
+void trace_progress(const char* text) {
+  long blocks = 0;
+  if (std::sscanf(text, "Sending block %ld", &blocks) == 1 && !progress.receiving &&
+      progress.total >= 0) {
+    progress.bytes = sent_bytes(blocks);
+  } else if (std::sscanf(text, "Received block %ld", &blocks) == 1 && progress.receiving) {
+    progress.bytes = received_bytes();
+  } else {
+    trace_transfer_status(text);
+    return;
+  }
+  char line[160];
+  int n = std::snprintf(line, sizeof line, "%s, %ld", text, progress.bytes);
+  if (n > 0 && progress.total >= 0 && static_cast<std::size_t>(n) < sizeof line) {
+    n += std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), " of %ld",
+                       progress.total);
+  }
+  const long r = rate(progress.bytes);
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof line) {
+    if (r >= 0) {
+      std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), " bytes, %ld bytes/s", r);
+    } else {
+      std::snprintf(line + n, sizeof line - static_cast<std::size_t>(n), " bytes");
+    }
+  }
+  trace_transfer_status(line);
+}
+
+// The end of a transfer: the final size and time in the trace, and the
+// failure's own words for the report.
+void transfer_ended(int16_t r) {
+  const long bytes = progress.receiving ? received_bytes()
+                     : r == 0 && progress.total >= 0 ? progress.total
+                                                     : progress.bytes;
+  const uint32_t ticks = tick_count() - progress.started;
+  char line[120];
+  std::snprintf(line, sizeof line, "%ld bytes %s in %ld.%ld s", bytes,
+                progress.receiving ? "received" : "sent",
+                static_cast<long>(ticks * 10 / 182), static_cast<long>(ticks * 100 / 182 % 10));
+  trace_transfer_status(line);
+  trace_transfer_end(r);
+  if (r != 0) {
+    report_stop_reason("%s of %s failed: %s", progress.receiving ? "download" : "upload",
+                       session.transfer_name.data(),
+                       progress.last[0] != 0 ? progress.last.data() : "no reason given");
+  }
+}
+
 }  // namespace
 
 int16_t show_transfer_status(const char* text) {
   screen_printf("%s     \r", text);
-  trace_transfer_status(text);
+  std::snprintf(progress.last.data(), progress.last.size(), "%s", text);
+  trace_progress(text);
   return 0;
 }
 
@@ -90,10 +188,11 @@ int16_t send_file(const char* file_name) {
   if (set_transfer_name(file_name)) {
     if (session.transfer_type == kTransferXmodem) discard_received();
     const char* name = session.transfer_name.data();
+    progress_start(false);
     r = session.transfer_type == kTransferXmodem
             ? xfer_xmodem_send(session.port, name, show_transfer_status, nullptr, kAbortKey)
             : send_1k(session.port, name, show_transfer_status, nullptr, kAbortKey);
-    trace_transfer_end(r);
+    transfer_ended(r);
   }
   ticks_wait(kPauseTicks);
   end_session_if_stopped();
@@ -107,10 +206,11 @@ int16_t receive_file(const char* file_name) {
     ticks_wait(kPauseTicks);
     discard_received();
     const char* name = session.transfer_name.data();
+    progress_start(true);
     r = session.transfer_type == kTransferXmodem
             ? xfer_xmodem_receive(session.port, name, show_transfer_status, nullptr, kAbortKey)
             : xfer_1k_receive(session.port, name, show_transfer_status, nullptr, kAbortKey);
-    trace_transfer_end(r);
+    transfer_ended(r);
   }
   ticks_wait(kPauseTicks);
   end_session_if_stopped();

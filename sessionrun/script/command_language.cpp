@@ -3,6 +3,7 @@
 #include "sessionrun/script/command_language.h"
 
 #include <atomic>
+#include <cstring>
 
 #include "sessionrun/session/session_state.h"
 #include "sessionrun/dialogue/receive_engine.h"
@@ -98,4 +99,13 @@ int16_t decode_command(const char* token) {
   const int16_t code = decode_letter(*c);
   if (session.skip_block == 1) return kCmdNone;
   return code;
+}
+
+char command_letter(const char* token) {
+  if (token[0] >= '1' && token[0] <= '4') return token[1];
+  return token[0];
+}
+
+bool is_command_letter(char letter) {
+  return letter != 0 && std::strchr("acdefhijklmnoprstuvwxyz", letter) != nullptr;
 }

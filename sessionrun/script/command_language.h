@@ -31,3 +31,9 @@ enum CommandCode : int16_t {
 // The command code of a line's command token (0: the line does nothing);
 // switches the mode flags as the letter and digit say.
 int16_t decode_command(const char* token);
+
+// The character a command token has in the letter's place: the second after
+// a condition digit 1 to 4, else the first. It is a command when
+// is_command_letter says so.
+char command_letter(const char* token);
+bool is_command_letter(char letter);

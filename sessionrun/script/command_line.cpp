@@ -11,6 +11,7 @@
 
 #include "kits/console/console_kit.h"
 #include "kits/serial/line_trace.h"
+#include "sessionrun/script/script_check.h"
 #include "sessionrun/session/session_state.h"
 #include "sessionrun/session/session_trace.h"
 #include "kits/serial/serial_kit.h"
@@ -19,10 +20,14 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: sessionrun [--trace FILE] MODE SPEED COM RETRIES WORD WORD [NAME...]\n"
+    "       sessionrun --check\n"
     "  MODE 0..3, SPEED in bit/s, COM 1..4 (device COMn here or /dev/ttyS<n-1>),\n"
     "  RETRIES further dialling attempts, NAME the user's first and last name.\n"
     "  Reads script.bed and writes script.res and Session.TMP in the current directory.\n"
-    "  --trace FILE  append a trace of the line and the script to FILE\n";
+    "  --trace FILE  append a trace of the line and the script to FILE\n"
+    "  --check       read script.bed as a session would and name each line that\n"
+    "                would go wrong; no port, no dialling, no files written\n"
+    "                (exit 0 when clean, 1 with findings)\n";
 
 constexpr const char* kSpeeds = "sessions run at 300 to 32767 bit/s, such as 2400, 9600 or 19200";
 // The kit's lowest speed: below it the kit refuses without a word.
@@ -38,6 +43,15 @@ bool has_digits(const char* text) {
 // An argument that is an option rather than a number: "-" and a non-digit.
 bool is_option(const char* arg) {
   return arg[0] == '-' && arg[1] != 0 && std::isdigit(static_cast<unsigned char>(arg[1])) == 0;
+}
+
+// Digits alone, as a positional argument is written.
+bool looks_like_number(const char* text) {
+  if (*text == 0) return false;
+  for (; *text != 0; ++text) {
+    if (!std::isdigit(static_cast<unsigned char>(*text))) return false;
+  }
+  return true;
 }
 
 int open_trace(const char* path) {
@@ -66,6 +80,8 @@ void refuse(const char* format, ...) {
 
 int read_options(int argc, char** argv, CommandLine& line) {
   const char* trace_path = nullptr;
+  bool check = false;
+  bool trace_separate = false;  // given as --trace FILE, not --trace=FILE
   int i = 1;
   for (; i < argc && is_option(argv[i]); ++i) {
     const char* arg = argv[i];
@@ -87,6 +103,11 @@ int read_options(int argc, char** argv, CommandLine& line) {
         return 1;
       }
       trace_path = argv[++i];
+      trace_separate = true;
+      continue;
+    }
+    if (std::strcmp(arg, "--check") == 0) {
+      check = true;
       continue;
     }
     if (std::strncmp(arg, "--trace=", 8) == 0) {
@@ -97,10 +118,17 @@ int read_options(int argc, char** argv, CommandLine& line) {
     return 1;
   }
   line.first = i;
+  // "--trace 1 2400 ..." with the file name forgotten would make a file
+  // named 1 and then read the speed as the mode.
+  if (trace_path != nullptr && trace_separate && !check && looks_like_number(trace_path)) {
+    refuse("trace file %s looks like the MODE argument; give the file name after --trace", trace_path);
+    return 1;
+  }
   if (trace_path != nullptr) {
     if (const int code = open_trace(trace_path); code >= 0) return code;
     trace_session_start(argc, argv);
   }
+  if (check) return check_script();
   if (argc - i < 4) {
     // Without mode, speed, port and retries there is no session to run.
     refuse("too few arguments: MODE SPEED COM RETRIES are needed (see sessionrun --help)");

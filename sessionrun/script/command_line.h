@@ -8,10 +8,12 @@ struct CommandLine {
   int first = 1;  // the index of the first positional argument (the mode)
 };
 
-// Reads the options (--help, --version, --trace FILE, --trace=FILE, --) and
-// opens the trace file if one is asked for, before anything else happens.
+// Reads the options (--help, --version, --check, --trace FILE, --trace=FILE,
+// --) and opens the trace file if one is asked for, before anything else
+// happens; --check then checks the script instead of running a session.
 // Returns -1 when the session goes on; otherwise the exit code to end with:
-// 0 after --help or --version, 1 after a refusal it has explained.
+// 0 after --help or --version, 1 after a refusal it has explained, and
+// check_script's code after --check.
 int read_options(int argc, char** argv, CommandLine& line);
 
 // "sessionrun: " and the text, one line on standard error (and in the trace).

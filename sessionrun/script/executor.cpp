@@ -12,6 +12,7 @@
 #include "sessionrun/script/commands.h"
 #include "sessionrun/session/line_bytes.h"
 #include "sessionrun/script/script_reader.h"
+#include "sessionrun/session/session_report.h"
 #include "sessionrun/session/session_stop.h"
 #include "sessionrun/session/session_state.h"
 #include "sessionrun/session/session_trace.h"
@@ -51,7 +52,9 @@ void run_script() {
     // A script that never waits still sees the abort key and stop requests.
     if (poll_abort_key() != 0) break;
     if (read_script_line() != 0) break;
+    report_script_line(script_line_number(), script_line_text());
     execute_command();
+    report_line_done();
     if (session.abort == 1) break;
   }
 }
@@ -60,7 +63,12 @@ void execute_command() {
   work = CommandWork{};
   const int16_t code = decode_command(token_text(0));
   trace_script_line(code);
-  if (code == kCmdNone) return;
+  if (code == kCmdNone) {
+    // Skipped as ever, but a person learns of a letter that is no command.
+    const char letter = command_letter(token_text(0));
+    if (letter != 0 && !is_command_letter(letter)) report_unknown_letter(letter);
+    return;
+  }
   session.prompt_state = 0;
   if (session.abort == 1) {
     stop_session();

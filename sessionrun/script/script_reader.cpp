@@ -33,6 +33,8 @@ struct ScriptReader {
   bool too_long = false;     // it has 80 characters or more
   char first_dropped = 0;    // its 80th character, when too long
   int32_t line_number = 1;   // its number in script.bed, from 1
+  int32_t handed_number = 0;  // the number of the line last handed over
+  bool handed_empty = false;  // that was the empty line of the byte limit
 };
 
 ScriptReader reader;
@@ -53,6 +55,8 @@ bool is_comment() {
   return session.token_ends[0] < reader.count;
 }
 
+}  // namespace
+
 // Only a regular file is a script: a FIFO would block the open before
 // anything is shown, and a device never ends.
 std::FILE* open_script_file() {
@@ -72,8 +76,6 @@ std::FILE* open_script_file() {
   }
   return file;
 }
-
-}  // namespace
 
 int16_t open_session_files() {
   reader = ScriptReader{};
@@ -122,6 +124,8 @@ int16_t read_script_line() {
       trim_command_token();
       if (!is_comment()) {
         if (!reader.too_long) {
+          reader.handed_number = reader.line_number;
+          reader.handed_empty = false;
           start_next_line();
           return 0;
         }
@@ -136,5 +140,11 @@ int16_t read_script_line() {
   // one stopped, with the line in progress.
   clear_line_buffer();
   session.token_count = 0;
+  reader.handed_number = reader.line_number;
+  reader.handed_empty = true;
   return 0;
 }
+
+int32_t script_line_number() { return reader.handed_number; }
+
+const char* script_line_text() { return reader.handed_empty ? "" : reader.text.data(); }

@@ -3,9 +3,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "sessionrun/session/line_tokens.h"
 #include "sessionrun/session/text_helpers.h"
+
+// Opens script.bed in the current directory for reading, if it is a regular
+// file; nullptr with errno set otherwise (EISDIR, EINVAL for what is no
+// regular file).
+std::FILE* open_script_file();
 
 // Opens script.res, script.bed and Session.TMP; 0 when all three are open.
 int16_t open_session_files();
@@ -15,3 +21,8 @@ int16_t open_session_files();
 // characters or more is never handed over, whole or in part; the screen
 // names it. open_session_files starts the reading afresh.
 int16_t read_script_line();
+
+// The line last handed over by read_script_line: its number in script.bed
+// (from 1) and its text as written, until the next read_script_line.
+int32_t script_line_number();
+const char* script_line_text();

@@ -1,6 +1,7 @@
 // The entry of sessionrun: command line, port, session files, the script,
 // and the orderly end of a session however it went.
 #include "sessionrun/script/session_entry.h"
+#include "sessionrun/session/session_report.h"
 #include "sessionrun/session/session_stop.h"
 
 #include <cerrno>
@@ -112,7 +113,9 @@ int16_t run_with_session_files() {
   screen_write("Dialing... ");
   sleep_seconds(2);
   port_flush(session.port, 3);
+  const bool runs = session.running == 1;
   run_script();
+  if (runs) report_script_done();
   screen_write("\nDisconnecting...\n");
   screen_write("\nReturning to The Larkvane...\r");
   return 0;
@@ -122,6 +125,7 @@ int16_t run_with_session_files() {
 
 int run_session(int argc, char** argv) {
   session = SessionState{};
+  report_reset();
   reset_session_flags();
   session.dial_retries = 1;
   session.inbox_count = 0;

@@ -18,6 +18,7 @@
 
 #include "kits/console/console_kit.h"
 #include "sessionrun/session/session_state.h"
+#include "sessionrun/session/session_report.h"
 #include "sessionrun/session/session_trace.h"
 
 namespace {
@@ -97,6 +98,10 @@ void write_statement(const char* text) {
   line[n++] = '\n';
   write_line(line, n);
   trace_statement(text);
+  if (std::strncmp(text, "logstat \"Failed\"", 16) == 0 ||
+      std::strncmp(text, "put \"Failed\"", 12) == 0) {
+    report_failure_logged(text);
+  }
 }
 
 void write_logger(const char* text) {

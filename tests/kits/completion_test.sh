@@ -29,13 +29,14 @@ expect() {
 }
 
 expect "0 1 2 3" sessionrun ""
-expect "-- --help --trace --version" sessionrun -
+expect "-- --check --help --trace --version" sessionrun -
 expect "1200 19200 2400 300 4800 9600" sessionrun 1 ""
 expect "1 2 3 4" sessionrun --trace t.txt 1 2400 ""
 expect "1 2 3 4" sessionrun -- 1 2400 ""
 expect "notes.txt" sessionrun --trace no
 expect "3 30 31 32 33 34 35" hostsim -p 3
 expect "--once" hostsim --o
+expect "--help --listen --once --print-scenario --raw --version" hostsim --
 expect "OTHER.PCX image.pcx" pcxshow ""
 expect "DPRINT LPRINT" pcxshow image.pcx ""
 [ "$failures" -eq 0 ] && echo "all completions as expected"

@@ -259,7 +259,7 @@ TEST_F(LineChoice, AnythingElseIsAPath) {
   int16_t r = 0;
   const std::string err = ptytest::capture_stderr([&] { r = open_com2(); });
   EXPECT_EQ(r, kPortCannotOpen);
-  EXPECT_NE(err.find("COM2: No such file or directory"), std::string::npos) << err;
+  EXPECT_NE(err.find("COM2 -> telnet:/nowhere: No such file or directory"), std::string::npos) << err;
   EXPECT_EQ(net.opened, "");
 }
 

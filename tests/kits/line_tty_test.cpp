@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "kits/serial/line_tty.h"
 #include "kits/serial/serial_kit.h"
 #include "tests/kits/pty_fixture.h"
 
@@ -68,7 +69,7 @@ TEST_F(SerialPty, RefusalsGiveTheirCodesAndOneLineNamingTheDevice) {
          unlink("COM2");
          EXPECT_EQ(0, symlink("/nonexistent/tty", "COM2"));
        },
-       kCom2, 2400, kPortCannotOpen, "COM2: No such file or directory"},
+       kCom2, 2400, kPortCannotOpen, "COM2 -> /nonexistent/tty: No such file or directory"},
       {"not a terminal",
        [] {
          unlink("COM2");
@@ -80,7 +81,7 @@ TEST_F(SerialPty, RefusalsGiveTheirCodesAndOneLineNamingTheDevice) {
          holder = open("COM2", O_RDWR | O_NOCTTY | O_NONBLOCK);
          flock(holder, LOCK_EX);
        },
-       kCom2, 2400, kPortCannotOpen, "COM2: in use by another program"},
+       kCom2, 2400, kPortCannotOpen, ": in use by another program"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -100,6 +101,18 @@ TEST_F(SerialPty, RefusalsGiveTheirCodesAndOneLineNamingTheDevice) {
     if (holder >= 0) close(holder);
     holder = -1;
   }
+}
+
+// With no COM<n> link here the device /dev/ttyS<n-1> is taken: its refusal
+// says that the link was looked for first.
+TEST_F(SerialPty, ADeviceTakenForAMissingLinkSaysSo) {
+  int n = 33;
+  while (n < 63 && access(("/dev/ttyS" + std::to_string(n)).c_str(), F_OK) == 0) ++n;
+  const std::string device = "/dev/ttyS" + std::to_string(n);
+  const std::string err = ptytest::capture_stderr(
+      [&] { EXPECT_EQ(tty_open(device.c_str(), 2400, 0, 1, 8, true, true), kPortCannotOpen); });
+  EXPECT_EQ(err, "line_tty_test: serial port " + device + " (no COM" + std::to_string(n + 1) +
+                     " in the current directory): No such file or directory\n");
 }
 
 TEST_F(SerialPty, ALineLeftExclusiveWithoutALockHolderIsNamedSo) {

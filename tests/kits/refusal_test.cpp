@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -102,7 +104,7 @@ TEST(Refusals, SessionrunSaysWhyInOneLine) {
       {{"1", "2400", "9", "1", "x", "y"}, 1, "sessionrun: COM port 9: not supported (the ports are 1 to 4)\n"},
       {{"1", "2400", "0", "1", "x", "y"}, 2, "sessionrun: COM port 0: not supported (the ports are 1 to 4)\n"},
       {{"1", "2400", "two", "1", "x", "y"}, 2, "sessionrun: COM port two: not a number (the ports are 1 to 4)\n"},
-      {{"1", "2400", "2", "1", "x", "y"}, 3, "sessionrun: serial port COM2: No such file or directory\n"},
+      {{"1", "2400", "2", "1", "x", "y"}, 3, "sessionrun: serial port COM2 -> /nonexistent/ttyUSB9: No such file or directory\n"},
       {{"--frob", "1", "2400", "2", "1", "x", "y"}, 1, "sessionrun: unknown option --frob (see sessionrun --help)\n"},
       {{"-x"}, 1, "sessionrun: unknown option -x (see sessionrun --help)\n"},
       {{"1", "2400", "2"}, 1, "sessionrun: too few arguments: MODE SPEED COM RETRIES are needed (see sessionrun --help)\n"},
@@ -149,6 +151,201 @@ TEST(Refusals, SessionFilesThatCannotBeOpenedAreNamed) {
   EXPECT_EQ(o.exit_code, 1);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "sessionrun: cannot create Session.TMP: Is a directory\n");
+}
+
+// The usual mistakes of a new user, against the real programs: each says
+// where to look. The exit codes, the screen and script.res stay as they
+// were; only standard error says more.
+struct Mistake {
+  const char* what;
+  const char* program;
+  std::vector<std::string> args;
+  std::function<void()> setup;  // in the scratch directory
+  int exit_code;
+  std::string out;              // "*" for any
+  std::string err;              // the whole of standard error
+  std::vector<std::string> made;  // the names the run adds
+};
+
+std::string mono_pcx() {
+  std::string h(128, '\0');
+  h[0] = 10, h[1] = 5, h[2] = 1, h[3] = 1;  // a one-bit image, run-length encoded
+  h[8] = 7;                                 // xmax: 8 pixels; ymax 0: one row
+  h[65] = 1, h[66] = 2;                     // one plane, two bytes a row
+  return h + "\xC2\xFF";
+}
+
+TEST(Mistakes, EachSaysWhereToLook) {
+  const std::vector<std::string> front_end = {"1", "2400", "2", "1", "x", "y", "First", "Last"};
+  ptytest::Pty pty;
+  const std::string slave = pty.slave_path();
+  const std::vector<Mistake> table = {
+      {"mistyped command letters", SESSIONRUN_BINARY, front_end,
+       [&] {
+         testsupport::write_file("script.bed", "C ATZ OK\ng mail\ne  \n");
+         symlink(slave.c_str(), "COM2");
+       },
+       0, "*",
+       "sessionrun: script line 1 \"C ATZ OK\": unknown command letter C, skipped\n"
+       "sessionrun: script line 2 \"g mail\": unknown command letter g, skipped\n",
+       {"Session.TMP", "script.res"}},
+      {"a dangling COM2 link", SESSIONRUN_BINARY, front_end,
+       [] { symlink("/nonexistent/pts5", "COM2"); }, 3, "",
+       "sessionrun: serial port COM2 -> /nonexistent/pts5: No such file or directory\n", {}},
+      {"a URL link without its port", SESSIONRUN_BINARY, front_end,
+       [] { symlink("telnet://127.0.0.1", "COM2"); }, 3, "",
+       "sessionrun: serial port COM2 -> telnet://127.0.0.1: no port; the form is telnet://HOST:PORT\n", {}},
+      {"a URL link of another kind", SESSIONRUN_BINARY, front_end,
+       [] { symlink("ssh://127.0.0.1:22", "COM2"); }, 3, "",
+       "sessionrun: serial port COM2 -> ssh://127.0.0.1:22: not a link kind the line takes; the forms are "
+       "telnet://HOST:PORT, tcp://HOST:PORT and rfc2217://HOST:PORT\n",
+       {}},
+      {"the trace file forgotten", SESSIONRUN_BINARY, {"--trace", "1", "2400", "2", "1", "x", "y"}, [] {}, 1, "",
+       "sessionrun: trace file 1 looks like the MODE argument; give the file name after --trace\n", {}},
+      {"hostsim --raw alone", HOSTSIM_BINARY, {"--raw"}, [] {}, 1, "",
+       "hostsim: --raw only goes with --listen HOST:PORT (see hostsim --help)\n", {}},
+      {"hostsim --version", HOSTSIM_BINARY, {"--version"}, [] {}, 0, "hostsim 0.1.0\n", "", {}},
+      {"pcxshow without a printer", PCXSHOW_BINARY, {"mono.pcx", "LPRINT"},
+       [] {
+         testsupport::write_file("mono.pcx", mono_pcx());
+         symlink("/nonexistent/lp0", "LPT1");
+       },
+       0, "",
+       "pcxshow: printer LPT1 -> /nonexistent/lp0: No such file or directory; nothing printed; link one "
+       "with: ln -s /dev/usb/lp0 LPT1\n",
+       {}},
+  };
+  for (const Mistake& m : table) {
+    SCOPED_TRACE(m.what);
+    testsupport::ScratchDir dir;
+    m.setup();
+    const std::vector<std::string> before = listing();
+    const Outcome o = run(m.program, m.args, "/tmp/mistake_" + std::to_string(getpid()));
+    EXPECT_EQ(o.exit_code, m.exit_code);
+    EXPECT_EQ(o.err, m.err);
+    if (m.out != "*") {
+      EXPECT_EQ(o.out, m.out);
+    }
+    std::vector<std::string> after = before;
+    after.insert(after.end(), m.made.begin(), m.made.end());
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(listing(), after);
+  }
+}
+
+// hostsim says, as it starts, how to point a COM2 at it for its mode: the
+// scheme of a network link must match telnet or raw.
+TEST(Mistakes, HostsimPrintsTheLinkForItsMode) {
+  struct Mode {
+    std::vector<std::string> args;
+    std::string wanted;  // the start of its second line
+  };
+  testsupport::ScratchDir dir;
+  char here[4096];
+  ASSERT_NE(getcwd(here, sizeof here), nullptr);
+  const std::vector<Mode> modes = {
+      {{"--listen", "127.0.0.1:0"}, "hostsim: point a COM2 at it with: ln -sfn telnet://127.0.0.1:"},
+      {{"--listen", "127.0.0.1:0", "--raw"}, "hostsim: point a COM2 at it with: ln -sfn tcp://127.0.0.1:"},
+      {{"-d", "."}, std::string("hostsim: point a COM2 elsewhere at it with: ln -sfn ") + here + "/COM2 COM2\n"},
+  };
+  for (const Mode& m : modes) {
+    std::vector<std::string> words{HOSTSIM_BINARY, "-1", "-l", "/dev/null"};
+    words.insert(words.end(), m.args.begin(), m.args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const std::string out_path = "/tmp/mistake_hostsim_" + std::to_string(getpid());
+    const pid_t child = fork();
+    if (child == 0) {
+      dup2(open(out_path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644), STDOUT_FILENO);
+      alarm(20);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    std::string out;
+    for (int i = 0; i < 500 && std::count(out.begin(), out.end(), '\n') < 2; ++i) {
+      usleep(10000);
+      out = testsupport::read_file(out_path);
+    }
+    kill(child, SIGTERM);
+    waitpid(child, nullptr, 0);
+    unlink(out_path.c_str());
+    const std::string second = out.substr(out.find('\n') + 1);
+    EXPECT_EQ(second.rfind(m.wanted, 0), 0u) << out;
+    if (m.args[0] == "--listen") {
+      // The port in the command is the one it listens on.
+      const std::string first = out.substr(0, out.find('\n'));
+      const std::string port = first.substr(first.rfind(':') + 1);
+      EXPECT_NE(second.find(":" + port + " COM2\n"), std::string::npos) << out;
+    }
+  }
+}
+
+// sessionrun --check over a table of scripts: one line a finding, on the
+// standard output; no port, no file written.
+TEST(CheckMode, NamesEachLineThatWouldGoWrong) {
+  struct Script {
+    const char* what;
+    std::string script;
+    int exit_code;
+    std::string out;
+  };
+  const std::string long_dial(50, '5');
+  const std::vector<Script> table = {
+      {"clean", "rem a comment\nc ATZ OK\nl ATDT5551234\na login: demo\na Password: garden\nl  \n"
+                "j mail\nm message.txt\nx upload.bin put \"x\" into y\nf - garden.txt 50\n1s hi\n4e  \n",
+       0, ""},
+      {"CR LF line ends", "c ATZ OK\r\ne  \r\n", 0, ""},
+      {"unknown letters", "C ATZ OK\ng mail\nb x y\n", 1,
+       "script line 1 \"C ATZ OK\": unknown command letter C (the letters are lower case: c)\n"
+       "script line 2 \"g mail\": unknown command letter g\n"
+       "script line 3 \"b x y\": unknown command letter b\n"},
+      {"condition digits", "5s hi\n12s hi\n3  x\n", 1,
+       "script line 1 \"5s hi\": condition digit 5 names no condition (the digits are 1 to 4)\n"
+       "script line 2 \"12s hi\": condition digits 12 name no condition (one digit, 1 to 4, before the "
+       "letter)\n"
+       "script line 3 \"3  x\": condition digit 3 without a command letter\n"},
+      {"long and short lines", std::string(80, 's') + "\ne\nc ATZ OK\n", 1,
+       "script line 1 \"" + std::string(79, 's') + "\": 80 characters; a line holds 79 at most, so it is not run\n"
+       "script line 2 \"e\": a line of 2 characters or fewer is not read (write the end line as \"e\" and two "
+       "blanks)\n"},
+      {"missing arguments", "c ATZ\na  \nm  \nf - \n", 1,
+       "script line 1 \"c ATZ\": c needs the command to send and the text to wait for\n"
+       "script line 2 \"a  \": a needs the prompt to wait for (and the answer)\n"
+       "script line 3 \"m  \": m needs the message file\n"
+       "script line 4 \"f - \": f needs the forum and the capture file\n"},
+      {"files", "m absent.txt\nx folder\nm flat.txt\nf - folder 5\n", 1,
+       "script line 1 \"m absent.txt\": file absent.txt: No such file or directory\n"
+       "script line 2 \"x folder\": file folder: a directory, not a regular file\n"
+       "script line 3 \"m flat.txt\": message file flat.txt has no line ends at all\n"
+       "script line 4 \"f - folder 5\": file folder: a directory, not a regular file\n"},
+      {"dial command too long", "l ATDT" + long_dial + "\n", 1,
+       "script line 1 \"l ATDT" + long_dial + "\": dial command of 54 characters; the modem takes 41, so it is "
+       "not dialled\n"},
+      {"a password is not shown", "a Password: garden\nG Password: garden\n", 1,
+       "script line 2 \"G Password: *\": unknown command letter G\n"},
+      {"no final line end", "c ATZ OK\ne  ", 1, "script line 2 \"e  \": the last line has no line end, so it is not run\n"},
+  };
+  for (const Script& c : table) {
+    SCOPED_TRACE(c.what);
+    testsupport::ScratchDir dir;
+    testsupport::write_file("script.bed", c.script);
+    testsupport::write_file("message.txt", "Hello,\nthe meeting is on.\n");
+    testsupport::write_file("upload.bin", std::string(300, '\x01'));
+    testsupport::write_file("flat.txt", "no line end at all");
+    ASSERT_EQ(mkdir("folder", 0755), 0);
+    const std::vector<std::string> before = listing();
+    const Outcome o = run(SESSIONRUN_BINARY, {"--check"}, "/tmp/check_" + std::to_string(getpid()));
+    EXPECT_EQ(o.exit_code, c.exit_code);
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(listing(), before) << "no file made";
+  }
+  testsupport::ScratchDir dir;
+  const Outcome o = run(SESSIONRUN_BINARY, {"--check"}, "/tmp/check_" + std::to_string(getpid()));
+  EXPECT_EQ(o.exit_code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "sessionrun: cannot open script.bed: No such file or directory\n");
 }
 
 }  // namespace

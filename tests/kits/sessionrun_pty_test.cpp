@@ -146,7 +146,7 @@ TEST_F(SessionrunPty, EmptyScriptShowsTheTextsReportsAbortedAndPutsTheLineBack) 
   const Outcome run = run_sessionrun(kFrontEnd);
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, kShownForEmptyScript);
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.err, "sessionrun: script.bed holds no command line to run; the session counts as aborted\n");
   EXPECT_NE(testsupport::read_file("script.res").find("put \"aborted,\" into feedback"),
             std::string::npos);
   EXPECT_TRUE(exists("Session.TMP"));
@@ -203,6 +203,7 @@ TEST_F(SessionrunPty, SigtermEndsAPauseLikeTheAbortKey) {
   EXPECT_NE(run.out.find("Returning to The Larkvane"), std::string::npos);
   EXPECT_NE(testsupport::read_file("script.res").find("put \"aborted,\" into feedback"),
             std::string::npos);
+  EXPECT_EQ(run.err, "sessionrun: script line 1 \"p 100\": stopped by SIGTERM\n");
 }
 
 // Started with standard descriptors closed, as a front end may start it:
@@ -324,7 +325,10 @@ TEST_F(SessionrunPty, AResultFileThatCannotBeWrittenIsSaidOnce) {
   ASSERT_EQ(symlink("/dev/full", "script.res"), 0);
   const Outcome run = run_sessionrun(kFrontEnd);
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.err, "sessionrun: script.res: cannot be written: No space left on device\n");
+  EXPECT_EQ(run.err,
+            "sessionrun: script.res: cannot be written: No space left on device\n"
+            "sessionrun: the script ends after script line 2 \"h put \"z\" into y\": no e line marked the "
+            "session complete, so it counts as aborted\n");
 }
 
 // pcxshow takes the terminal only while it prints: a signal that ends it

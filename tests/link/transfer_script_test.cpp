@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "kits/serial/line_trace.h"
 #include "kits/sim/sim_kit.h"
 #include "tests/link/xmodem_peers.h"
 #include "tests/support/session_fixture.h"
@@ -57,6 +60,42 @@ TEST_F(UploadScript, TextFileInTheFirstDialectIsSentWith1kBlocks) {
             "put \"Sending\" into fld \"status\"\r\n"
             "logstat \"Sent\"\r\n"
             "put \"OK,\" into feedback\r\n");
+}
+
+// The trace follows a transfer block by block: the bytes so far of the
+// file's total and the rate, then the final size and time.
+TEST_F(UploadScript, TheTraceShowsTheProgressAndTheFinalSize) {
+  const std::string text = "Quarterly figures\r\n" + std::string(1500, 'x');  // 1519 bytes
+  write_file("report.txt", text);
+  peers::Receiver rx(true);
+  rx.start_every("K", 100, 55);
+  rx.attach();
+  service_asks_text("Y");
+  sim::set_tx_rate(24);
+  write_file("script.bed", "x report.txt h\ne  \n");
+  std::vector<std::string> args = testsupport::front_end_args(1);
+  const std::string trace_path = dir.path() + ".trace";
+  args.insert(args.begin(), {"--trace", trace_path});
+  ASSERT_EQ(testsupport::run_sessionrun(args), 0);
+  line_trace_close();
+  const std::string trace = read_file(trace_path);
+  unlink(trace_path.c_str());
+  ASSERT_EQ(rx.file, peers::Sender::padded(text, true));
+  // One 1K block, then 128-byte blocks once at most 896 bytes remain.
+  const std::vector<std::string> in_order = {
+      " transfer Sending block 1   Errors: 0, 1024 of 1519 bytes, ",
+      " transfer Sending block 2   Errors: 0, 1152 of 1519 bytes, ",
+      " transfer Sending block 5   Errors: 0, 1519 of 1519 bytes, ",
+      " transfer 1519 bytes sent in ",
+      " transfer done",
+  };
+  std::size_t at = 0;
+  for (const std::string& entry : in_order) {
+    const std::size_t found = trace.find(entry, at);
+    ASSERT_NE(found, std::string::npos) << entry << "\n" << trace;
+    at = found;
+  }
+  EXPECT_NE(trace.find(" bytes/s (", trace.find("Sending block 2")), std::string::npos) << trace;
 }
 
 TEST_F(UploadScript, BinaryFileIsAnsweredNo) {

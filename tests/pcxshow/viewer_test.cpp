@@ -201,8 +201,7 @@ const std::vector<ExitCase> exit_cases = {
      "pcxshow: cut.pcx: the image data ends or cannot be read after 2 rows; the print is incomplete\n", false,
      true},
     {"printer not ready", vga, {"mono.pcx", "DPRINT"}, {}, 0, nullptr,
-     "pcxshow: printer LPT1 (LPT1 here, else /dev/lp0) is not ready: no such device, no reader, out of "
-     "paper or in error; nothing printed\n",
+     "pcxshow: printer LPT1: a FIFO with no program reading it; nothing printed\n",
      false},
 };
 

@@ -1,0 +1,9 @@
+// sessionrun --check: reads script.bed as a session would and names each
+// line that would not do what its writer meant. Opens no port, dials
+// nothing and writes no file.
+#pragma once
+
+// One line on standard output per finding, with the line's number and text.
+// Returns the exit code: 0 for a clean script, 1 with findings, 1 after a
+// refusal (script.bed cannot be read) explained on standard error.
+int check_script();

@@ -1,0 +1,159 @@
+// What a person reads about a session that went wrong: one line on standard
+// error naming the failing script line and what happened, the same line in
+// the trace at its time, and nothing on the screen, in script.res or on the
+// line that a run without a trace would not have too.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kits/serial/line_trace.h"
+#include "kits/sim/sim_kit.h"
+#include "tests/support/session_fixture.h"
+
+namespace {
+
+using testsupport::read_file;
+using testsupport::ScratchDir;
+using testsupport::write_file;
+
+struct Outcome {
+  int exit_code = -1;
+  std::string err, screen, result, sent, trace;
+  std::vector<std::string> events;
+};
+
+struct Ending {
+  const char* name;
+  const char* script;
+  std::function<void()> far_end;  // rules, keys and timed actions
+  const char* err;                // the whole of standard error
+  const char* trace_entry;        // an entry the trace must also hold ("" for none)
+};
+
+Outcome run(const Ending& e, bool traced) {
+  sim::reset();
+  ScratchDir dir;
+  write_file("script.bed", e.script);
+  e.far_end();
+  std::vector<std::string> args = testsupport::front_end_args();
+  const std::string trace_path = dir.path() + ".trace";
+  if (traced) args.insert(args.begin(), {"--trace", trace_path});
+  Outcome o;
+  testing::internal::CaptureStderr();
+  o.exit_code = testsupport::run_sessionrun(args);
+  o.err = testing::internal::GetCapturedStderr();
+  line_trace_close();
+  o.screen = sim::screen();
+  o.result = read_file("script.res");
+  o.sent = sim::sent();
+  for (const sim::Event& ev : sim::events()) o.events.push_back(std::to_string(ev.tick) + " " + ev.what);
+  if (traced) {
+    o.trace = read_file(trace_path);
+    unlink(trace_path.c_str());
+  }
+  return o;
+}
+
+void modem_and_login() {
+  sim::always("ATZ\r", "ATZ\r\r\nOK\r\n", 2);
+  sim::rule("ATDT5551234\r", "\r\nCONNECT 2400\r\n\r\nPlease login: ", 30);
+}
+
+const std::vector<Ending>& endings() {
+  static const std::vector<Ending> table = {
+      {"time-out", "c ATZ OK\nl ATDT5551234\na login: demo\na Passwort: garden\ne  \n",
+       [] {
+         modem_and_login();
+         sim::rule("demo\r", "\r\nPassword: ", 3);  // not the prompt the script waits for
+       },
+       "sessionrun: script line 4 \"a Passwort: *\": no \"Passwort:\" in 30 passes (66 s)\n",
+       " wait \"Passwort:\" gave up after 30 passes\n"},
+      {"ESC", "c ATZ OK\np 100\ne  \n", [] { sim::always("ATZ\r", "OK\r\n", 2); sim::key_at(200, 27); },
+       "sessionrun: script line 2 \"p 100\": stopped by the ESC key\n", ""},
+      {"apostrophe", "c ATZ OK\np 100\ne  \n", [] { sim::always("ATZ\r", "OK\r\n", 2); sim::key_at(200, '\''); },
+       "sessionrun: script line 2 \"p 100\": stopped by the apostrophe key (an abort key)\n", ""},
+      {"signal", "c ATZ OK\np 100\ne  \n", [] { sim::always("ATZ\r", "OK\r\n", 2); sim::at(200, sim::stop_request()); },
+       "sessionrun: script line 2 \"p 100\": stopped by SIGTERM\n", ""},
+      {"carrier lost", "c ATZ OK\nw Welcome\ne  \n",
+       [] { sim::always("ATZ\r", "OK\r\n", 2); sim::at(150, sim::carrier(false)); },
+       "sessionrun: script line 2 \"w Welcome\": carrier lost (the modem or the far end hung up)\n", ""},
+      {"refused login", "c ATZ OK\nl ATDT5551234\na login: demo\nl  \ne  \n",
+       [] {
+         modem_and_login();
+         sim::rule("demo\r", "\r\nSorry, no such user: demo\r\n", 3);
+       },
+       "sessionrun: script line 4 \"l  \": the service refused the login: \"Sorry, no such user: demo\"\n", ""},
+      {"failed transfer", "c ATZ OK\ns get rates\ny Default Weekly rates\ne  \n",
+       [] {
+         sim::always("ATZ\r", "OK\r\n", 2);
+         sim::rule("get rates\r", "\r\nOk, sending RATES\r\n", 3);  // and then nothing comes
+       },
+       "sessionrun: script line 3 \"y Default Weekly rates\": download of SAV0001.BIN failed: Sender did not "
+       "start\n",
+       " transfer 0 bytes received in "},
+      {"failure logged, session goes on", "c ATZ OK\nj mail\na Subject: hello\nk mail\ne  \n",
+       [] { sim::always("ATZ\r", "OK\r\n", 2); },
+       "sessionrun: script line 3 \"a Subject: hello\": no \"Subject:\" in 6 passes (13 s)\n",
+       " result logstat \"Failed\"\n"},
+      {"no e line", "c ATZ OK\n", [] { sim::always("ATZ\r", "OK\r\n", 2); },
+       "sessionrun: the script ends after script line 1 \"c ATZ OK\": no e line marked the session "
+       "complete, so it counts as aborted\n",
+       ""},
+      {"unknown letters", "C ATZ OK\ng mail\nc ATZ OK\ne  \n", [] { sim::always("ATZ\r", "OK\r\n", 2); },
+       "sessionrun: script line 1 \"C ATZ OK\": unknown command letter C, skipped\n"
+       "sessionrun: script line 2 \"g mail\": unknown command letter g, skipped\n",
+       " script g mail -> nothing\n"},
+      {"a clean session says nothing", "c ATZ OK\np 1\ne  \n", [] { sim::always("ATZ\r", "OK\r\n", 2); }, "", ""},
+  };
+  return table;
+}
+
+TEST(SessionReport, EachEndingNamesItsLineOnceOnStandardErrorAndInTheTrace) {
+  for (const Ending& e : endings()) {
+    SCOPED_TRACE(e.name);
+    const Outcome plain = run(e, false);
+    const Outcome traced = run(e, true);
+    EXPECT_EQ(plain.exit_code, 0);
+    EXPECT_EQ(plain.err, e.err);
+    EXPECT_EQ(traced.err, plain.err);
+    // The screen, script.res and the line are those of the run without a
+    // trace, and hold none of the report.
+    EXPECT_EQ(traced.screen, plain.screen);
+    EXPECT_EQ(traced.result, plain.result);
+    EXPECT_EQ(traced.sent, plain.sent);
+    EXPECT_EQ(traced.events, plain.events);
+    EXPECT_EQ(plain.screen.find("script line"), std::string::npos);
+    EXPECT_EQ(plain.result.find("script line"), std::string::npos);
+    // Each stderr line is in the trace, as a report entry.
+    std::size_t at = 0;
+    while (at < plain.err.size()) {
+      const std::size_t end = plain.err.find('\n', at);
+      const std::string said = plain.err.substr(at + std::string("sessionrun: ").size(),
+                                                end - at - std::string("sessionrun: ").size());
+      EXPECT_NE(traced.trace.find(" report " + said + "\n"), std::string::npos) << traced.trace;
+      at = end + 1;
+    }
+    if (e.trace_entry[0] != 0) {
+      EXPECT_NE(traced.trace.find(e.trace_entry), std::string::npos) << traced.trace;
+    }
+  }
+}
+
+// A session that ends "OK," after a failure it logged still names that
+// failure; one that ends "aborted," says so in script.res as ever.
+TEST(SessionReport, TheFeedbackStaysAsTheSessionEnded) {
+  for (const Ending& e : endings()) {
+    SCOPED_TRACE(e.name);
+    const Outcome o = run(e, false);
+    const bool ok = std::string(e.name) == "failure logged, session goes on" ||
+                    std::string(e.name) == "unknown letters" ||
+                    std::string(e.name) == "a clean session says nothing";
+    EXPECT_TRUE(o.result.ends_with(ok ? "put \"OK,\" into feedback\r\n" : "put \"aborted,\" into feedback\r\n"))
+        << o.result;
+  }
+}
+
+}  // namespace
