@@ -49,8 +49,12 @@ void say_line(const char* before, const char* reason) {
   char quoted[kLineCopySize + 8];
   report_quote_line(report.line.data(), quoted, sizeof quoted);
   char text[kReportSize];
-  std::snprintf(text, sizeof text, "%sscript line %ld \"%s\": %s", before,
-                static_cast<long>(report.number), quoted, reason);
+  // A report longer than a line is cut; the result is looked at so the
+  // compiler takes the cut as meant.
+  if (std::snprintf(text, sizeof text, "%sscript line %ld \"%s\": %s", before,
+                    static_cast<long>(report.number), quoted, reason) < 0) {
+    text[0] = 0;
+  }
   report_say(text);
 }
 

@@ -183,20 +183,20 @@ TEST(Mistakes, EachSaysWhereToLook) {
       {"mistyped command letters", SESSIONRUN_BINARY, front_end,
        [&] {
          testsupport::write_file("script.bed", "C ATZ OK\ng mail\ne  \n");
-         symlink(slave.c_str(), "COM2");
+         ASSERT_EQ(0, symlink(slave.c_str(), "COM2"));
        },
        0, "*",
        "sessionrun: script line 1 \"C ATZ OK\": unknown command letter C, skipped\n"
        "sessionrun: script line 2 \"g mail\": unknown command letter g, skipped\n",
        {"Session.TMP", "script.res"}},
       {"a dangling COM2 link", SESSIONRUN_BINARY, front_end,
-       [] { symlink("/nonexistent/pts5", "COM2"); }, 3, "",
+       [] { ASSERT_EQ(0, symlink("/nonexistent/pts5", "COM2")); }, 3, "",
        "sessionrun: serial port COM2 -> /nonexistent/pts5: No such file or directory\n", {}},
       {"a URL link without its port", SESSIONRUN_BINARY, front_end,
-       [] { symlink("telnet://127.0.0.1", "COM2"); }, 3, "",
+       [] { ASSERT_EQ(0, symlink("telnet://127.0.0.1", "COM2")); }, 3, "",
        "sessionrun: serial port COM2 -> telnet://127.0.0.1: no port; the form is telnet://HOST:PORT\n", {}},
       {"a URL link of another kind", SESSIONRUN_BINARY, front_end,
-       [] { symlink("ssh://127.0.0.1:22", "COM2"); }, 3, "",
+       [] { ASSERT_EQ(0, symlink("ssh://127.0.0.1:22", "COM2")); }, 3, "",
        "sessionrun: serial port COM2 -> ssh://127.0.0.1:22: not a link kind the line takes; the forms are "
        "telnet://HOST:PORT, tcp://HOST:PORT and rfc2217://HOST:PORT\n",
        {}},
@@ -208,7 +208,7 @@ TEST(Mistakes, EachSaysWhereToLook) {
       {"pcxshow without a printer", PCXSHOW_BINARY, {"mono.pcx", "LPRINT"},
        [] {
          testsupport::write_file("mono.pcx", mono_pcx());
-         symlink("/nonexistent/lp0", "LPT1");
+         ASSERT_EQ(0, symlink("/nonexistent/lp0", "LPT1"));
        },
        0, "",
        "pcxshow: printer LPT1 -> /nonexistent/lp0: No such file or directory; nothing printed; link one "
