@@ -8,12 +8,16 @@
 #include "sessionrun/session/text_helpers.h"
 
 
-// Working storage of one command, cleared before every command: three texts
-// and a line for read_line.
+// Working storage of one command, cleared before every command.
 struct CommandWork {
-  std::array<char, kWorkTextSize> x{};
-  std::array<char, kWorkTextSize> y{};
-  std::array<char, kWorkTextSize> z{};
+  // The first argument: the text to send, the prompt or text awaited, a
+  // file name.
+  std::array<char, kWorkTextSize> argument{};
+  // What follows it: the answer or text expected, a statement, a description.
+  std::array<char, kWorkTextSize> rest{};
+  // A statement composed for script.res from the other two.
+  std::array<char, kWorkTextSize> statement{};
+  // A received line, for read_line.
   std::array<char, 256> line{};
 };
 

@@ -22,6 +22,10 @@ constexpr int32_t kExpectPasses = 12;
 // About thirteen minutes of silence (reads of kExpectPasses passes of 40
 // ticks).
 constexpr int kDatabaseQuietReads = 30;
+// u: a minute's pause in passes.
+constexpr int16_t kLongPausePasses = 60;
+// One quiet pass after a w line's answer.
+constexpr int16_t kAnswerSettlePasses = 1;
 // A receive buffer that never runs empty still ends its drain after a minute.
 constexpr uint32_t kEndTextTicks = kMinuteTicks;
 
@@ -36,10 +40,10 @@ void append_text(std::array<char, kWorkTextSize>& to, const char* text) {
 void command_pause() { wait_time(decimal_value(token_text(1))); }
 
 void command_send_expect() {
-  copy_argument(work.x, 1);
+  copy_argument(work.argument, 1);
   rejoin_tokens();
-  copy_argument(work.y, 2);
-  if (send_command_expect(work.x.data(), work.y.data()) != 0) stop_session();
+  copy_argument(work.rest, 2);
+  if (send_command_expect(work.argument.data(), work.rest.data()) != 0) stop_session();
 }
 
 namespace {
@@ -65,7 +69,7 @@ void give_up_mail_upload() {
 // the prompt answered again with the next argument.
 void answer_forum_again() {
   port_putc(session.port, kCr);
-  if (answer_prompt(work.x.data(), argument_text(2)) == 0) {
+  if (answer_prompt(work.argument.data(), argument_text(2)) == 0) {
     write_logger("Forum Message Accepted with Invalid Username");
   } else {
     write_logger("Forum Upload Failed");
@@ -76,9 +80,9 @@ void answer_forum_again() {
 // A classified message whose subject was refused: the prompt is answered
 // again with the subject altered.
 void answer_classified_again() {
-  append_text(work.y, "-");
+  append_text(work.rest, "-");
   send_text_nul("/\r");
-  if (answer_prompt(work.x.data(), work.y.data()) == 0) {
+  if (answer_prompt(work.argument.data(), work.rest.data()) == 0) {
     write_logger("Classified Message Accepted with Altered Subject");
   } else {
     write_logger("Classified Upload Failed");
@@ -89,10 +93,10 @@ void answer_classified_again() {
 }  // namespace
 
 void command_answer() {
-  copy_argument(work.x, 1);
+  copy_argument(work.argument, 1);
   rejoin_tokens();
-  copy_argument(work.y, 2);
-  if (answer_prompt(work.x.data(), work.y.data()) == 0) return;
+  copy_argument(work.rest, 2);
+  if (answer_prompt(work.argument.data(), work.rest.data()) == 0) return;
 
   // The prompt did not come. The containment tests run on the line buffer
   // itself and leave the rest of the line in upper case.
@@ -119,17 +123,17 @@ void command_answer() {
 
 void command_expect_text() {
   session.prompt_state = 0;
-  copy_argument(work.x, 1);
+  copy_argument(work.argument, 1);
   const int last = session.token_count > 0 ? session.token_count - 1 : 0;
   const bool forum = std::strcmp(token_text(last), "FORUM>") == 0;
   bool reply = false;
   if (session.token_count > 2) {
     if (std::strcmp(token_text(session.token_count - 2), ",") == 0) {
-      copy_argument(work.y, last);
-      reply = work.y[0] != 0;
+      copy_argument(work.rest, last);
+      reply = work.rest[0] != 0;
     } else {
       rejoin_tokens();
-      copy_argument(work.x, 1);
+      copy_argument(work.argument, 1);
     }
   }
   char* const line = work.line.data();
@@ -142,15 +146,15 @@ void command_expect_text() {
         session.step_failed = 1;
         // A database step goes on waiting, but not for ever.
         if (++quiet_reads >= kDatabaseQuietReads) return;
-      } else if (forum || contains_nocase(line, work.x.data()) == 0) {
+      } else if (forum || contains_nocase(line, work.argument.data()) == 0) {
         return;
       }
     }
-    if (!forum && contains_nocase(line, work.x.data()) != 0) {
+    if (!forum && contains_nocase(line, work.argument.data()) != 0) {
       if (session.online == 0) watch_dialect_line(line);
       if (reply) {
-        send_with_cr(work.y.data());
-        wait_time(1);
+        send_with_cr(work.rest.data());
+        wait_time(kAnswerSettlePasses);
       }
       return;
     }
@@ -169,11 +173,11 @@ void command_send_line() {
     return;
   }
   rejoin_tokens();
-  copy_argument(work.x, 1);
-  send_with_cr(work.x.data());
+  copy_argument(work.argument, 1);
+  send_with_cr(work.argument.data());
 }
 
-void command_pause_long() { wait_time(60); }
+void command_pause_long() { wait_time(kLongPausePasses); }
 
 // What arrives while the receive buffer empties is shown and captured as a
 // time-mode pass would, so nothing received is lost from Session.TMP.

@@ -28,6 +28,21 @@ struct PortRow {
 };
 constexpr PortRow kPortTable[] = {{0x3F8, 4}, {0x2F8, 3}, {0x3E8, 4}, {0x2E8, 3}};
 
+// port_define's arguments for a UART of the table: its IRQ's vector on the
+// first interrupt controller, that controller's port, UART type 2.
+constexpr int16_t kPicPort = 0x20;
+constexpr int16_t kDefineOptions = 2;
+constexpr int16_t interrupt_vector(int16_t irq) { return static_cast<int16_t>(irq + 8); }
+
+// port_open's arguments: both directions, 8 data bits, no parity, 1 stop
+// bit, DTR and RTS raised.
+constexpr int16_t kOpenBothWays = 3;
+constexpr int16_t kParityNone = 0;
+constexpr int16_t kStopBits = 1;
+constexpr int16_t kDataBits = 8;
+constexpr int16_t kDtrOn = 1;
+constexpr int16_t kRtsOn = 1;
+
 // The user's name: argument 7, then a blank and each further argument, cut
 // to what user_name holds.
 void join_user_name(int argc, char** argv) {
@@ -88,12 +103,14 @@ int16_t define_and_open_port() {
   if (session.port > 1) {
     r = lookup_port_address();
     if (r == 0) {
-      r = port_define(session.port, session.port_address,
-                      static_cast<int16_t>(session.port_irq + 8), 0x20, session.port_irq, 2, 0, 0,
-                      0, 0, 0);
+      r = port_define(session.port, session.port_address, interrupt_vector(session.port_irq),
+                      kPicPort, session.port_irq, kDefineOptions, 0, 0, 0, 0, 0);
     }
   }
-  if (r == 0) r = port_open(session.port, 3, kRxRingSize, kTxRingSize, session.baud, 0, 1, 8, 1, 1);
+  if (r == 0) {
+    r = port_open(session.port, kOpenBothWays, kRxRingSize, kTxRingSize, session.baud,
+                  kParityNone, kStopBits, kDataBits, kDtrOn, kRtsOn);
+  }
   return r;
 }
 
