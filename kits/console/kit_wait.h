@@ -1,5 +1,6 @@
-// How the Linux kits share one idle rule (private to kits/console and
-// kits/serial).
+// How the kits share one idle rule: the console kit sleeps for all of them.
+// Shared by the kits only (console, serial, printer, and the simulated kit
+// that stands in for the first two); no program includes it.
 //
 // Every kit operation first does the interrupt handler's work (bytes between
 // the rings and the device, keys from standard input) and then counts as
