@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "kits/serial/line_tty.h"
+#include "kits/serial/line_trace.h"
 #include "kits/serial/serial_kit.h"
 
 namespace {
@@ -173,7 +174,7 @@ struct TtyLine {
 TtyLine tty;
 
 void refuse(const char* device, const char* reason) {
-  std::fprintf(stderr, "%s: serial port %s: %s\n", program_invocation_short_name, device, reason);
+  std::fprintf(stderr, "%s: serial port %s: %s\n", program_invocation_short_name, device, reason);  line_trace_note_port_refused(device, reason);
 }
 
 // Whether the device reports a hang-up or an error. A read of 0 bytes means

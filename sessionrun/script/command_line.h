@@ -8,10 +8,12 @@ struct CommandLine {
   int first = 1;  // the index of the first positional argument (the mode)
 };
 
-// Reads the options (--help, --version, --trace FILE, --trace=FILE, --) and
-// opens the trace file if one is asked for, before anything else happens.
-// Returns -1 when the session goes on; otherwise the exit code to end with:
-// 0 after --help or --version, 1 after a refusal it has explained.
+// Reads the options (--help, --version, --trace FILE, --trace=FILE,
+// --trace-size SIZE, --) and takes the directory's lock, then opens the
+// trace file if one is asked for, before anything else happens. Returns -1
+// when the session goes on; otherwise the exit code to end with: 0 after
+// --help or --version, 3 when another session holds the directory, 1 after
+// another refusal it has explained.
 int read_options(int argc, char** argv, CommandLine& line);
 
 // "sessionrun: " and the text, one line on standard error (and in the trace).
