@@ -57,7 +57,7 @@ struct LineTrace {
   std::size_t next_secret = 0;
   std::array<Secret, 2> held{};
   // Whether the received text asks for a secret: set by a secret word,
-  // cleared by the first other text of a later line.
+  // cleared by the line that answers it or by other text on a later line.
   WordWatch rx_word;
   bool rx_asks = false;
   bool rx_new_line = false;
@@ -68,6 +68,7 @@ struct LineTrace {
   Secret typed{};
   std::size_t echo_at = 0;
   bool echo_on = false;
+  long echo_typed = 0;  // bytes of the echo while the line is typed, not yet marked
   // Bytes of a run that is summarised (a transfer) instead of shown.
   bool summarising = false;
   long summary_rx = 0;
@@ -294,8 +295,16 @@ void match(Direction d, uint8_t b) {
   }
 }
 
+// The echo counted while a hidden line was typed, as hidden received bytes.
+void mark_echo() {
+  if (trace.echo_typed == 0) return;
+  hide(Direction::rx, static_cast<std::size_t>(trace.echo_typed));
+  trace.echo_typed = 0;
+}
+
 // Bytes still held when the trace stops looking are hidden, to be safe.
 void settle_held() {
+  mark_echo();
   for (const Direction d : {Direction::rx, Direction::tx}) {
     Secret& h = trace.held[side(d)];
     if (h.length > 0) hide(d, h.length);
@@ -320,8 +329,11 @@ void tx_byte(uint8_t b) {
   hide(Direction::tx, 1);
   if (b == '\r') {
     end_run();
+    mark_echo();
     trace.hiding_line = false;
     trace.tx_line_start = true;
+    trace.rx_asks = false;  // the prompt has had its answer
+    trace.rx_word.length = 0;
     trace.echo_on = trace.echo_at < trace.typed.length;
     add_secret(trace.typed.text.data(), trace.typed.length);
   } else if (trace.typed.length < trace.typed.text.size()) {
@@ -334,12 +346,19 @@ void rx_byte(uint8_t b) {
     // The far end's echo of a hidden line, as it is typed or after it.
     if (trace.echo_at < trace.typed.length && b == trace.typed.text[trace.echo_at]) {
       ++trace.echo_at;
+      // While the line is typed, its echo is counted apart, so that the
+      // keystrokes and their echoes make two entries, not one each.
+      if (trace.hiding_line) {
+        ++trace.echo_typed;
+        return;
+      }
       hide(Direction::rx, 1);
       if (!trace.hiding_line && trace.echo_at == trace.typed.length) trace.echo_on = false;
       return;
     }
     if (!trace.hiding_line) trace.echo_on = false;
   }
+  mark_echo();
   match(Direction::rx, b);
 }
 
