@@ -21,12 +21,12 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: sessionrun [--trace FILE] MODE SPEED COM RETRIES WORD WORD [NAME...]\n"
+    "usage: sessionrun [--trace FILE] [--trace-size SIZE] MODE SPEED COM RETRIES WORD WORD [NAME...]\n"
     "  MODE 0..3, SPEED in bit/s, COM 1..4 (device COMn here or /dev/ttyS<n-1>),\n"
     "  RETRIES further dialling attempts, NAME the user's first and last name.\n"
     "  Reads script.bed and writes script.res and Session.TMP in the current directory.\n"
     "  --trace FILE  append a trace of the line and the script to FILE\n"
-    "  --trace-size SIZE  stop the trace at SIZE bytes (K, M or G after it: KiB...; 64M)\n";
+    "  --trace-size SIZE  end the trace at SIZE bytes (K, M or G: binary units; 64M)\n";
 
 constexpr const char* kSpeeds = "sessions run at 300 to 32767 bit/s, such as 2400, 9600 or 19200";
 // The kit's lowest speed: below it the kit refuses without a word.
