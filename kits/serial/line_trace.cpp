@@ -33,6 +33,15 @@ struct Secret {
   std::size_t length = 0;
 };
 
+// Secrets kept in turn, the oldest given up for a new one.
+template <std::size_t N>
+struct SecretRing {
+  std::array<Secret, N> slots{};
+  std::size_t used = 0;
+  std::size_t next = 0;
+};
+constexpr std::size_t kTypedSecrets = 2;
+
 // The received word being read, to tell a prompt that asks for a secret:
 // its last letters in lower case, and whether it had more.
 struct WordWatch {
@@ -50,11 +59,11 @@ struct LineTrace {
   std::size_t run_used = 0;
   int64_t run_stamp_us = 0;
   long run_hidden = 0;
-  // Texts hidden wherever they appear, and per direction (rx, tx) the
-  // bytes held back while they may still begin one.
-  std::array<Secret, kTraceSecrets> secrets{};
-  std::size_t secrets_used = 0;
-  std::size_t next_secret = 0;
+  // Texts hidden wherever they appear: those given, and the hidden lines
+  // (apart, so that typing never pushes out a given one); per direction
+  // (rx, tx) the bytes held back while they may still begin one.
+  SecretRing<kTraceSecrets> secrets;
+  SecretRing<kTypedSecrets> typed_secrets;
   std::array<Secret, 2> held{};
   // Whether the received text asks for a secret: set by a secret word,
   // cleared by the line that answers it or by other text on a later line.
@@ -246,25 +255,27 @@ void show(Direction d, uint8_t b) {
   if (b == '\n') trace.rx_new_line = true;
 }
 
-void add_secret(const uint8_t* text, std::size_t length) {
+template <std::size_t N>
+void add_secret(SecretRing<N>& ring, const uint8_t* text, std::size_t length) {
   length = std::min(length, kTraceSecretSize);
   if (length == 0) return;
-  for (std::size_t i = 0; i < trace.secrets_used; ++i) {
-    const Secret& s = trace.secrets[i];
+  for (std::size_t i = 0; i < ring.used; ++i) {
+    const Secret& s = ring.slots[i];
     if (s.length == length && std::memcmp(s.text.data(), text, length) == 0) return;
   }
-  Secret& s = trace.secrets[trace.next_secret];
+  Secret& s = ring.slots[ring.next];
   std::memcpy(s.text.data(), text, length);
   s.length = length;
-  trace.next_secret = (trace.next_secret + 1) % kTraceSecrets;
-  trace.secrets_used = std::min(trace.secrets_used + 1, kTraceSecrets);
+  ring.next = (ring.next + 1) % N;
+  ring.used = std::min(ring.used + 1, N);
 }
 
-// 2 when `h` is a whole secret, 1 when it begins one, else 0.
-int secret_match(const Secret& h) {
+// 2 when `h` is a whole secret of the ring, 1 when it begins one, else 0.
+template <std::size_t N>
+int ring_match(const SecretRing<N>& ring, const Secret& h) {
   int found = 0;
-  for (std::size_t i = 0; i < trace.secrets_used; ++i) {
-    const Secret& s = trace.secrets[i];
+  for (std::size_t i = 0; i < ring.used; ++i) {
+    const Secret& s = ring.slots[i];
     if (h.length > s.length || std::memcmp(s.text.data(), h.text.data(), h.length) != 0) continue;
     if (h.length == s.length) return 2;
     found = 1;
@@ -272,10 +283,14 @@ int secret_match(const Secret& h) {
   return found;
 }
 
+int secret_match(const Secret& h) {
+  return std::max(ring_match(trace.secrets, h), ring_match(trace.typed_secrets, h));
+}
+
 // Holds `b` back behind the bytes of `d` that may begin a secret; hides a
 // whole one, shows what can no longer begin one.
 void match(Direction d, uint8_t b) {
-  if (trace.secrets_used == 0) {
+  if (trace.secrets.used == 0 && trace.typed_secrets.used == 0) {
     show(d, b);
     return;
   }
@@ -335,7 +350,7 @@ void tx_byte(uint8_t b) {
     trace.rx_asks = false;  // the prompt has had its answer
     trace.rx_word.length = 0;
     trace.echo_on = trace.echo_at < trace.typed.length;
-    add_secret(trace.typed.text.data(), trace.typed.length);
+    add_secret(trace.typed_secrets, trace.typed.text.data(), trace.typed.length);
   } else if (trace.typed.length < trace.typed.text.size()) {
     trace.typed.text[trace.typed.length++] = b;
   }
@@ -499,7 +514,7 @@ void line_trace_summarise(int on) {
 
 void line_trace_secret(const char* text) {
   if (trace.fd < 0 || text == nullptr) return;
-  add_secret(reinterpret_cast<const uint8_t*>(text), strnlen(text, kTraceSecretSize));
+  add_secret(trace.secrets, reinterpret_cast<const uint8_t*>(text), strnlen(text, kTraceSecretSize));
 }
 
 int16_t line_trace_asks_secret(const char* text) {
