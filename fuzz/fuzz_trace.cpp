@@ -96,7 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::size_t tag_at = entry.find(' ', tag) + 1;
     if (entry.compare(tag_at, 3, "rx ") != 0 && entry.compare(tag_at, 3, "tx ") != 0) continue;
     for (const std::string& s : secrets) {
-      if (entry.find(s, tag_at + 3) != std::string::npos) std::abort();
+      if (entry.find(s, tag_at + 3) != std::string::npos) {
+        std::fprintf(stderr, "secret %s shown:\n%s", s.c_str(), text.c_str());
+        std::abort();
+      }
     }
   }
   return 0;

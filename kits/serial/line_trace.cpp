@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kits/support/check.h"
+
 namespace {
 
 enum class Direction : uint8_t { none, rx, tx };
@@ -270,21 +272,22 @@ void add_secret(SecretRing<N>& ring, const uint8_t* text, std::size_t length) {
   ring.used = std::min(ring.used + 1, N);
 }
 
-// 2 when `h` is a whole secret of the ring, 1 when it begins one, else 0.
+// How the held bytes `h` stand to the secrets of a ring: whether they begin
+// a longer one, and the longest one they begin with.
+struct HeldMatch {
+  bool begins_longer = false;
+  std::size_t whole = 0;
+};
+
 template <std::size_t N>
-int ring_match(const SecretRing<N>& ring, const Secret& h) {
-  int found = 0;
+void ring_match(const SecretRing<N>& ring, const Secret& h, HeldMatch& m) {
   for (std::size_t i = 0; i < ring.used; ++i) {
     const Secret& s = ring.slots[i];
-    if (h.length > s.length || std::memcmp(s.text.data(), h.text.data(), h.length) != 0) continue;
-    if (h.length == s.length) return 2;
-    found = 1;
+    const std::size_t n = std::min(h.length, s.length);
+    if (std::memcmp(s.text.data(), h.text.data(), n) != 0) continue;
+    if (h.length < s.length) m.begins_longer = true;
+    else m.whole = std::max(m.whole, s.length);
   }
-  return found;
-}
-
-int secret_match(const Secret& h) {
-  return std::max(ring_match(trace.secrets, h), ring_match(trace.typed_secrets, h));
 }
 
 // Holds `b` back behind the bytes of `d` that may begin a secret; hides a
@@ -295,18 +298,23 @@ void match(Direction d, uint8_t b) {
     return;
   }
   Secret& h = trace.held[side(d)];
-  h.text[h.length++] = b;  // never full here: a full hold is a secret or is shown
-  for (;;) {
-    const int m = secret_match(h);
-    if (m == 2) {
-      hide(d, h.length);
-      h.length = 0;
-      return;
+  SR_CHECK(h.length < h.text.size());  // only the beginning of a longer secret is held
+  h.text[h.length++] = b;
+  // At most one byte or one secret leaves the hold per turn.
+  for (std::size_t turn = 0; turn <= kTraceSecretSize && h.length > 0; ++turn) {
+    HeldMatch m;
+    ring_match(trace.secrets, h, m);
+    ring_match(trace.typed_secrets, h, m);
+    if (m.begins_longer) return;  // wait: a longer secret may be coming
+    std::size_t out = 1;
+    if (m.whole > 0) {
+      hide(d, m.whole);
+      out = m.whole;
+    } else {
+      show(d, h.text[0]);
     }
-    if (m == 1) return;
-    show(d, h.text[0]);
-    std::memmove(h.text.data(), h.text.data() + 1, --h.length);
-    if (h.length == 0) return;
+    h.length -= out;
+    std::memmove(h.text.data(), h.text.data() + out, h.length);
   }
 }
 
