@@ -428,3 +428,34 @@ TEST(SessionTrace, TheBoundIsSetOnTheCommandLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// Secrets in received text: each hidden wherever it stands, however it
+// overlaps another or is split across reads; what only began one is shown
+// once it is clear it does not go on.
+TEST(LineTrace, HidesEachSecretWhereverItStands) {
+  struct Case {
+    std::vector<const char*> secrets;
+    std::vector<std::string> reads;
+    std::string entry;
+  };
+  const Case cases[] = {
+      {{"garden"}, {"my garden is green\n"}, "rx my <hidden, 6 bytes> is green<0A>"},
+      {{"garden"}, {"gar", "den", "gard\n"}, "rx <hidden, 6 bytes>gard<0A>"},
+      {{"abcdX", "bcd"}, {"abcdY\n"}, "rx a<hidden, 3 bytes>Y<0A>"},
+      {{"aab"}, {"aaab\n"}, "rx a<hidden, 3 bytes><0A>"},
+      {{"abc", "abcdef"}, {"abcdefabcx\n"}, "rx <hidden, 9 bytes>x<0A>"},
+  };
+  for (const Case& c : cases) {
+    sim::reset();
+    ScratchDir dir;
+    ASSERT_EQ(line_trace_open_file("t.txt"), 0);
+    for (const char* s : c.secrets) line_trace_secret(s);
+    for (const std::string& r : c.reads) line_trace_rx({reinterpret_cast<const uint8_t*>(r.data()), r.size()});
+    line_trace_close();
+    EXPECT_EQ(read_file("t.txt"), "     0.000 " + c.entry + "\n") << c.reads[0];
+  }
+}
+
+}  // namespace
