@@ -356,7 +356,7 @@ void tx_byte(uint8_t b) {
     trace.hiding_line = false;
     trace.tx_line_start = true;
     trace.rx_asks = false;  // the prompt has had its answer
-    trace.rx_word.length = 0;
+    trace.rx_word = WordWatch{};
     trace.echo_on = trace.echo_at < trace.typed.length;
     add_secret(trace.typed_secrets, trace.typed.text.data(), trace.typed.length);
   } else if (trace.typed.length < trace.typed.text.size()) {
