@@ -9,9 +9,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "kits/support/check.h"
 
 namespace {
 
@@ -19,37 +22,86 @@ enum class Direction : uint8_t { none, rx, tx };
 
 constexpr std::size_t kEntrySize = 320;  // stamp, tag, a run or a note, line end
 constexpr std::size_t kModemNames = 8;
+constexpr std::size_t kWordSize = 16;   // letters kept of a received word
+constexpr std::size_t kMarkSize = 32;   // "<hidden, N bytes>"
 
 struct ModemLevel {
   const char* what = nullptr;
   int level = -1;
 };
 
+struct Secret {
+  std::array<uint8_t, kTraceSecretSize> text{};
+  std::size_t length = 0;
+};
+
+// Secrets kept in turn, the oldest given up for a new one.
+template <std::size_t N>
+struct SecretRing {
+  std::array<Secret, N> slots{};
+  std::size_t used = 0;
+  std::size_t next = 0;
+};
+constexpr std::size_t kTypedSecrets = 2;
+
+// The received word being read, to tell a prompt that asks for a secret:
+// its last letters in lower case, and whether it had more.
+struct WordWatch {
+  std::array<char, kWordSize> letters{};
+  std::size_t length = 0;
+  bool longer = false;
+};
+
 struct LineTrace {
   int fd = -1;
-  // The run being gathered: one direction, rendered.
+  // The run being gathered: one direction, rendered, and the hidden bytes
+  // at its end that are not yet marked in it.
   Direction direction = Direction::none;
-  std::array<char, kTraceRunWidth + 8> run{};
+  std::array<char, kTraceRunWidth + kMarkSize> run{};
   std::size_t run_used = 0;
   int64_t run_stamp_us = 0;
-  // A hidden transmitted line: armed, then counting until its CR.
-  bool hide_armed = false;
-  bool hiding = false;
-  long hidden_bytes = 0;
+  long run_hidden = 0;
+  // Texts hidden wherever they appear: those given, and the hidden lines
+  // (apart, so that typing never pushes out a given one); per direction
+  // (rx, tx) the bytes held back while they may still begin one.
+  SecretRing<kTraceSecrets> secrets;
+  SecretRing<kTypedSecrets> typed_secrets;
+  std::array<Secret, 2> held{};
+  // Whether the received text asks for a secret: set by a secret word,
+  // cleared by the line that answers it or by other text on a later line.
+  WordWatch rx_word;
+  bool rx_asks = false;
+  bool rx_new_line = false;
+  // The transmitted line: whether the next byte begins one, whether the
+  // one going out is hidden, its bytes so far and how far its echo came.
+  bool tx_line_start = true;
+  bool hiding_line = false;
+  Secret typed{};
+  std::size_t echo_at = 0;
+  bool echo_on = false;
+  long echo_typed = 0;  // bytes of the echo while the line is typed, not yet marked
   // Bytes of a run that is summarised (a transfer) instead of shown.
   bool summarising = false;
   long summary_rx = 0;
   long summary_tx = 0;
   std::array<ModemLevel, kModemNames> modem{};
   long dropped = 0;  // bytes of entries the file did not take
+  // The size bound, and what was left out past it.
+  int64_t limit = kTraceDefaultLimit;
+  int64_t written = 0;
+  bool over = false;
+  long left_entries = 0;
+  int64_t left_rx = 0;
+  int64_t left_tx = 0;
   bool exit_hook = false;
 };
 
 LineTrace trace;
 
-// Writes one whole entry without blocking; what cannot go is counted.
-void put_entry(const char* text, std::size_t length) {
-  if (trace.fd < 0) return;
+std::size_t side(Direction d) { return d == Direction::rx ? 0 : 1; }
+
+// Writes what it can of one entry without blocking; the rest is counted.
+void write_entry(const char* text, std::size_t length) {
   if (trace.dropped > 0) {
     char note[64];
     const int n = std::snprintf(note, sizeof note, "(%ld bytes of trace dropped)\n", trace.dropped);
@@ -68,46 +120,115 @@ void put_entry(const char* text, std::size_t length) {
   }
 }
 
-// "    12.345 tag text\n" into one entry, the text cut to what fits.
-void entry(int64_t stamp_us, const char* tag, const char* text, std::size_t text_length) {
-  char line[kEntrySize];
+// One whole entry, within the size bound; past it only counted.
+void put_entry(const char* text, std::size_t length) {
+  if (trace.fd < 0) return;
+  if (!trace.over && trace.written + static_cast<int64_t>(length) > trace.limit) trace.over = true;
+  if (trace.over) {
+    ++trace.left_entries;
+    return;
+  }
+  trace.written += static_cast<int64_t>(length);
+  write_entry(text, length);
+}
+
+// "    12.345 tag text\n" into `line`, the text cut to what fits; its length.
+std::size_t format_entry(char (&line)[kEntrySize], int64_t stamp_us, const char* tag,
+                         const char* text, std::size_t text_length) {
   const long long ms = stamp_us / 1000;
-  int n = std::snprintf(line, sizeof line, "%6lld.%03lld %s ", ms / 1000, ms % 1000, tag);
-  if (n < 0) return;
-  std::size_t used = static_cast<std::size_t>(n);
+  const int n = std::snprintf(line, sizeof line, "%6lld.%03lld %s ", ms / 1000, ms % 1000, tag);
+  if (n < 0) return 0;
+  std::size_t used = std::min(static_cast<std::size_t>(n), sizeof line - 2);
   const std::size_t room = sizeof line - 1 - used;
   const std::size_t take = text_length < room ? text_length : room;
   std::memcpy(line + used, text, take);
   used += take;
   line[used++] = '\n';
-  put_entry(line, used);
+  return used;
+}
+
+void entry(int64_t stamp_us, const char* tag, const char* text, std::size_t text_length) {
+  char line[kEntrySize];
+  const std::size_t used = format_entry(line, stamp_us, tag, text, text_length);
+  if (used > 0) put_entry(line, used);
+}
+
+void write_run() {
+  entry(trace.run_stamp_us, trace.direction == Direction::rx ? "rx" : "tx", trace.run.data(),
+        trace.run_used);
+  trace.run_used = 0;
+}
+
+// The hidden bytes at the end of the run, as one mark in it.
+void mark_hidden() {
+  if (trace.run_hidden == 0) return;
+  char mark[kMarkSize];
+  const int n = std::snprintf(mark, sizeof mark, "<hidden, %ld byte%s>", trace.run_hidden,
+                              trace.run_hidden == 1 ? "" : "s");
+  trace.run_hidden = 0;
+  if (n <= 0) return;
+  const std::size_t length = std::min(static_cast<std::size_t>(n), sizeof mark - 1);
+  if (trace.run_used + length > trace.run.size()) write_run();
+  std::memcpy(trace.run.data() + trace.run_used, mark, length);
+  trace.run_used += length;
 }
 
 void end_run() {
   if (trace.direction == Direction::none) return;
-  entry(trace.run_stamp_us, trace.direction == Direction::rx ? "rx" : "tx", trace.run.data(),
-        trace.run_used);
+  mark_hidden();
+  write_run();
   trace.direction = Direction::none;
-  trace.run_used = 0;
 }
 
-void end_hidden() {
-  if (!trace.hiding) return;
-  char text[48];
-  const int n = std::snprintf(text, sizeof text, "<hidden, %ld bytes>", trace.hidden_bytes);
+// Makes the run one of direction `d`, starting a new entry where needed.
+void run_of(Direction d, std::size_t room) {
+  if (trace.direction == d && trace.run_used + room <= kTraceRunWidth) return;
   end_run();
-  entry(line_trace_clock_us(), "tx", text, n > 0 ? static_cast<std::size_t>(n) : 0);
-  trace.hiding = false;
-  trace.hidden_bytes = 0;
+  trace.direction = d;
+  trace.run_stamp_us = line_trace_clock_us();
 }
 
-// Appends one byte to the run of `d`, starting a new entry where needed.
-void add_byte(Direction d, uint8_t b) {
-  if (trace.direction != d || trace.run_used + 4 > kTraceRunWidth) {
-    end_run();
-    trace.direction = d;
-    trace.run_stamp_us = line_trace_clock_us();
+void hide(Direction d, std::size_t count) {
+  run_of(d, kMarkSize);
+  trace.run_hidden += static_cast<long>(count);
+}
+
+// --- the words that ask for a secret ------------------------------------------
+
+bool letters_end_with(const WordWatch& w, const char* word) {
+  const std::size_t n = std::strlen(word);
+  return w.length >= n && std::memcmp(w.letters.data() + w.length - n, word, n) == 0;
+}
+
+// The word read so far is "pin" (it may be ending).
+bool word_is_pin(const WordWatch& w) {
+  return !w.longer && w.length == 3 && std::memcmp(w.letters.data(), "pin", 3) == 0;
+}
+
+// Feeds one character; true when it completes a word that asks for a secret.
+bool word_feed(WordWatch& w, uint8_t c) {
+  if (std::isalpha(c) != 0) {
+    if (w.length == w.letters.size()) {
+      std::memmove(w.letters.data(), w.letters.data() + 1, w.letters.size() - 1);
+      --w.length;
+      w.longer = true;
+    }
+    w.letters[w.length++] = static_cast<char>(std::tolower(c));
+    return letters_end_with(w, "passw") || letters_end_with(w, "passcode") ||
+           letters_end_with(w, "secret");
   }
+  const bool pin = word_is_pin(w);
+  w.length = 0;
+  w.longer = false;
+  return pin;
+}
+
+// --- bytes shown, hidden or held ------------------------------------------------
+
+// Appends one byte to the run of `d` as it is shown.
+void add_byte(Direction d, uint8_t b) {
+  run_of(d, 4 + (trace.run_hidden > 0 ? kMarkSize : 0));
+  mark_hidden();
   if (b >= 0x20 && b < 0x7F && b != '<') {
     trace.run[trace.run_used++] = static_cast<char>(b);
   } else {
@@ -121,23 +242,182 @@ void add_byte(Direction d, uint8_t b) {
   if (b == '\n' || (b == '\r' && d == Direction::tx)) end_run();
 }
 
+// A byte that is shown; received text is watched for a secret's prompt.
+void show(Direction d, uint8_t b) {
+  add_byte(d, b);
+  if (d == Direction::tx) {
+    if (b == '\r') trace.tx_line_start = true;
+    return;
+  }
+  if (b > ' ' && b < 0x7F && trace.rx_new_line) {
+    trace.rx_new_line = false;
+    trace.rx_asks = false;
+  }
+  if (word_feed(trace.rx_word, b)) trace.rx_asks = true;
+  if (b == '\n') trace.rx_new_line = true;
+}
+
+template <std::size_t N>
+void add_secret(SecretRing<N>& ring, const uint8_t* text, std::size_t length) {
+  length = std::min(length, kTraceSecretSize);
+  if (length == 0) return;
+  for (std::size_t i = 0; i < ring.used; ++i) {
+    const Secret& s = ring.slots[i];
+    if (s.length == length && std::memcmp(s.text.data(), text, length) == 0) return;
+  }
+  Secret& s = ring.slots[ring.next];
+  std::memcpy(s.text.data(), text, length);
+  s.length = length;
+  ring.next = (ring.next + 1) % N;
+  ring.used = std::min(ring.used + 1, N);
+}
+
+// How the held bytes `h` stand to the secrets of a ring: whether they begin
+// a longer one, and the longest one they begin with.
+struct HeldMatch {
+  bool begins_longer = false;
+  std::size_t whole = 0;
+};
+
+template <std::size_t N>
+void ring_match(const SecretRing<N>& ring, const Secret& h, HeldMatch& m) {
+  for (std::size_t i = 0; i < ring.used; ++i) {
+    const Secret& s = ring.slots[i];
+    const std::size_t n = std::min(h.length, s.length);
+    if (std::memcmp(s.text.data(), h.text.data(), n) != 0) continue;
+    if (h.length < s.length) m.begins_longer = true;
+    else m.whole = std::max(m.whole, s.length);
+  }
+}
+
+// Holds `b` back behind the bytes of `d` that may begin a secret; hides a
+// whole one, shows what can no longer begin one.
+void match(Direction d, uint8_t b) {
+  if (trace.secrets.used == 0 && trace.typed_secrets.used == 0) {
+    show(d, b);
+    return;
+  }
+  Secret& h = trace.held[side(d)];
+  SR_CHECK(h.length < h.text.size());  // only the beginning of a longer secret is held
+  h.text[h.length++] = b;
+  // At most one byte or one secret leaves the hold per turn.
+  for (std::size_t turn = 0; turn <= kTraceSecretSize && h.length > 0; ++turn) {
+    HeldMatch m;
+    ring_match(trace.secrets, h, m);
+    ring_match(trace.typed_secrets, h, m);
+    if (m.begins_longer) return;  // wait: a longer secret may be coming
+    std::size_t out = 1;
+    if (m.whole > 0) {
+      hide(d, m.whole);
+      out = m.whole;
+    } else {
+      show(d, h.text[0]);
+    }
+    h.length -= out;
+    std::memmove(h.text.data(), h.text.data() + out, h.length);
+  }
+}
+
+// The echo counted while a hidden line was typed, as hidden received bytes.
+void mark_echo() {
+  if (trace.echo_typed == 0) return;
+  hide(Direction::rx, static_cast<std::size_t>(trace.echo_typed));
+  trace.echo_typed = 0;
+}
+
+// Bytes still held when the trace stops looking are hidden, to be safe.
+void settle_held() {
+  mark_echo();
+  for (const Direction d : {Direction::rx, Direction::tx}) {
+    Secret& h = trace.held[side(d)];
+    if (h.length > 0) hide(d, h.length);
+    h.length = 0;
+  }
+}
+
+void tx_byte(uint8_t b) {
+  if (trace.tx_line_start) {
+    trace.tx_line_start = false;
+    if (trace.rx_asks || word_is_pin(trace.rx_word)) {
+      trace.hiding_line = true;
+      trace.typed.length = 0;
+      trace.echo_at = 0;
+      trace.echo_on = true;
+    }
+  }
+  if (!trace.hiding_line) {
+    match(Direction::tx, b);
+    return;
+  }
+  hide(Direction::tx, 1);
+  if (b == '\r') {
+    end_run();
+    mark_echo();
+    trace.hiding_line = false;
+    trace.tx_line_start = true;
+    trace.rx_asks = false;  // the prompt has had its answer
+    trace.rx_word = WordWatch{};
+    trace.echo_on = trace.echo_at < trace.typed.length;
+    add_secret(trace.typed_secrets, trace.typed.text.data(), trace.typed.length);
+  } else if (trace.typed.length < trace.typed.text.size()) {
+    trace.typed.text[trace.typed.length++] = b;
+  }
+}
+
+void rx_byte(uint8_t b) {
+  if (trace.echo_on) {
+    // The far end's echo of a hidden line, as it is typed or after it.
+    if (trace.echo_at < trace.typed.length && b == trace.typed.text[trace.echo_at]) {
+      ++trace.echo_at;
+      // While the line is typed, its echo is counted apart, so that the
+      // keystrokes and their echoes make two entries, not one each.
+      if (trace.hiding_line) {
+        ++trace.echo_typed;
+        return;
+      }
+      hide(Direction::rx, 1);
+      if (!trace.hiding_line && trace.echo_at == trace.typed.length) trace.echo_on = false;
+      return;
+    }
+    if (!trace.hiding_line) trace.echo_on = false;
+  }
+  mark_echo();
+  match(Direction::rx, b);
+}
+
 void add_bytes(Direction d, std::span<const uint8_t> bytes) {
   if (trace.fd < 0) return;
+  if (trace.over) {
+    (d == Direction::rx ? trace.left_rx : trace.left_tx) += static_cast<int64_t>(bytes.size());
+    return;
+  }
   for (const uint8_t b : bytes) {
     if (trace.summarising) {
       (d == Direction::rx ? trace.summary_rx : trace.summary_tx)++;
       continue;
     }
-    if (d == Direction::tx && (trace.hiding || trace.hide_armed)) {
-      end_run();
-      trace.hide_armed = false;
-      trace.hiding = true;
-      ++trace.hidden_bytes;
-      if (b == '\r') end_hidden();
-      continue;
+    if (d == Direction::tx) {
+      tx_byte(b);
+    } else {
+      rx_byte(b);
     }
-    add_byte(d, b);
   }
+}
+
+// The one entry past the size bound: how much was left out.
+void write_left_out() {
+  if (!trace.over) return;
+  char text[kTraceNoteSize];
+  const int n = std::snprintf(text, sizeof text,
+                              "size bound of %lld bytes reached: left out %ld entries, and "
+                              "%lld bytes received and %lld sent after it",
+                              static_cast<long long>(trace.limit), trace.left_entries,
+                              static_cast<long long>(trace.left_rx),
+                              static_cast<long long>(trace.left_tx));
+  char line[kEntrySize];
+  const std::size_t used = format_entry(line, line_trace_clock_us(), "limit", text,
+                                        n > 0 ? std::min(static_cast<std::size_t>(n), sizeof text - 1) : 0);
+  if (used > 0) write_entry(line, used);
 }
 
 void close_at_exit() { line_trace_close(); }
@@ -145,7 +425,7 @@ void close_at_exit() { line_trace_close(); }
 }  // namespace
 
 int16_t line_trace_open_file(const char* path) {
-  const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) return static_cast<int16_t>(-errno);
   return line_trace_open(fd);
 }
@@ -165,9 +445,10 @@ int16_t line_trace_open(int fd) {
 
 void line_trace_close() {
   if (trace.fd < 0) return;
-  end_hidden();
+  settle_held();
   end_run();
   if (trace.summarising) line_trace_note("summary", "end of trace");
+  write_left_out();
   close(trace.fd);
   trace.fd = -1;
 }
@@ -218,16 +499,41 @@ void line_trace_note(const char* tag, const char* text) {
   entry(line_trace_clock_us(), tag, body, static_cast<std::size_t>(n));
 }
 
+void line_trace_note_port_refused(const char* port, const char* reason) {
+  if (trace.fd < 0) return;
+  char text[kTraceNoteSize];
+  std::snprintf(text, sizeof text, "serial port %s: %s", port != nullptr ? port : "",
+                reason != nullptr ? reason : "");
+  line_trace_note("refused", text);
+}
+
 void line_trace_summarise(int on) {
   if (trace.fd < 0) return;
   if (on != 0) {
-    end_hidden();
+    settle_held();
     end_run();
   }
+  // What follows a transfer starts a line of its own.
+  trace.hiding_line = false;
+  trace.echo_on = false;
+  trace.tx_line_start = true;
   trace.summarising = on != 0;
 }
 
-void line_trace_hide_next_tx_line() {
-  if (trace.fd < 0) return;
-  trace.hide_armed = true;
+void line_trace_secret(const char* text) {
+  if (trace.fd < 0 || text == nullptr) return;
+  add_secret(trace.secrets, reinterpret_cast<const uint8_t*>(text), strnlen(text, kTraceSecretSize));
+}
+
+int16_t line_trace_asks_secret(const char* text) {
+  if (text == nullptr) return 0;
+  WordWatch w;
+  for (const char* p = text; *p != 0; ++p) {
+    if (word_feed(w, static_cast<uint8_t>(*p))) return 1;
+  }
+  return word_is_pin(w) ? 1 : 0;
+}
+
+void line_trace_limit(int64_t bytes) {
+  if (bytes > 0) trace.limit = bytes;
 }

@@ -17,9 +17,19 @@
 // ends of lines each way), when another entry comes between, and when the
 // entry has grown to kTraceRunWidth characters.
 //
+// Secrets stay out of it: a text named with line_trace_secret is written as
+// "<hidden, N bytes>" wherever it crosses the line, either way; and a line
+// sent while the received text asks for a secret (a word holding
+// "passw" (password, Passwort, passwd), "passcode" or "secret", or the
+// word "PIN", letter case ignored, with no received line of other text since) is hidden whole,
+// the far end's echo of it too; that line answers the prompt. Bytes that may begin a secret are held back
+// until it is clear whether they do.
+//
 // Every operation is a no-op while no trace is open. Writing never blocks
 // the line: the file is written without blocking, from bounded buffers, and
 // what the file does not take is dropped and counted in the next entry.
+// A trace stops at its size bound; at its close one "limit" entry says how
+// much was left out.
 // Written by the serial kits and by the program (through line_trace_note).
 #pragma once
 
@@ -31,9 +41,16 @@
 constexpr std::size_t kTraceRunWidth = 96;
 // The longest note text; longer ones are cut.
 constexpr std::size_t kTraceNoteSize = 240;
+// The longest secret (a script line's answer) and how many are kept.
+constexpr std::size_t kTraceSecretSize = 80;
+constexpr std::size_t kTraceSecrets = 4;
+// The bytes a trace writes by default before it stops: far beyond a
+// session's, whose transfers are summarised.
+constexpr int64_t kTraceDefaultLimit = int64_t{64} << 20;
 
-// Opens `path` for appending (created with mode 0666 less the umask) and
-// starts the trace. Returns 0, or -errno (nothing opened; errno is kept).
+// Opens `path` for appending (created with mode 0600: it holds what was
+// sent) and starts the trace. Returns 0, or -errno (nothing opened; errno
+// is kept).
 int16_t line_trace_open_file(const char* path);
 
 // Starts the trace on an open descriptor, which the trace then owns (a
@@ -58,14 +75,26 @@ void line_trace_modem(const char* what, int level);
 // One event of the program's own: `tag` a short word, `text` the rest.
 void line_trace_note(const char* tag, const char* text);
 
+// Why a port could not be opened: a "refused" entry "serial port PORT:
+// REASON", as the kit says it on standard error.
+void line_trace_note_port_refused(const char* port, const char* reason);
+
 // While on, the bytes of both directions are counted instead of shown, and
 // each note carries the counts since the previous one: a transfer is traced
 // by its status texts, one per block, not byte by byte.
 void line_trace_summarise(int on);
 
-// The next transmitted line (up to and including its CR) is traced as
-// "<hidden, N bytes>" instead of its bytes: for a password.
-void line_trace_hide_next_tx_line();
+// From now on `text` (cut to kTraceSecretSize bytes; an empty one is
+// ignored) is traced as "<hidden, N bytes>" in both directions. The last
+// kTraceSecrets texts are kept.
+void line_trace_secret(const char* text);
+
+// 1 when `text` asks for a secret, by the words above, else 0.
+int16_t line_trace_asks_secret(const char* text);
+
+// The bytes of entries this trace writes at most (bytes > 0; the default
+// is kTraceDefaultLimit). Set after the open.
+void line_trace_limit(int64_t bytes);
 
 // The kit's clock for the stamps, in microseconds since program start.
 // Each kit defines it.

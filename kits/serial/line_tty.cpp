@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "kits/serial/line_tty.h"
+#include "kits/serial/line_trace.h"
 #include "kits/serial/serial_kit.h"
 
 namespace {
@@ -215,24 +216,24 @@ const char* url_problem(const char* text, char (&why)[160]) {
 // The refusal names what was looked at: a COM link and where it leads, or
 // the device taken because there was no COM link here.
 void refuse(const char* device, const char* reason) {
-  const char* program = program_invocation_short_name;
+  char why[160];
+  char named[400];  // the device as the refusal names it
   char target[256];
   const ssize_t n = readlink(device, target, sizeof target - 1);
-  if (n > 0) {
-    target[n] = 0;
-    char why[160];
-    if (const char* problem = url_problem(target, why)) reason = problem;
-    std::fprintf(stderr, "%s: serial port %s -> %s: %s\n", program, device, target, reason);
-    return;
-  }
   unsigned number = 0;
   char rest = 0;
-  if (std::sscanf(device, "/dev/ttyS%u%c", &number, &rest) == 1 && number < 64) {
-    std::fprintf(stderr, "%s: serial port %s (no COM%u in the current directory): %s\n", program,
-                 device, number + 1, reason);
-    return;
+  if (n > 0) {
+    target[n] = 0;
+    if (const char* problem = url_problem(target, why)) reason = problem;
+    std::snprintf(named, sizeof named, "%s -> %s", device, target);
+  } else if (std::sscanf(device, "/dev/ttyS%u%c", &number, &rest) == 1 && number < 64) {
+    std::snprintf(named, sizeof named, "%s (no COM%u in the current directory)", device,
+                  number + 1);
+  } else {
+    std::snprintf(named, sizeof named, "%s", device);
   }
-  std::fprintf(stderr, "%s: serial port %s: %s\n", program, device, reason);
+  std::fprintf(stderr, "%s: serial port %s: %s\n", program_invocation_short_name, named, reason);
+  line_trace_note_port_refused(named, reason);
 }
 
 // Whether the device reports a hang-up or an error. A read of 0 bytes means

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "kits/console/console_kit.h"
+#include "kits/serial/line_trace.h"
 #include "kits/serial/telnet_codec.h"
 
 namespace {
@@ -56,6 +57,7 @@ int64_t now_ms() {
 
 void refuse(const char* label, const char* reason) {
   std::fprintf(stderr, "%s: serial port %s: %s\n", program_invocation_short_name, label, reason);
+  line_trace_note_port_refused(label, reason);
 }
 
 bool telnet_scheme() { return net.scheme != NetScheme::tcp; }

@@ -9,9 +9,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "kits/console/console_kit.h"
 #include "kits/serial/line_trace.h"
 #include "sessionrun/script/script_check.h"
+#include "sessionrun/session/directory_lock.h"
 #include "sessionrun/session/session_state.h"
 #include "sessionrun/session/session_trace.h"
 #include "kits/serial/serial_kit.h"
@@ -19,7 +22,7 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: sessionrun [--trace FILE] MODE SPEED COM RETRIES WORD WORD [NAME...]\n"
+    "usage: sessionrun [--trace FILE] [--trace-size SIZE] MODE SPEED COM RETRIES WORD WORD [NAME...]\n"
     "       sessionrun --check\n"
     "  MODE 0..3, SPEED in bit/s, COM 1..4 (device COMn here or /dev/ttyS<n-1>),\n"
     "  RETRIES further dialling attempts, NAME the user's first and last name.\n"
@@ -27,7 +30,8 @@ constexpr const char* kUsage =
     "  --trace FILE  append a trace of the line and the script to FILE\n"
     "  --check       read script.bed as a session would and name each line that\n"
     "                would go wrong; no port, no dialling, no files written\n"
-    "                (exit 0 when clean, 1 with findings)\n";
+    "                (exit 0 when clean, 1 with findings)\n"
+    "  --trace-size SIZE  end the trace at SIZE bytes (K, M or G: binary units; 64M)\n";
 
 constexpr const char* kSpeeds = "sessions run at 300 to 32767 bit/s, such as 2400, 9600 or 19200";
 // The kit's lowest speed: below it the kit refuses without a word.
@@ -52,6 +56,33 @@ bool looks_like_number(const char* text) {
     if (!std::isdigit(static_cast<unsigned char>(*text))) return false;
   }
   return true;
+}
+
+// A size in bytes, with an optional K, M or G (binary units): > 0, or -1.
+int64_t size_value(const char* text) {
+  int64_t value = 0;
+  const char* p = text;
+  for (; std::isdigit(static_cast<unsigned char>(*p)) != 0; ++p) {
+    if (value > (int64_t{1} << 40)) return -1;
+    value = value * 10 + (*p - '0');
+  }
+  if (p == text) return -1;
+  int shift = 0;
+  if (*p == 'K' || *p == 'k') shift = 10;
+  if (*p == 'M' || *p == 'm') shift = 20;
+  if (*p == 'G' || *p == 'g') shift = 30;
+  if (shift != 0) ++p;
+  if (*p != 0 || value == 0) return -1;
+  return value << shift;
+}
+
+// The directory's lock, before any file is written there: -1, or the exit code.
+int lock_directory() {
+  if (lock_session_directory() == 0) return -1;
+  char here[256];
+  refuse("another session is running in %s",
+         getcwd(here, sizeof here) != nullptr ? here : "this directory");
+  return 3;
 }
 
 int open_trace(const char* path) {
@@ -82,6 +113,7 @@ int read_options(int argc, char** argv, CommandLine& line) {
   const char* trace_path = nullptr;
   bool check = false;
   bool trace_separate = false;  // given as --trace FILE, not --trace=FILE
+  const char* trace_size = nullptr;
   int i = 1;
   for (; i < argc && is_option(argv[i]); ++i) {
     const char* arg = argv[i];
@@ -114,6 +146,14 @@ int read_options(int argc, char** argv, CommandLine& line) {
       trace_path = arg + 8;
       continue;
     }
+    if (std::strcmp(arg, "--trace-size") == 0 || std::strncmp(arg, "--trace-size=", 13) == 0) {
+      trace_size = arg[12] == '=' ? arg + 13 : (i + 1 < argc ? argv[++i] : "");
+      if (size_value(trace_size) < 0) {
+        refuse("option --trace-size needs a size in bytes, such as 1000000 or 64M");
+        return 1;
+      }
+      continue;
+    }
     refuse("unknown option %s (see sessionrun --help)", arg);
     return 1;
   }
@@ -124,8 +164,12 @@ int read_options(int argc, char** argv, CommandLine& line) {
     refuse("trace file %s looks like the MODE argument; give the file name after --trace", trace_path);
     return 1;
   }
+  if (!check) {
+    if (const int code = lock_directory(); code >= 0) return code;
+  }
   if (trace_path != nullptr) {
     if (const int code = open_trace(trace_path); code >= 0) return code;
+    if (trace_size != nullptr) line_trace_limit(size_value(trace_size));
     trace_session_start(argc, argv);
   }
   if (check) return check_script();

@@ -9,11 +9,12 @@ struct CommandLine {
 };
 
 // Reads the options (--help, --version, --check, --trace FILE, --trace=FILE,
-// --) and opens the trace file if one is asked for, before anything else
-// happens; --check then checks the script instead of running a session.
-// Returns -1 when the session goes on; otherwise the exit code to end with:
-// 0 after --help or --version, 1 after a refusal it has explained, and
-// check_script's code after --check.
+// --trace-size SIZE, --), takes the directory's lock unless checking, then
+// opens the trace file if one is asked for, before anything else happens;
+// --check then checks the script instead of running a session. Returns -1
+// when the session goes on; otherwise the exit code to end with: 0 after
+// --help or --version, 3 when another session holds the directory, 1 after
+// another refusal it has explained, and check_script's code after --check.
 int read_options(int argc, char** argv, CommandLine& line);
 
 // "sessionrun: " and the text, one line on standard error (and in the trace).

@@ -92,9 +92,10 @@ void report_quote_line(const char* text, char* out, std::size_t size) {
       out[n++] = '*';
     } else {
       for (std::size_t i = 0; i < length && n + 1 < size; ++i) out[n++] = p[i];
-      for (const char* q = p; q + 5 <= end; ++q) {
-        if (strncasecmp(q, "passw", 5) == 0) hide = true;
-      }
+      // The trace's own rule for a word that asks for a secret.
+      char word[kLineCopySize];  // a word of a script line fits whole
+      copy_text(word, length + 1 < sizeof word ? length + 1 : sizeof word, p);
+      if (line_trace_asks_secret(word) != 0) hide = true;
     }
     p = end;
   }

@@ -9,9 +9,10 @@
 // The command line as given, once the trace is open.
 void trace_session_start(int argc, char** argv);
 
-// The current script line and the command code it decoded to. A line that
-// answers a password prompt is traced with its answer hidden, and so is the
-// next line sent.
+// The current script line and the command code it decoded to. Whatever
+// follows a word that asks for a secret (line_trace.h) is shown as "*", and
+// so is the text of an `s` after a `w` for such a prompt; what the line
+// will send of it is hidden in the trace wherever it crosses the line.
 void trace_script_line(int16_t code);
 
 // A statement as written to script.res; a logger statement with its stamp.

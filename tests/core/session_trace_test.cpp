@@ -1,6 +1,7 @@
 // The trace of a session (--trace): the same session with and without it,
 // and what the trace holds.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -282,6 +283,182 @@ TEST(LineTrace, RendersPrintableTextAsItIsAndTheRestInHex) {
             "     0.000 note the end\n");
   EXPECT_EQ(line_trace_active(), 0);
   EXPECT_LT(line_trace_open_file("no/such/dir/t.txt"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A far end that asks for a secret after the login, echoes everything sent
+// from then on (a CR as CR LF), and answers the secret with a prompt.
+struct SecretCase {
+  const char* what;
+  const char* script;       // the lines after the login
+  const char* prompt;       // sent once "demo" has come
+  const char* secret;       // what the session sends for it
+  std::vector<int16_t> keys;  // typed one by one, from keys_after ticks after the login on
+  uint32_t keys_after;
+  const char* shown;        // an entry the trace still shows
+};
+
+std::string run_secret_case(const SecretCase& c, std::string& sent) {
+  sim::reset();
+  ScratchDir dir;
+  write_file("script.bed", std::string("c ATZ OK\nl ATDT5551234\na login: demo\n") + c.script + "e  \n");
+  sim::rule("ATZ\r", "ATZ\r\r\nOK\r\n", 2);
+  sim::rule("ATDT5551234\r", "\r\nCONNECT 2400\r\n\r\nPlease login: ", 30);
+  sim::rule("demo\r", c.prompt, 40);
+  sim::rule(std::string(c.secret) + "\r", "\r\nCommand: ", 3);
+  std::string line;
+  bool echoing = false;
+  sim::set_peer([&](const sim::PeerEvent& e) {
+    if (e.kind != sim::PeerEvent::byte) return;
+    if (echoing) sim::far_send(e.value == '\r' ? std::string("\r\n") : std::string(1, static_cast<char>(e.value)));
+    line += static_cast<char>(e.value);
+    if (line.ends_with("demo\r")) {
+      echoing = true;
+      uint32_t at = e.now + c.keys_after;
+      for (const int16_t k : c.keys) sim::key_at(at += 4, k);
+    }
+  });
+  const std::string trace_path = dir.path() + ".trace";
+  std::vector<std::string> args = testsupport::front_end_args();
+  args.insert(args.begin(), {"--trace", trace_path});
+  testsupport::run_sessionrun(args);
+  line_trace_close();
+  sent = sim::sent();
+  std::string t = read_file(trace_path);
+  unlink(trace_path.c_str());
+  return t;
+}
+
+std::vector<int16_t> typed(const std::string& text) { return {text.begin(), text.end()}; }
+
+// The answer to a prompt for a secret, however it goes out, and the far
+// end's echo of it: never in the trace, not even in part.
+TEST(SessionTrace, ASecretStaysOutOfTheTraceOnEveryPath) {
+  const std::vector<int16_t> hi = typed("hi\r");
+  std::vector<int16_t> in_r = typed("k9Rv2y\r");
+  in_r.push_back(0x1b);  // ends the r command
+  const SecretCase cases[] = {
+      {"a, keys typed meanwhile", "a Password: q7Zx9k\n", "Password: ", "q7Zx9k", hi, 10, " tx h\n"},
+      {"a for a passcode", "a Passcode: 8d2Xm4\n", "Passcode: ", "8d2Xm4", {}, 0,
+       " script a Passcode: * -> answer\n"},
+      {"a for a PIN", "a PIN: 7306\n", "Your PIN: ", "7306", {}, 0, " script a PIN: * -> answer\n"},
+      {"a for a Passwort", "a Passwort: g4rd3n\n", "Passwort: ", "g4rd3n", {}, 0,
+       " script a Passwort: * -> answer\n"},
+      {"w, then s", "w pAsSwOrD:\ns w3Vp8j\n", "Password:\r\n", "w3Vp8j", {}, 0,
+       " script s * -> send line\n"},
+      {"typed in r", "l  \nr  \n", "Welcome to MCI Mail\r\nPassword: ", "k9Rv2y", in_r, 200,
+       " script r -> stay online\n"},
+  };
+  for (const SecretCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string sent;
+    const std::string t = run_secret_case(c, sent);
+    ASSERT_NE(sent.find(std::string(c.secret) + "\r"), std::string::npos) << "the secret went out\n" << t;
+    const std::string secret = c.secret;
+    for (std::size_t i = 0; i + 3 <= secret.size(); ++i) {
+      EXPECT_EQ(t.find(secret.substr(i, 3)), std::string::npos) << secret.substr(i, 3) << "\n" << t;
+    }
+    EXPECT_NE(t.find("rx <hidden, "), std::string::npos) << "the echo is hidden\n" << t;
+    EXPECT_NE(t.find(c.shown), std::string::npos) << t;
+    EXPECT_NE(t.find(" rx <0D><0A>\n"), std::string::npos) << t;
+  }
+}
+
+// The trace file holds what was sent: only its owner reads it.
+TEST(SessionTrace, ANewTraceFileIsTheOwnersOnly) {
+  sim::reset();
+  ScratchDir dir;
+  const mode_t old = umask(022);
+  ASSERT_EQ(line_trace_open_file("t.txt"), 0);
+  umask(old);
+  line_trace_close();
+  struct stat st {};
+  ASSERT_EQ(stat("t.txt", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Past its size bound a trace writes nothing more, and at its close one
+// entry says how much it left out.
+TEST(LineTrace, StopsAtItsBoundAndSaysWhatItLeftOut) {
+  sim::reset();
+  ScratchDir dir;
+  ASSERT_EQ(line_trace_open_file("t.txt"), 0);
+  line_trace_limit(100);
+  const std::string line = "0123456789012345678901234567890123456789\r\n";  // an entry of 59 bytes
+  for (int i = 0; i < 3; ++i) line_trace_rx({reinterpret_cast<const uint8_t*>(line.data()), line.size()});
+  line_trace_tx({reinterpret_cast<const uint8_t*>("AT\r"), 3});
+  line_trace_note("note", "left out too");
+  line_trace_close();
+  const std::string t = read_file("t.txt");
+  const std::string first = "     0.000 rx " + line.substr(0, 40) + "<0D><0A>\n";
+  EXPECT_EQ(t, first +
+                   "     0.000 limit size bound of 100 bytes reached: left out 2 entries, and "
+                   "42 bytes received and 3 sent after it\n");
+}
+
+// --trace-size sets the bound; a size that is none is refused.
+TEST(SessionTrace, TheBoundIsSetOnTheCommandLine) {
+  for (const char* size : {"300", "--trace-size=300"}) {
+    sim::reset();
+    ScratchDir dir;
+    write_file("script.bed", "c ATZ OK\nc ATZ OK\nc ATZ OK\nc ATZ OK\ne  \n");
+    sim::always("ATZ\r", "ATZ\r\r\nOK\r\n", 2);
+    const std::string trace_path = dir.path() + ".trace";
+    std::vector<std::string> args = testsupport::front_end_args();
+    if (std::string(size).starts_with("--")) {
+      args.insert(args.begin(), {"--trace", trace_path, size});
+    } else {
+      args.insert(args.begin(), {"--trace", trace_path, "--trace-size", size});
+    }
+    EXPECT_EQ(testsupport::run_sessionrun(args), 0);
+    line_trace_close();
+    const std::string t = read_file(trace_path);
+    unlink(trace_path.c_str());
+    EXPECT_LT(t.size(), 300u + kTraceNoteSize) << t;
+    EXPECT_EQ(t.find(" limit size bound of 300 bytes reached: left out "), t.rfind('\n', t.size() - 2) + 11) << t;
+  }
+  for (const char* bad : {"0", "12X", "", "-5"}) {
+    sim::reset();
+    ScratchDir dir;
+    std::vector<std::string> args = testsupport::front_end_args();
+    args.insert(args.begin(), {"--trace-size", bad});
+    EXPECT_EQ(testsupport::run_sessionrun(args), 1) << bad;
+    EXPECT_FALSE(file_exists("script.res"));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Secrets in received text: each hidden wherever it stands, however it
+// overlaps another or is split across reads; what only began one is shown
+// once it is clear it does not go on.
+TEST(LineTrace, HidesEachSecretWhereverItStands) {
+  struct Case {
+    std::vector<const char*> secrets;
+    std::vector<std::string> reads;
+    std::string entry;
+  };
+  const Case cases[] = {
+      {{"garden"}, {"my garden is green\n"}, "rx my <hidden, 6 bytes> is green<0A>"},
+      {{"garden"}, {"gar", "den", "gard\n"}, "rx <hidden, 6 bytes>gard<0A>"},
+      {{"abcdX", "bcd"}, {"abcdY\n"}, "rx a<hidden, 3 bytes>Y<0A>"},
+      {{"aab"}, {"aaab\n"}, "rx a<hidden, 3 bytes><0A>"},
+      {{"abc", "abcdef"}, {"abcdefabcx\n"}, "rx <hidden, 9 bytes>x<0A>"},
+  };
+  for (const Case& c : cases) {
+    sim::reset();
+    ScratchDir dir;
+    ASSERT_EQ(line_trace_open_file("t.txt"), 0);
+    for (const char* s : c.secrets) line_trace_secret(s);
+    for (const std::string& r : c.reads) line_trace_rx({reinterpret_cast<const uint8_t*>(r.data()), r.size()});
+    line_trace_close();
+    EXPECT_EQ(read_file("t.txt"), "     0.000 " + c.entry + "\n") << c.reads[0];
+  }
 }
 
 }  // namespace
