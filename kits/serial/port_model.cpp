@@ -43,6 +43,7 @@
 
 #include "kits/console/check.h"
 #include "kits/console/kit_wait.h"
+#include "kits/console/tick_time.h"
 #include "kits/serial/line_trace.h"
 #include "kits/serial/serial_kit.h"
 
@@ -483,7 +484,6 @@ void port_rx_fault(int16_t value) {
 std::size_t port_rx_count() { return port.rx.count + port.rx.fault_count; }
 std::size_t port_tx_peak() { return port.tx_peak; }
 std::size_t port_tx_queued() { return port.open ? port.tx.count() : 0; }
-bool port_model_open() { return port.open; }
 
 void port_model_reset() {
   if (port.open) forget();
@@ -672,7 +672,7 @@ int16_t port_getc_wait(int16_t number, int16_t ticks) {
     const int64_t left = until - kit_tick();
     if (left <= 0) return kPortNoByte;
     // Up to the deadline: the sleep still ends with its tick, or sooner.
-    kit_sleep(left * 65536 * 1'000'000'000 / 1193182);
+    kit_sleep(tick_start_ns(until) - kit_now_ns());
   }
 }
 

@@ -96,7 +96,6 @@ void port_rx_fault(int16_t value);
 std::size_t port_rx_count();
 std::size_t port_tx_peak();
 std::size_t port_tx_queued();
-bool port_model_open();
 // Drops the port record without touching any line (a fresh start of the
 // simulated kit).
 void port_model_reset();

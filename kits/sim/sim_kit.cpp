@@ -10,6 +10,7 @@
 
 #include "kits/console/console_kit.h"
 #include "kits/console/kit_wait.h"
+#include "kits/console/tick_time.h"
 #include "kits/serial/port_model.h"
 #include "kits/serial/serial_kit.h"
 
@@ -333,7 +334,6 @@ std::size_t tx_high_water() { return port_tx_peak(); }
 bool port_is_open() { return line.open; }
 bool dtr() { return line.dtr; }
 bool rts() { return line.rts; }
-bool carrier_up() { return line.carrier; }
 std::size_t rx_waiting() { return port_rx_count() + line.pending.size(); }
 
 }  // namespace sim
@@ -359,7 +359,7 @@ int16_t ticks_wait(int16_t ticks) {
 
 void sleep_seconds(int16_t seconds) {
   if (seconds <= 0) return;
-  const uint32_t ticks = static_cast<uint32_t>((int64_t{seconds} * 1193182 + 32768) / 65536);
+  const uint32_t ticks = static_cast<uint32_t>(seconds_to_ticks(seconds));
   sim::advance(ticks);
 }
 
@@ -412,17 +412,16 @@ void kit_pump() { sim::pump(); }
 // A sleep lasts to the end of the current tick, or, when nothing can happen
 // in the ticks it may last, to the first tick where something can.
 void kit_sleep(int64_t max_ns) {
-  const int64_t ns_per_tick = int64_t{65536} * 1'000'000'000 / 1193182;
-  const int64_t most = max_ns > ns_per_tick ? std::min<int64_t>(max_ns / ns_per_tick, UINT32_MAX) : 1;
+  const int64_t now = static_cast<int64_t>(line.wide_tick);
+  const int64_t most =
+      max_ns > 0 ? std::clamp<int64_t>(tick_at_ns(tick_start_ns(now) + max_ns) - now, 1, UINT32_MAX) : 1;
   if (const uint32_t skip = sim::quiet_ticks(static_cast<uint32_t>(most - 1)); skip > 0) {
     sim::advance(skip);
   }
   sim::advance(1);
 }
 int64_t kit_tick() { return static_cast<int64_t>(line.wide_tick); }
-int64_t kit_now_ns() {
-  return static_cast<int64_t>(line.wide_tick) * 54'925'439;  // 65536 / 1193182 s
-}
+int64_t kit_now_ns() { return tick_start_ns(static_cast<int64_t>(line.wide_tick)); }
 
 // --- the line under the port model: the scripted far end ------------------------
 

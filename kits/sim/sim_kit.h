@@ -130,7 +130,6 @@ std::size_t tx_high_water();
 bool port_is_open();
 bool dtr();
 bool rts();
-bool carrier_up();
 std::size_t rx_waiting();
 
 }  // namespace sim

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "kits/console/kit_wait.h"
+#include "kits/console/tick_time.h"
 #include "kits/sim/sim_kit.h"
 #include "kits/serial/serial_kit.h"
 
@@ -44,6 +46,31 @@ TEST(SimKit, IdlePollingAdvancesVirtualTimeButArrivalIsSeenAtOnce) {
   }
   EXPECT_EQ(v, 'x');
   EXPECT_EQ(tick_count() - start, 100u);
+}
+
+// A tick is 65536 / 1,193,182 s wherever the kit turns ticks into time: the
+// clock in nanoseconds, a sleep given in nanoseconds, a wait given in ticks
+// and one given in seconds all agree, also a day into a session.
+TEST(SimKit, OneTickHasOneLengthInEveryConversion) {
+  sim::reset();
+  ASSERT_EQ(open_port(), 0);
+  EXPECT_EQ(seconds_to_ticks(30'000), 546'195);  // 546,195.37
+  for (int i = 0; i < 3; ++i) sleep_seconds(30'000);
+  const int64_t ticks = 3 * 546'195;
+  EXPECT_EQ(kit_tick(), ticks);
+  // 25 hours of ticks to the nanosecond: the clock and the ticks agree.
+  const long double exact_ns = static_cast<long double>(ticks) * 65'536 * 1e9L / 1'193'182;
+  EXPECT_NEAR(static_cast<long double>(kit_now_ns()), exact_ns, 1.0L);
+  // A sleep of k ticks' nanoseconds lasts k ticks (nothing is due on the way).
+  for (const int64_t k : {1, 2, 19, 1000}) {
+    const int64_t before = kit_tick();
+    kit_sleep(tick_start_ns(before + k) - kit_now_ns());
+    EXPECT_EQ(kit_tick() - before, k) << k;
+  }
+  // port_getc_wait's ticks, on the same clock.
+  const int64_t before = kit_tick();
+  EXPECT_EQ(port_getc_wait(1, 37), kPortNoByte);
+  EXPECT_EQ(kit_tick() - before, 37);
 }
 
 TEST(SimKit, HeldTransmitterFillsTheRingAndRefusesWhenFull) {
