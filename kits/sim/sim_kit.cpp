@@ -58,6 +58,11 @@ struct Line {
   bool refuse = false;
 
   bool carrier = true, cts = true, xoff = false, tx_held = false;
+  // The port model's writer on virtual time: running while the port is
+  // open; looking (woken) until a look sends it back to sleep. A look is due
+  // a millisecond after the previous one, so each tick holds one.
+  bool writer = false;
+  bool writer_looks = false;
   bool dtr = false, rts = false, flow = false;
 
   std::vector<Rule> ordered;
@@ -191,6 +196,12 @@ uint32_t quiet_ticks(uint32_t most) {
   return static_cast<uint32_t>(n);
 }
 
+// The writer's look of this tick, when it is awake. Its full-line wait
+// ends with the tick as well: the line's budget is renewed with each.
+void writer_look() {
+  if (line.writer && line.writer_looks) line.writer_looks = port_writer_look() != WriterNext::sleep;
+}
+
 void advance(uint32_t ticks) {
   for (uint32_t i = 0; i < ticks;) {
     if (const uint32_t skip = quiet_ticks(ticks - i); skip > 1) {
@@ -212,6 +223,7 @@ void advance(uint32_t ticks) {
       line.peer({PeerEvent::tick, 0, line.tick});
     }
     pump();
+    writer_look();
   }
   progress();
 }
@@ -322,8 +334,21 @@ void set_local_time(int16_t hour, int16_t minute) {
   line.minute = minute;
 }
 
-const std::string& sent() { return line.sent; }
-const std::vector<uint32_t>& sent_ticks() { return line.sent_ticks; }
+void settle() {
+  // Each look writes what waited since the one before; a few see the ring
+  // empty or the line held, and the last sends the writer to sleep.
+  for (int bound = 0; bound < 4 && line.writer && line.writer_looks; ++bound) {
+    line.writer_looks = port_writer_look() != WriterNext::sleep;
+  }
+}
+const std::string& sent() {
+  settle();
+  return line.sent;
+}
+const std::vector<uint32_t>& sent_ticks() {
+  settle();
+  return line.sent_ticks;
+}
 const std::string& screen() { return line.screen; }
 const std::vector<Event>& events() { return line.events; }
 bool has_event(std::string_view what) {
@@ -503,9 +528,12 @@ long line_read(uint8_t* out, std::size_t room) {
   return static_cast<long>(n);
 }
 
-// One byte at a time, at the line's rate, with the far end answering each.
+// One byte at a time, at the line's rate, with the far end answering each;
+// none while the transmitter is held, so that a hold the far end answers
+// with stops the very next byte.
 long line_write(const uint8_t* data, std::size_t n) {
   if (n == 0 || (line.tx_rate != 0 && line.tx_budget <= 0)) return 0;
+  if (line.tx_held || line.xoff || (line.flow && !line.cts)) return 0;
   const uint8_t b = data[0];
   if (line.tx_rate != 0) --line.tx_budget;
   line.sent.push_back(static_cast<char>(b));
@@ -536,4 +564,10 @@ int line_poll_fd(bool, bool, short* events) {
 }
 void line_poll_result(short) {}
 void line_emergency_restore() {}
-bool line_write_threadsafe() { return false; }
+bool line_writer_start() {
+  line.writer = true;
+  line.writer_looks = false;
+  return true;
+}
+void line_writer_wake() { line.writer_looks = true; }
+void line_writer_stop() { line.writer = line.writer_looks = false; }

@@ -110,7 +110,15 @@ void key_at(uint32_t tick, int16_t key);
 void set_local_time(int16_t hour, int16_t minute);
 
 // --- records -------------------------------------------------------------------------
-// Every byte that left the transmit ring, in order, and the tick of each.
+// The program's last kit call may leave bytes in the transmit ring: the
+// writer sends them within milliseconds, but virtual time moves only inside
+// kit calls. This plays the writer's looks that are due after the program's
+// last call (the clock stays in its tick), so that what the far end then
+// sees is what it would see on a real line; sent() and sent_ticks() do it
+// themselves.
+void settle();
+// Every byte that left the transmit ring, in order, and the tick of each
+// (after settle()).
 const std::string& sent();
 const std::vector<uint32_t>& sent_ticks();
 // Everything written to the screen (the bell appears as byte 7).
