@@ -159,6 +159,21 @@ int resolve(const NetUrl& url, int64_t deadline, addrinfo** result, char* reason
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;  // no AI_ADDRCONFIG: a host with loopback only must still reach 127.0.0.1
+  // A numeric address needs no lookup: it is taken here, without the
+  // resolver's thread.
+  hints.ai_flags |= AI_NUMERICHOST;
+  if (getaddrinfo(host, port, &hints, result) == 0) return 0;
+  hints.ai_flags &= ~AI_NUMERICHOST;
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer cannot follow the thread getaddrinfo_a starts inside the
+  // C library (that thread faults at its first allocation): this build
+  // looks names up on the calling thread, without the deadline.
+  if (const int e = getaddrinfo(host, port, &hints, result); e != 0) {
+    std::snprintf(reason, room, "%s", gai_strerror(e));
+    return -1;
+  }
+  return 0;
+#endif
   request = gaicb{};
   request.ar_name = host;
   request.ar_service = port;
