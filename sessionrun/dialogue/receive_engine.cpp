@@ -6,6 +6,9 @@
 // decides from the chunk whether it is done.
 #include "sessionrun/dialogue/receive_engine.h"
 
+#include <errno.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -22,8 +25,9 @@ namespace {
 
 constexpr int16_t kTimePassTicks = 20;
 constexpr int16_t kTextPassTicks = 40;
-// Bytes a pass takes in a row before it looks at the keyboard again.
-constexpr int kKeyLookBytes = 64;
+// Bytes a pass takes in a row before it looks at the keyboard again: more
+// than a line's worth, so that a line costs one look and one run.
+constexpr int kKeyLookBytes = 256;
 constexpr int kLineMax = kLineBufferSize - 1;  // characters of one line kept
 // A text-mode wait counts only quiet passes, so a service that keeps sending
 // lines would hold it for ever: it also gives up after this many times its
@@ -54,10 +58,22 @@ constexpr std::array<CharClass, 256> kByteClass = [] {
   return t;
 }();
 
+// The streams keep no buffer (open_unbuffered), so the chunk goes to their
+// descriptor straight: one write() a pass, without stdio's own work.
 bool write_chunk(std::FILE* stream, const char* chunk, std::size_t length) {
   if (stream == nullptr) return true;
-  const bool written = std::fwrite(chunk, 1, length, stream) == length;
-  return std::fflush(stream) == 0 && written;
+  const int fd = fileno(stream);
+  for (std::size_t done = 0; done < length;) {
+    const ssize_t n = write(fd, chunk + done, length - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  return true;
 }
 
 constexpr char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
@@ -160,6 +176,7 @@ PassOutcome receive_pass(int16_t port, int16_t ticks, char* pass_buffer,
   int taken = 0;  // bytes taken in the pass
   uint8_t got[kKeyLookBytes];
 
+  const bool showing = session.fax_line == 0;
   PassOutcome outcome = PassOutcome::time_out;
   for (bool done = false; !done;) {
     if (run == 0 || run >= kKeyLookBytes) {
@@ -209,7 +226,7 @@ PassOutcome receive_pass(int16_t port, int16_t ticks, char* pass_buffer,
         done = true;
         break;
       }
-      if (cls != CharClass::drop && session.fax_line == 0) {
+      if (cls != CharClass::drop && showing) {
         if (shown_count == sizeof shown) show_run();
         shown[shown_count++] = c;
       }

@@ -6,9 +6,13 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <termios.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -226,6 +230,47 @@ TEST_F(SerialPty, QueuedBytesLeaveWithoutAnotherKitCall) {
   }
   reader.join();
   EXPECT_TRUE(far == big) << far.size() << " of " << big.size();
+}
+
+// Voluntary context switches of the process's threads other than this
+// one (the serial kit's writer), as /proc counts them.
+long other_threads_switches() {
+  long total = 0;
+  const std::string self = std::to_string(gettid());
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (task.path().filename() == self) continue;
+    std::FILE* f = std::fopen((task.path() / "status").c_str(), "r");
+    if (f == nullptr) continue;
+    char line[256];
+    long n = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &n) == 1) total += n;
+    }
+    std::fclose(f);
+  }
+  return total;
+}
+
+// The writer sleeps until a byte is queued and goes back to sleep at its
+// first look that finds the ring empty: a burst the program flushes itself
+// costs it a wake-up and a look, and an idle line nothing, however long.
+TEST_F(SerialPty, TheWriterWakesOnlyForQueuedBytes) {
+  ASSERT_EQ(open_com2(115200), 0);
+  constexpr int kRounds = 40;
+  const long before = other_threads_switches();
+  for (int round = 0; round < kRounds; ++round) {
+    EXPECT_EQ(port_puts(kCom2, "AT", 13), 3);
+    EXPECT_EQ(port_getc(kCom2), kPortNoByte);  // the next kit call sends the burst
+    EXPECT_EQ(pty.read_for(500, 3), "AT\r");
+    std::this_thread::sleep_for(std::chrono::milliseconds(4));
+  }
+  const long bursts = other_threads_switches() - before;
+  // A look each millisecond would be four or five a round.
+  EXPECT_LE(bursts, 3 * kRounds);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const long idle_from = other_threads_switches();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(other_threads_switches() - idle_from, 0);
 }
 
 TEST_F(SerialPty, AMegabyteWithoutPauseArrivesWhole) {
