@@ -219,6 +219,28 @@ PassOutcome receive_pass(int16_t port, int16_t ticks, char* pass_buffer,
     taken += n;
     bool unstored = false;
     for (int i = 0; i < n; ++i) {
+      // Printable text, the bulk of what comes, is shown and stored as it
+      // came, a stretch at a time.
+      int end = i;
+      while (end < n && static_cast<uint8_t>(got[end] - 0x20) < 0x5F) ++end;
+      if (end > i) {
+        const int len = end - i;
+        SR_CHECK(stored + len <= kPassMaxStored);
+        if (showing) {
+          if (shown_count + static_cast<std::size_t>(len) > sizeof shown) show_run();
+          std::memcpy(shown + shown_count, got + i, static_cast<std::size_t>(len));
+          shown_count += static_cast<std::size_t>(len);
+        }
+        std::memcpy(pass_buffer + stored, got + i, static_cast<std::size_t>(len));
+        stored += len;
+        if (stored == kPassMaxStored) {  // the run's last byte, by its length
+          outcome = PassOutcome::cut;
+          done = true;
+          break;
+        }
+        i = end - 1;
+        continue;
+      }
       const char c = static_cast<char>(got[i] & 0x7F);
       const CharClass cls = kByteClass[got[i]];
       if (cls == CharClass::line_end) {  // the run's last byte
