@@ -162,8 +162,8 @@ void run_due() {
 
 // The interrupt handler's work: due actions, then the port model moves
 // far-end bytes into the receive ring and the transmit ring onto the line
-// (line_write below), one byte at a time, so that actions due at once
-// (delay 0) reach the ring before the next byte leaves.
+// (line_write below, a byte a write, so that the far end answers each and
+// a hold it answers with stops the next).
 // A program polling an idle line calls it 64 times a tick: when nothing is
 // due, nothing waits to be received and nothing to be sent, it does nothing.
 void pump() {

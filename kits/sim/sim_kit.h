@@ -11,6 +11,11 @@
 // wanting ticks, nothing to send or to receive), the clock moves there in
 // one step: such a wait costs the same whatever its length.
 //
+// The port model sends as it does on Linux: bursts leave at the program's
+// next kit call, and the writer's looks (a thread there) come once a tick,
+// so a byte the program queues last leaves when the clock next moves or
+// at settle().
+//
 // The far end is driven either by rules ("once the line has carried X, send
 // Y after T ticks"), by timed actions, or by a peer function of the test's
 // own that sees every byte sent and every tick. Everything the program sends,

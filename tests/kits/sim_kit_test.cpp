@@ -73,6 +73,38 @@ TEST(SimKit, OneTickHasOneLengthInEveryConversion) {
   EXPECT_EQ(kit_tick() - before, 37);
 }
 
+// The transmit path users run: a burst stays queued until the program's
+// next kit call or the writer's look, never cut by the far end's answers
+// to it; a hold the far end answers with stops the very next byte.
+TEST(SimKit, BurstsLeaveAtTheNextCallOrTheWritersLook) {
+  sim::reset();
+  ASSERT_EQ(open_port(), 0);
+  std::string seen;
+  sim::set_peer([&](const sim::PeerEvent& e) {
+    if (e.kind == sim::PeerEvent::byte) seen.push_back(static_cast<char>(e.value));
+  });
+  sim::peer_rest(UINT32_MAX);
+  EXPECT_EQ(port_puts(1, "ATZ", 13), 4);
+  EXPECT_EQ(seen, "");  // still the program's burst
+  EXPECT_EQ(port_getc(1), kPortNoByte);
+  EXPECT_EQ(seen, "ATZ\r");
+  // The program's last bytes, with no kit call after them: the writer.
+  EXPECT_EQ(port_puts(1, "ATH", 13), 4);
+  EXPECT_EQ(seen, "ATZ\r");
+  sim::settle();
+  EXPECT_EQ(seen, "ATZ\rATH\r");
+
+  sim::reset();
+  ASSERT_EQ(open_port(), 0);
+  sim::rule("AT", sim::xoff(true));
+  sim::rule("", sim::xoff(false), 3);
+  EXPECT_EQ(port_puts(1, "ATDT5", 13), 6);
+  ticks_wait(1);
+  EXPECT_EQ(sim::sent(), "AT");
+  ticks_wait(5);
+  EXPECT_EQ(sim::sent(), "ATDT5\r");
+}
+
 TEST(SimKit, HeldTransmitterFillsTheRingAndRefusesWhenFull) {
   sim::reset();
   ASSERT_EQ(open_port(), 0);
