@@ -404,8 +404,12 @@ WriterNext port_writer_look() {
       f = flush_locked();
     }
     if (f == Flush::gone) {
+      // Nothing more can leave: the main thread drops what waits.
       w.line_gone.store(true);
-    } else if (f == Flush::blocked) {
+      w.armed.store(false);
+      return WriterNext::sleep;
+    }
+    if (f == Flush::blocked) {
       w.due = port.tx.tail.load();  // all of it is due at the next look
       return WriterNext::line_full;
     }
