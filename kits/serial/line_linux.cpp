@@ -281,6 +281,7 @@ bool line_writer_start() {
   pthread_sigmask(SIG_SETMASK, &all, &old);
   writer.thread = std::thread(writer_main);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  pthread_setname_np(writer.thread.native_handle(), "serial-writer");  // as ps and gdb show it
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -232,19 +233,20 @@ TEST_F(SerialPty, QueuedBytesLeaveWithoutAnotherKitCall) {
   EXPECT_TRUE(far == big) << far.size() << " of " << big.size();
 }
 
-// Voluntary context switches of the process's threads other than this
-// one (the serial kit's writer), as /proc counts them.
-long other_threads_switches() {
-  long total = 0;
-  const std::string self = std::to_string(gettid());
+// Voluntary context switches of the serial kit's writer thread, as /proc
+// counts them; -1 when there is no such thread.
+long writer_switches() {
+  long total = -1;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    if (task.path().filename() == self) continue;
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != "serial-writer") continue;
     std::FILE* f = std::fopen((task.path() / "status").c_str(), "r");
     if (f == nullptr) continue;
     char line[256];
     long n = 0;
     while (std::fgets(line, sizeof line, f) != nullptr) {
-      if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &n) == 1) total += n;
+      if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &n) == 1) total = n;
     }
     std::fclose(f);
   }
@@ -257,20 +259,21 @@ long other_threads_switches() {
 TEST_F(SerialPty, TheWriterWakesOnlyForQueuedBytes) {
   ASSERT_EQ(open_com2(115200), 0);
   constexpr int kRounds = 40;
-  const long before = other_threads_switches();
+  const long before = writer_switches();
+  ASSERT_GE(before, 0);
   for (int round = 0; round < kRounds; ++round) {
     EXPECT_EQ(port_puts(kCom2, "AT", 13), 3);
     EXPECT_EQ(port_getc(kCom2), kPortNoByte);  // the next kit call sends the burst
     EXPECT_EQ(pty.read_for(500, 3), "AT\r");
     std::this_thread::sleep_for(std::chrono::milliseconds(4));
   }
-  const long bursts = other_threads_switches() - before;
+  const long bursts = writer_switches() - before;
   // A look each millisecond would be four or five a round.
   EXPECT_LE(bursts, 3 * kRounds);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const long idle_from = other_threads_switches();
+  const long idle_from = writer_switches();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(other_threads_switches() - idle_from, 0);
+  EXPECT_EQ(writer_switches() - idle_from, 0);
 }
 
 TEST_F(SerialPty, AMegabyteWithoutPauseArrivesWhole) {
