@@ -2,9 +2,12 @@
 // receive engine's passes over the Linux serial kit, every pass shown on
 // the screen and flushed into Session.TMP), against two peers reading the
 // same stream from the same kind of pseudo-terminal into a file in the
-// same run: cat, and a line writer that writes each line as it ends. The far end is a child process writing text lines of 40 to 100
-// characters ending in CR LF as fast as the line takes them; the keyboard is
-// a second pseudo-terminal, as in a real session. Default sizes: 1 and 16 MB.
+// same run: cat, and a line writer that writes each line as it ends (the
+// bound ours is held against: a capture that hands every line to the file
+// system as it ends can cost no less). The far end is a child process
+// writing text lines of 40 to 100 characters ending in CR LF as fast as the
+// line takes them; the keyboard is a second pseudo-terminal, as in a real
+// session. Default sizes: 1 and 16 MB; a size may be given more than once.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -133,6 +136,9 @@ double peer(std::size_t bytes) {
   const std::string text = far_text(bytes, lines);
   bytes = text.size();
   Pty line;
+  // The previous run's file is full already: gone before cat starts, so
+  // that only this run's output can end the wait.
+  unlink("cat.out");
   const pid_t far = far_end(line.master, text);
   const pid_t cat = fork();
   if (cat == 0) {
@@ -149,7 +155,7 @@ double peer(std::size_t bytes) {
     const timespec pause{0, 1'000'000};
     nanosleep(&pause, nullptr);
   }
-  kill(cat, SIGTERM);
+  kill(cat, SIGKILL);
   rusage u{};
   int status = 0;
   wait4(cat, &status, 0, &u);
@@ -166,6 +172,7 @@ double line_writer(std::size_t bytes) {
   long lines = 0;
   const std::string text = far_text(bytes, lines);
   Pty line;
+  unlink("lines.out");
   const pid_t far = far_end(line.master, text);
   const pid_t writer = fork();
   if (writer == 0) {
@@ -232,8 +239,9 @@ int main(int argc, char** argv) {
 
   bool ok = true;
   std::printf("capture: text lines into Session.TMP over a pseudo-terminal, CPU seconds per MB\n");
-  std::printf("  peers: cat (large writes) and a line writer (one write() per line, the floor of a\n"
-              "  capture that flushes every line); ratio: ours / peer, lower is better\n");
+  std::printf("  bound: a line writer (4 KB reads, one write() per line: the floor of a capture\n"
+              "  that hands every line to the file as it ends); peer: cat (large writes);\n"
+              "  ratio: ours / bound or peer, lower is better\n");
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     const double mb = static_cast<double>(sizes[i]) / 1e6;
     if (ours_cpu[i] < 0 || cat_cpu[i] < 0 || lines_cpu[i] < 0) {
@@ -243,7 +251,7 @@ int main(int argc, char** argv) {
     }
     std::printf("  %6.1f MB: ours %.4f s/MB (user %.4f, kernel %.4f)\n", mb, ours_cpu[i] / mb,
                 ours_user[i] / mb, (ours_cpu[i] - ours_user[i]) / mb);
-    std::printf("             line writer %.4f s/MB, ratio %.2f; cat %.4f s/MB, ratio %.2f\n",
+    std::printf("             bound (line writer) %.4f s/MB, ratio %.2f; cat %.4f s/MB, ratio %.2f\n",
                 lines_cpu[i] / mb, lines_cpu[i] > 0 ? ours_cpu[i] / lines_cpu[i] : 0.0,
                 cat_cpu[i] / mb, cat_cpu[i] > 0 ? ours_cpu[i] / cat_cpu[i] : 0.0);
   }

@@ -36,12 +36,10 @@
 #include "kits/console/console_kit.h"
 #include "kits/console/key_decoder.h"
 #include "kits/console/kit_wait.h"
+#include "kits/console/tick_time.h"
 
 namespace {
 
-constexpr int64_t kNsPerSecond = 1'000'000'000;
-constexpr int64_t kPitHz = 1193182;  // the PC timer's input clock
-constexpr int64_t kPitPerTick = 65536;
 // How long the rest of an escape sequence may take to arrive after its ESC.
 constexpr int64_t kEscapeWaitNs = 50'000'000;
 // How often the pump of other kit operations looks at standard input: often
@@ -79,19 +77,6 @@ int64_t monotonic_ns() {
 
 // Program start, for tick_count.
 const int64_t start_ns = monotonic_ns();
-
-// The tick a moment (ns since start) falls in, before the 2^32 wrap.
-int64_t tick_at(int64_t ns) {
-  const int64_t pit = (ns / kNsPerSecond) * kPitHz + (ns % kNsPerSecond) * kPitHz / kNsPerSecond;
-  return pit / kPitPerTick;
-}
-
-// The first moment (ns since start) of tick k.
-int64_t tick_start_ns(int64_t k) {
-  const int64_t pit = k * kPitPerTick;
-  const int64_t ns = (pit / kPitHz) * kNsPerSecond + ((pit % kPitHz) * kNsPerSecond + kPitHz - 1) / kPitHz;
-  return ns;
-}
 
 enum class KeyMode { none, terminal, stream };
 
@@ -360,7 +345,7 @@ void kit_note_progress() {
 
 int64_t kit_now_ns() { return monotonic_ns() - start_ns; }
 
-int64_t kit_tick() { return tick_at(kit_now_ns()); }
+int64_t kit_tick() { return tick_at_ns(kit_now_ns()); }
 
 void kit_pump() {
   const PortWaitHook* hook = port_hook.load();
@@ -384,7 +369,7 @@ void kit_pump() {
 void kit_sleep(int64_t max_ns) {
   std::fflush(stdout);
   const int64_t now = kit_now_ns();
-  int64_t wait = tick_start_ns(tick_at(now) + 1) - now;
+  int64_t wait = tick_start_ns(tick_at_ns(now) + 1) - now;
   if (max_ns >= 0 && max_ns < wait) wait = max_ns;
   if (wait > 0) {
     std::array<pollfd, 3> fds{};
@@ -442,7 +427,7 @@ void kit_step() {
 
 uint32_t tick_count() {
   kit_step();
-  const int64_t t = tick_at(kit_now_ns());
+  const int64_t t = tick_at_ns(kit_now_ns());
   if (t != idle.last_tick) {
     idle.last_tick = t;
     idle.progress = true;
@@ -453,8 +438,8 @@ uint32_t tick_count() {
 int16_t ticks_wait(int16_t ticks) {
   kit_pump();
   if (ticks <= 0) return 0;
-  const int64_t target = tick_at(kit_now_ns()) + ticks;
-  while (tick_at(kit_now_ns()) < target) kit_sleep(-1);
+  const int64_t target = tick_at_ns(kit_now_ns()) + ticks;
+  while (tick_at_ns(kit_now_ns()) < target) kit_sleep(-1);
   return 0;
 }
 

@@ -6,19 +6,33 @@
 // (rfc2217://, telnet://, tcp://), the line is that network connection;
 // otherwise the name is a device path.
 //
-// The port model's writer thread calls line_write while the main thread
-// reads, asks and changes modem lines. A termios device's write is a plain
-// system call on a descriptor of its own; a network line's is not (the
-// codec, the pending protocol bytes, the socket that a read may close), so
-// every call into the network back-end holds one lock. The lock is
-// recursive: an answer shown on the screen from inside a read may pump the
-// port again on the same thread.
+// The port model's writer runs here on a thread of its own, and calls
+// line_write and line_poll_fd while the main thread reads, asks and changes
+// modem lines. A termios device's write is a plain system call on a
+// descriptor of its own; a network line's is not (the codec, the pending
+// protocol bytes, the connection's state), so every call into the network
+// back-end holds net_lock.
+//
+// Lock order: the model's tx_lock (held around line_write), then net_lock.
+// net_lock is a plain mutex and never taken twice by one thread: no
+// network back-end call leads back into the kit (what it shows goes to the
+// console only), and an always-on check says so.
 #include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <thread>
+
+#include "kits/support/check.h"
 
 #include "kits/serial/line_tty.h"
 #include "kits/serial/net_line.h"
@@ -31,8 +45,70 @@ enum class LineKind : uint8_t { none, tty, net };
 
 LineKind kind = LineKind::none;
 
-std::recursive_mutex net_lock;
-using NetHold = std::lock_guard<std::recursive_mutex>;
+std::mutex net_lock;
+// The thread holding net_lock, for the check against re-entry.
+std::atomic<std::thread::id> net_owner{};
+
+class NetHold {
+ public:
+  NetHold() {
+    SR_CHECK(net_owner.load(std::memory_order_relaxed) != std::this_thread::get_id());
+    net_lock.lock();
+    net_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  }
+  ~NetHold() {
+    net_owner.store(std::thread::id{}, std::memory_order_relaxed);
+    net_lock.unlock();
+  }
+  NetHold(const NetHold&) = delete;
+  NetHold& operator=(const NetHold&) = delete;
+};
+
+// The port model's writer: asleep on `wake_fd` until a byte wakes it, then
+// looking at the ring as port_writer_look asks.
+struct WriterThread {
+  std::thread thread;
+  int wake_fd = -1;  // eventfd: a byte was queued, or stop
+  std::atomic<bool> stop{false};
+};
+
+WriterThread writer;
+
+// Sleeps until woken (timeout_ns < 0), or for at most timeout_ns, or, with
+// `line_fd`, until the line takes bytes; then clears the wake-ups.
+void writer_wait(int line_fd, short line_events, int64_t timeout_ns) {
+  std::array<pollfd, 2> fds{};
+  fds[0] = {writer.wake_fd, POLLIN, 0};
+  nfds_t n = 1;
+  if (line_fd >= 0) fds[n++] = {line_fd, line_events, 0};
+  const timespec limit{static_cast<time_t>(timeout_ns / 1'000'000'000), static_cast<long>(timeout_ns % 1'000'000'000)};
+  ppoll(fds.data(), n, timeout_ns < 0 ? nullptr : &limit, nullptr);
+  if (fds[0].revents & POLLIN) {
+    uint64_t scratch = 0;
+    [[maybe_unused]] const ssize_t r = read(writer.wake_fd, &scratch, sizeof scratch);
+  }
+}
+
+// Runs until stopped; each turn of the inner loop is one look.
+void writer_main() {
+  while (!writer.stop.load()) {
+    writer_wait(-1, 0, -1);
+    WriterNext next = WriterNext::look;
+    while (!writer.stop.load() && next != WriterNext::sleep) {
+      if (next == WriterNext::look) {
+        writer_wait(-1, 0, kTxLookNs);
+      } else {
+        // A full line: until it takes bytes again (bounded, for a far end
+        // that never reads).
+        short events = 0;
+        const int fd = line_poll_fd(false, true, &events);
+        writer_wait(fd, static_cast<short>(events & POLLOUT), int64_t{kTxFullWaitMs} * 1'000'000);
+      }
+      if (writer.stop.load()) break;
+      next = port_writer_look();
+    }
+  }
+}
 
 // COM<n+1> here when that name exists, else /dev/ttyS<n>.
 void device_name(int16_t port, char (&name)[32]) {
@@ -75,7 +151,7 @@ int16_t line_enable() { return 0; }
 void line_close() {
   switch (kind) {
     case LineKind::tty: tty_close(); break;
-    case LineKind::net: { NetHold hold(net_lock); net_close(); } break;
+    case LineKind::net: { const NetHold hold; net_close(); } break;
     case LineKind::none: break;
   }
   kind = LineKind::none;
@@ -84,7 +160,7 @@ void line_close() {
 void line_restore() {
   switch (kind) {
     case LineKind::tty: tty_restore(); break;
-    case LineKind::net: { NetHold hold(net_lock); net_set_flow(false); } break;
+    case LineKind::net: { const NetHold hold; net_set_flow(false); } break;
     case LineKind::none: break;
   }
 }
@@ -92,7 +168,7 @@ void line_restore() {
 int16_t line_set_dtr(bool on) {
   switch (kind) {
     case LineKind::tty: return tty_set_dtr(on);
-    case LineKind::net: { NetHold hold(net_lock); return net_set_dtr(on); }
+    case LineKind::net: { const NetHold hold; return net_set_dtr(on); }
     case LineKind::none: break;
   }
   return kPortNotOpen;
@@ -101,7 +177,7 @@ int16_t line_set_dtr(bool on) {
 int16_t line_set_rts(bool on) {
   switch (kind) {
     case LineKind::tty: return tty_set_rts(on);
-    case LineKind::net: { NetHold hold(net_lock); return net_set_rts(on); }
+    case LineKind::net: { const NetHold hold; return net_set_rts(on); }
     case LineKind::none: break;
   }
   return kPortNotOpen;
@@ -111,7 +187,7 @@ int16_t line_set_flow(bool on) {
   switch (kind) {
     case LineKind::tty: return tty_set_flow(on);
     case LineKind::net: {
-      NetHold hold(net_lock);
+      const NetHold hold;
       return net_set_flow(on) == 0 ? 0 : kPortBadArgument;
     }
     case LineKind::none: break;
@@ -124,7 +200,7 @@ void line_flow_signal(int16_t) {}
 void line_discard(int16_t which) {
   switch (kind) {
     case LineKind::tty: tty_discard(which); break;
-    case LineKind::net: { NetHold hold(net_lock); net_purge(which); } break;
+    case LineKind::net: { const NetHold hold; net_purge(which); } break;
     case LineKind::none: break;
   }
 }
@@ -132,7 +208,7 @@ void line_discard(int16_t which) {
 long line_read(uint8_t* out, std::size_t room) {
   switch (kind) {
     case LineKind::tty: return tty_read(out, room);
-    case LineKind::net: { NetHold hold(net_lock); return net_read(out, room); }
+    case LineKind::net: { const NetHold hold; return net_read(out, room); }
     case LineKind::none: break;
   }
   return -1;
@@ -141,7 +217,7 @@ long line_read(uint8_t* out, std::size_t room) {
 long line_write(const uint8_t* data, std::size_t n) {
   switch (kind) {
     case LineKind::tty: return tty_write(data, n);
-    case LineKind::net: { NetHold hold(net_lock); return net_write(data, n); }
+    case LineKind::net: { const NetHold hold; return net_write(data, n); }
     case LineKind::none: break;
   }
   return -1;
@@ -150,7 +226,7 @@ long line_write(const uint8_t* data, std::size_t n) {
 long line_output_queued() {
   switch (kind) {
     case LineKind::tty: return tty_output_queued();
-    case LineKind::net: { NetHold hold(net_lock); return net_output_queued(); }
+    case LineKind::net: { const NetHold hold; return net_output_queued(); }
     case LineKind::none: break;
   }
   return 0;
@@ -162,7 +238,7 @@ bool line_status(LineStatus& s) {
   switch (kind) {
     case LineKind::tty: return tty_status(s);
     case LineKind::net: {
-      NetHold hold(net_lock);
+      const NetHold hold;
       s.dcd = s.dsr = net_carrier();
       s.cts = net_cts();
       return true;
@@ -175,7 +251,7 @@ bool line_status(LineStatus& s) {
 int line_poll_fd(bool want_read, bool want_write, short* events) {
   switch (kind) {
     case LineKind::tty: return tty_poll_fd(want_read, want_write, events);
-    case LineKind::net: { NetHold hold(net_lock); return net_poll_fd(want_write, events); }
+    case LineKind::net: { const NetHold hold; return net_poll_fd(want_write, events); }
     case LineKind::none: break;
   }
   *events = 0;
@@ -190,4 +266,35 @@ void line_emergency_restore() {
   if (kind == LineKind::tty) tty_emergency_restore();
 }
 
-bool line_write_threadsafe() { return kind != LineKind::none; }
+bool line_writer_start() {
+  writer.wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (writer.wake_fd < 0) {
+    std::fprintf(stderr, "%s: serial port: cannot start its writer: %s\n",
+                 program_invocation_short_name, std::strerror(errno));
+    return false;
+  }
+  writer.stop.store(false);
+  // Signals are the program's: the thread starts with all of them blocked,
+  // so that each reaches the main thread and wakes its sleep.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  writer.thread = std::thread(writer_main);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  pthread_setname_np(writer.thread.native_handle(), "serial-writer");  // as ps and gdb show it
+  return true;
+}
+
+void line_writer_wake() {
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t r = write(writer.wake_fd, &one, sizeof one);
+}
+
+void line_writer_stop() {
+  if (!writer.thread.joinable()) return;
+  writer.stop.store(true);
+  line_writer_wake();
+  writer.thread.join();
+  close(writer.wake_fd);
+  writer.wake_fd = -1;
+}

@@ -62,11 +62,13 @@ void refuse(const char* label, const char* reason) {
 
 bool telnet_scheme() { return net.scheme != NetScheme::tcp; }
 
+// The connection went away: shut down where it is found gone, closed only
+// by net_close, so that the number another thread may be polling is never
+// reused for something else meanwhile.
 void mark_gone() {
+  if (!net.gone && net.fd >= 0) shutdown(net.fd, SHUT_RDWR);
   net.gone = true;
   net.tx_length = 0;
-  if (net.fd >= 0) close(net.fd);
-  net.fd = -1;
 }
 
 // Moves the codec's protocol bytes behind what waits in tx.
@@ -79,7 +81,7 @@ void take_protocol_bytes() {
 
 // Sends what waits, as far as the kernel takes it. False: the connection is gone.
 bool flush() {
-  if (net.fd < 0) return !net.gone;
+  if (net.fd < 0 || net.gone) return !net.gone;
   take_protocol_bytes();
   while (net.tx_length > 0) {
     const ssize_t n = send(net.fd, net.tx, net.tx_length, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -117,7 +119,7 @@ void take_answers() {
 
 // Reads once from the socket into `out` (data only). Result as net_read.
 long read_socket(uint8_t* out, std::size_t room) {
-  if (net.fd < 0) return -1;
+  if (net.fd < 0 || net.gone) return -1;
   uint8_t raw[4096];
   const std::size_t want = room < sizeof raw ? room : sizeof raw;
   if (want == 0) return 0;
@@ -159,6 +161,21 @@ int resolve(const NetUrl& url, int64_t deadline, addrinfo** result, char* reason
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;  // no AI_ADDRCONFIG: a host with loopback only must still reach 127.0.0.1
+  // A numeric address needs no lookup: it is taken here, without the
+  // resolver's thread.
+  hints.ai_flags |= AI_NUMERICHOST;
+  if (getaddrinfo(host, port, &hints, result) == 0) return 0;
+  hints.ai_flags &= ~AI_NUMERICHOST;
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer cannot follow the thread getaddrinfo_a starts inside the
+  // C library (that thread faults at its first allocation): this build
+  // looks names up on the calling thread, without the deadline.
+  if (const int e = getaddrinfo(host, port, &hints, result); e != 0) {
+    std::snprintf(reason, room, "%s", gai_strerror(e));
+    return -1;
+  }
+  return 0;
+#endif
   request = gaicb{};
   request.ar_name = host;
   request.ar_service = port;
@@ -378,7 +395,7 @@ int16_t net_open(const NetUrl& url, const char* label, int32_t baud, int16_t par
 
 void net_close() {
   if (net.fd >= 0) {
-    flush();
+    if (!net.gone) flush();
     close(net.fd);
   }
   net = NetLine{};
@@ -386,9 +403,9 @@ void net_close() {
 
 int net_poll_fd(bool want_write, short* events) {
   *events = 0;
-  if (!net.open || net.fd < 0) return -1;
+  if (!net.open || net.fd < 0 || net.gone) return -1;
   flush();
-  if (net.fd < 0) return -1;
+  if (net.gone) return -1;
   // Data kept from the negotiation is not in the socket any more: POLLOUT,
   // which a connected socket gives at once, wakes the caller to read it.
   const bool wake = want_write || net.tx_length > 0 || net.stash_length > 0;
@@ -432,7 +449,7 @@ long net_write(const uint8_t* data, std::size_t n) {
 }
 
 long net_output_queued() {
-  if (!net.open || net.fd < 0) return 0;
+  if (!net.open || net.fd < 0 || net.gone) return 0;
   int queued = 0;
   if (ioctl(net.fd, SIOCOUTQ, &queued) != 0) queued = 0;
   return static_cast<long>(net.tx_length) + queued;

@@ -7,28 +7,30 @@
 // on the line's descriptor: bytes from the line into the receive ring, and
 // from the transmit ring onto the line.
 //
-// Sending. On most lines every byte queued goes out at once. On a line
-// whose write may come from another thread, queued bytes leave in large
-// writes instead: a burst of port_putc calls is written when the ring is
-// full or at the program's next kit call other than port_putc. A writer
-// thread plays the UART's transmit interrupt for whatever a burst leaves
-// behind: woken by the byte that finds the ring empty, it looks every
-// millisecond, and writes only bytes that were queued at its previous look
-// and are still there, so a queued byte leaves within two milliseconds
-// whether or not the program calls the kit again (a final ACK, say), while
-// the bursts the program writes itself are never cut into pieces. Once
-// nothing has been queued for 10 ms it sleeps until a byte wakes it again:
-// a transfer pays one look per millisecond, an idle session nothing.
+// Sending, the same on every line: queued bytes leave in large writes. A
+// burst of port_putc calls is written when the ring is full or at the
+// program's next kit call other than port_putc. The writer (the back-end
+// runs it: a thread on Linux, virtual time in the simulated kit) plays the
+// UART's transmit interrupt for whatever a burst leaves behind: asleep
+// while the ring is empty, woken by the byte that finds it asleep, it looks
+// a millisecond later and writes only bytes that were queued at its
+// previous look and are still there, so a queued byte leaves within two
+// milliseconds whether or not the program calls the kit again (a final
+// ACK, say), while the bursts the program writes itself are never cut into
+// pieces. It goes back to sleep at the first look that finds the ring
+// empty: an idle session, and a transfer whose program keeps calling the
+// kit, cost it nothing but a look after each first byte.
+//
+// Threads: the program's (main) thread owns everything here but the
+// transmit ring's `head` (advanced by whoever writes, under tx_lock) and the
+// writer's flags. Lock order: tx_lock, then the back-end's own lock
+// (line_linux.cpp); nothing holding a back-end lock takes tx_lock.
 //
 // Every byte passes through rx_entered() on its way into the receive ring
 // and through tx_left() on its way out of the transmit ring.
 #include "kits/serial/port_model.h"
 
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -37,12 +39,12 @@
 #include <cstring>
 #include <mutex>
 #include <span>
-#include <thread>
 
 #include <time.h>
 
 #include "kits/support/check.h"
 #include "kits/console/kit_wait.h"
+#include "kits/console/tick_time.h"
 #include "kits/serial/line_trace.h"
 #include "kits/serial/serial_kit.h"
 
@@ -54,12 +56,6 @@ constexpr int32_t kMaxBaud = 115200;
 constexpr int64_t kCloseDrainNs = 2'000'000'000;
 // A burst's bytes are written at the latest when the ring is full.
 constexpr std::size_t kTxBatch = kTxRingSize;
-// How often the writer thread looks at the ring: short against any wait of
-// the program, long against a burst of port_putc calls (a 1K block takes a
-// third of that).
-constexpr long kTxLookNs = 1'000'000;
-// Time without a new byte queued before the thread sleeps until woken.
-constexpr long kTxIdleNs = 10'000'000;
 // A ring holding bytes is refilled only once this much is free: reads of a
 // few bytes each into a nearly full ring would cost a system call a byte.
 constexpr std::size_t kRxRefillRoom = 2048;
@@ -68,6 +64,8 @@ constexpr std::size_t kRxRefillRoom = 2048;
 constexpr int kRxPumpsWhileFull = 64;
 // Inside a burst, pumps per look at the line; the line's own read comes
 // only every so many looks in turn (a termios line reads at every 128th).
+// (A kTxLookNs look is short against any wait of the program and long
+// against a burst of port_putc calls: a 1K block takes a third of it.)
 constexpr int kRxPumpsWhilePutting = 16;
 // Receive faults waiting in the stream at once; later ones are dropped.
 constexpr std::size_t kFaultSlots = 16;
@@ -118,13 +116,12 @@ struct TxRing {
 };
 
 struct Writer {
-  std::thread thread;
-  int wake_fd = -1;                  // eventfd: a burst left bytes queued, or stop
-  std::atomic<bool> active{false};   // looking at the ring; else asleep until woken
-  std::atomic<bool> stop{false};
+  bool running = false;              // main thread: line_writer_start succeeded
+  std::atomic<bool> armed{false};    // woken or looking; else asleep until woken
   std::atomic<bool> line_gone{false};
-  std::atomic<uint64_t> written{0};  // bytes the thread has moved
+  std::atomic<uint64_t> written{0};  // bytes moved onto the line, by either side
   uint64_t written_seen = 0;         // main thread: as last counted as progress
+  uint64_t due = 0;                  // writer side: the ring's tail at its previous look
 };
 
 struct PortModel {
@@ -132,7 +129,6 @@ struct PortModel {
   int16_t number = -1;
   bool gone = false;  // the line went away: carrier lost for good
   bool flow = false;
-  bool threaded = false;  // sends in bursts, with the writer thread behind
   bool putting = false;   // inside port_putc: its pump leaves the ring alone
   bool burst = false;     // the previous kit call was a port_putc
   int pumps_unread = 0;   // pumps since the line was looked at with bytes in the ring
@@ -155,19 +151,11 @@ void rx_entered(std::span<const uint8_t> bytes) {
   port.rx.count += bytes.size();
 }
 
-// Every byte leaving the transmit ring passes here (on the writer thread
-// for a threaded line).
+// Every byte leaving the transmit ring passes here (on the writer's side
+// for what the writer sends).
 void tx_left(std::span<const uint8_t> bytes) {
   port.tx.head.store(port.tx.head.load(std::memory_order_relaxed) + bytes.size(),
                      std::memory_order_release);
-}
-
-// The queued stretch from the front, for a write straight out of the ring.
-std::span<const uint8_t> tx_used_run() {
-  const uint64_t h = port.tx.head.load(std::memory_order_relaxed);
-  const uint64_t t = port.tx.tail.load(std::memory_order_acquire);
-  const std::size_t at = static_cast<std::size_t>(h % kTxRingSize);
-  return {port.tx.bytes.data() + at, std::min<std::size_t>(t - h, kTxRingSize - at)};
 }
 
 void tx_discard() {
@@ -238,9 +226,10 @@ std::span<const uint8_t> tx_queued_run() {
 }
 
 // Writes what the ring holds until it is empty or the line takes no more;
-// the caller holds tx_lock.
+// the caller holds tx_lock. A line may take a byte a write (the simulated
+// one, whose far end answers each).
 Flush flush_locked() {
-  for (int bound = 0; bound < 4; ++bound) {
+  for (std::size_t bound = 0; bound < 2 * kTxRingSize; ++bound) {
     const std::span<const uint8_t> run = tx_queued_run();
     if (run.empty()) return Flush::empty;
     const long n = line_write(run.data(), run.size());
@@ -252,88 +241,40 @@ Flush flush_locked() {
   return Flush::blocked;
 }
 
-void writer_wake() {
-  const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t r = write(port.writer.wake_fd, &one, sizeof one);
-}
-
-// Waits for a wake-up (or, with `line_fd`, for the line to take bytes), at
-// most `timeout_ms`; then clears the wake-ups.
-void writer_wait(int line_fd, int timeout_ms) {
+// The writer's bytes since the main thread last looked: the end of the
+// line, or progress for the idle rule.
+bool writer_progress() {
   Writer& w = port.writer;
-  std::array<pollfd, 2> fds{};
-  fds[0] = {w.wake_fd, POLLIN, 0};
-  nfds_t n = 1;
-  if (line_fd >= 0) fds[n++] = {line_fd, POLLOUT, 0};
-  poll(fds.data(), n, timeout_ms);
-  uint64_t scratch = 0;
-  [[maybe_unused]] const ssize_t r = read(w.wake_fd, &scratch, sizeof scratch);
-}
-
-void writer_main() {
-  Writer& w = port.writer;
-  while (!w.stop.load()) {
-    writer_wait(-1, -1);
-    long quiet_ns = 0;
-    uint64_t due = port.tx.tail.load();  // what must be gone by the next look
-    while (!w.stop.load() && quiet_ns < kTxIdleNs) {
-      const timespec look{0, kTxLookNs};
-      nanosleep(&look, nullptr);
-      const uint64_t tail = port.tx.tail.load();
-      quiet_ns = tail == due ? quiet_ns + kTxLookNs : 0;
-      // Bytes the program wrote itself, or a burst still being queued:
-      // nothing has waited a whole look.
-      const bool waited = port.tx.head.load() < due;
-      due = tail;
-      if (!waited) continue;
-      for (int bound = 0; bound < 1000 && !w.stop.load() && port.tx.count() != 0; ++bound) {
-        Flush f = Flush::empty;
-        {
-          std::lock_guard<std::mutex> hold(port.tx_lock);
-          f = flush_locked();
-        }
-        if (f == Flush::gone) w.line_gone.store(true);
-        if (f != Flush::blocked) break;
-        // A full line: sleep until it takes bytes again (bounded, for a
-        // far end that never reads).
-        short events = 0;
-        writer_wait(line_poll_fd(false, true, &events), 100);
-      }
-    }
-    w.active.store(false);
-    // A byte queued while the flag was still up was not announced (both
-    // loads in the full ordering, against port_putc's store and load).
-    if (port.tx.tail.load() != port.tx.head.load() && !w.active.exchange(true)) writer_wake();
-  }
-}
-
-bool writer_start() {
-  Writer& w = port.writer;
-  w.wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (w.wake_fd < 0) return false;
-  w.stop.store(false);
-  w.active.store(false);
-  w.line_gone.store(false);
-  w.written.store(0);
-  w.written_seen = 0;
-  // Signals are the program's: the thread starts with all of them blocked,
-  // so that each reaches the main thread and wakes its sleep.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  w.thread = std::thread(writer_main);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (w.line_gone.load()) mark_gone();
+  const uint64_t written = w.written.load();
+  if (written == w.written_seen) return false;
+  w.written_seen = written;
   return true;
 }
 
-void writer_stop() {
+// After a byte is queued: the writer is woken when asleep. The decision is
+// taken after the store of `tail`, and the writer lowers `armed` before its
+// last load of `tail` (both in the full ordering), so one of the two sees
+// the other: no byte can wait for the next kit call with the writer asleep.
+void writer_nudge() {
   Writer& w = port.writer;
-  if (!w.thread.joinable()) return;
-  w.stop.store(true);
-  writer_wake();
-  w.thread.join();
-  close(w.wake_fd);
-  w.wake_fd = -1;
+  if (!w.armed.load() && !w.armed.exchange(true)) line_writer_wake();
+}
+
+void writer_start() {
+  Writer& w = port.writer;
+  w.armed.store(false);
+  w.line_gone.store(false);
+  w.written.store(0);
+  w.written_seen = 0;
+  w.due = 0;
+  w.running = line_writer_start();
+}
+
+void writer_stop() {
+  if (!port.writer.running) return;
+  line_writer_stop();
+  port.writer.running = false;
 }
 
 // --- the interrupt handler's work ---------------------------------------------
@@ -356,68 +297,35 @@ bool receive() {
   return moved;
 }
 
-// Bytes from the transmit ring onto the line. One byte at a time may be all
-// a line takes (the simulated one): the line is read again between writes,
-// so that what the far end answers to a byte reaches the ring before the
-// next byte leaves.
-bool transmit() {
-  if (port.threaded) {
-    // The writer thread may be at it: then it is its turn.
-    std::unique_lock<std::mutex> hold(port.tx_lock, std::try_to_lock);
-    if (!hold.owns_lock() || port.gone) return false;
-    LineStatus s;
-    status_now(s);
-    if (tx_held(s)) return false;
-    const uint64_t before = port.writer.written.load();
-    if (flush_locked() == Flush::gone) port.writer.line_gone.store(true);
-    return port.writer.written.load() != before;
-  }
-  bool moved = false;
-  for (int bound = 0; bound < 2 * kTxRingSize && port.tx.count() != 0 && !port.gone; ++bound) {
-    LineStatus s;
-    status_now(s);
-    if (tx_held(s)) break;
-    const std::span<const uint8_t> run = tx_used_run();
-    const long n = line_write(run.data(), run.size());
-    if (n < 0) {
-      mark_gone();
-      break;
-    }
-    if (n == 0) break;
-    tx_left(run.first(static_cast<std::size_t>(n)));
-    moved = true;
-    receive();
-  }
-  return moved;
+// Bytes from the transmit ring onto the line, unless the writer is at it
+// (then it is its turn).
+void transmit() {
+  std::unique_lock<std::mutex> hold(port.tx_lock, std::try_to_lock);
+  if (!hold.owns_lock() || port.gone) return;
+  LineStatus s;
+  status_now(s);
+  if (tx_held(s)) return;
+  if (flush_locked() == Flush::gone) port.writer.line_gone.store(true);
 }
 
 bool pump() {
   if (!port.open || port.gone) return false;
   bool moved = false;
-  // Inside a burst of port_putc calls on a threaded line the program
-  // reads nothing until the burst ends (its next other call looks at the
-  // line at once): the line is looked at only every so many bytes, which
-  // the kernel's own buffer holds.
-  const bool look = port.putting && port.threaded
-                        ? ++port.pumps_unread >= kRxPumpsWhilePutting
-                        : port.rx.count == 0 || ++port.pumps_unread >= kRxPumpsWhileFull;
+  // Inside a burst of port_putc calls the program reads nothing until the
+  // burst ends (its next other call looks at the line at once): the line
+  // is looked at only every so many bytes, which the line's own buffer
+  // holds.
+  const bool look = port.putting ? ++port.pumps_unread >= kRxPumpsWhilePutting
+                                 : port.rx.count == 0 || ++port.pumps_unread >= kRxPumpsWhileFull;
   if (look) {
     port.pumps_unread = 0;
     moved = receive();
   }
   if (!port.putting) {
     port.burst = false;
-    if (port.tx.count() != 0 && transmit() && !port.threaded) moved = true;
+    if (port.tx.count() != 0) transmit();
   }
-  if (port.threaded) {
-    Writer& w = port.writer;
-    if (w.line_gone.load()) mark_gone();
-    const uint64_t written = w.written.load();
-    if (written != w.written_seen) {
-      w.written_seen = written;
-      moved = true;
-    }
-  }
+  if (writer_progress()) moved = true;
   if (moved) port.outq_valid = 0;
   return moved;
 }
@@ -426,7 +334,7 @@ int poll_fd(short* events) {
   if (!port.open || port.gone) return -1;
   // A held transmitter takes nothing however ready the line is: asking to
   // write then would end every sleep at once for as long as the hold lasts.
-  // (The writer thread waits out a full line itself.)
+  // (The writer waits out a full line itself.)
   bool want_write = port.tx.count() != 0;
   if (want_write) {
     LineStatus s;
@@ -464,7 +372,6 @@ void forget() {
   port.number = -1;
   port.gone = false;
   port.flow = false;
-  port.threaded = false;
   port.rx.clear();
   port.tx.head.store(0);
   port.tx.tail.store(0);
@@ -483,7 +390,37 @@ void port_rx_fault(int16_t value) {
 std::size_t port_rx_count() { return port.rx.count + port.rx.fault_count; }
 std::size_t port_tx_peak() { return port.tx_peak; }
 std::size_t port_tx_queued() { return port.open ? port.tx.count() : 0; }
-bool port_model_open() { return port.open; }
+
+WriterNext port_writer_look() {
+  Writer& w = port.writer;
+  const uint64_t due = w.due;
+  w.due = port.tx.tail.load();
+  // Bytes queued at the previous look that still wait: the program has
+  // made no kit call since, or the line would not take them.
+  if (port.tx.head.load() < due) {
+    Flush f = Flush::empty;
+    {
+      std::lock_guard<std::mutex> hold(port.tx_lock);
+      f = flush_locked();
+    }
+    if (f == Flush::gone) {
+      // Nothing more can leave: the main thread drops what waits.
+      w.line_gone.store(true);
+      w.armed.store(false);
+      return WriterNext::sleep;
+    }
+    if (f == Flush::blocked) {
+      w.due = port.tx.tail.load();  // all of it is due at the next look
+      return WriterNext::line_full;
+    }
+  }
+  if (port.tx.count() != 0) return WriterNext::look;
+  // Asleep until a byte wakes it: a byte queued before `armed` is lowered
+  // is seen by the load after it (see writer_nudge).
+  w.armed.store(false);
+  if (port.tx.tail.load() != port.tx.head.load() && !w.armed.exchange(true)) return WriterNext::look;
+  return WriterNext::sleep;
+}
 
 void port_model_reset() {
   if (port.open) forget();
@@ -517,7 +454,11 @@ int16_t port_open(int16_t number, int16_t mode, uint16_t, uint16_t, int32_t baud
   port.rx.taken = 0;
   port.tx.head.store(0);
   port.tx.tail.store(0);
-  port.threaded = line_write_threadsafe() && writer_start();
+  writer_start();
+  if (!port.writer.running) {
+    line_close();  // line_writer_start named the reason
+    return kPortCannotOpen;
+  }
   port.open = true;
   line_trace_modem("DTR", dtr != 0);
   line_trace_modem("RTS", rts != 0);
@@ -672,7 +613,7 @@ int16_t port_getc_wait(int16_t number, int16_t ticks) {
     const int64_t left = until - kit_tick();
     if (left <= 0) return kPortNoByte;
     // Up to the deadline: the sleep still ends with its tick, or sooner.
-    kit_sleep(left * 65536 * 1'000'000'000 / 1193182);
+    kit_sleep(tick_start_ns(until) - kit_now_ns());
   }
 }
 
@@ -732,33 +673,17 @@ int16_t port_putc(int16_t number, int16_t byte) {
   tx.bytes[t % kTxRingSize] = static_cast<uint8_t>(byte);
   // Traced as it is queued: the writer thread may be the one that sends it.
   line_trace_tx({&tx.bytes[t % kTxRingSize], 1});
-  // Only the byte that finds the ring empty can find the writer asleep (it
-  // sleeps only after finding the ring empty): that one pays for the full
-  // ordering against the writer's last look, the rest of a burst does not.
-  tx.tail.store(t + 1, queued == 0 ? std::memory_order_seq_cst : std::memory_order_release);
+  tx.tail.store(t + 1);
   port.tx_peak = std::max(port.tx_peak, queued + 1);
   kit_note_progress();
-  if (!port.threaded) {
-    transmit();
-  } else if (queued + 1 >= kTxBatch) {
-    transmit();  // a batch: out now
-  } else if (queued == 0 && !port.writer.active.load() && !port.writer.active.exchange(true)) {
-    writer_wake();
-  }
+  if (queued + 1 >= kTxBatch) transmit();  // a batch: out now
+  writer_nudge();
   return 0;
 }
 
 int16_t port_write(int16_t number, const uint8_t* data, int16_t n) {
   if (const int16_t e = check_port(number)) return e;
   if (data == nullptr || n < 0) return kPortBadArgument;
-  if (!port.threaded) {
-    // Byte by byte, each as it is queued: a line that takes one byte at a
-    // time (the simulated one) answers between them as it would to putc.
-    for (int16_t i = 0; i < n; ++i) {
-      if (const int16_t r = port_putc(number, data[i]); r != 0) return i > 0 ? i : r;
-    }
-    return n;
-  }
   port.putting = true;
   kit_step();
   port.putting = false;
@@ -779,16 +704,11 @@ int16_t port_write(int16_t number, const uint8_t* data, int16_t n) {
     line_trace_tx({&tx.bytes[at], run});
     done += run;
   }
-  // The ordering of port_putc: the call that finds the ring empty may find
-  // the writer asleep.
-  tx.tail.store(t + take, queued == 0 ? std::memory_order_seq_cst : std::memory_order_release);
+  tx.tail.store(t + take);
   port.tx_peak = std::max(port.tx_peak, queued + take);
   kit_note_progress();
-  if (queued + take >= kTxBatch) {
-    transmit();
-  } else if (queued == 0 && !port.writer.active.load() && !port.writer.active.exchange(true)) {
-    writer_wake();
-  }
+  if (queued + take >= kTxBatch) transmit();
+  writer_nudge();
   return static_cast<int16_t>(take);
 }
 

@@ -82,13 +82,32 @@ void line_poll_result(short revents);
 // Puts the line's own settings back from a signal handler (only ioctl calls).
 void line_emergency_restore();
 
-// Whether line_write and line_poll_fd may be called from the model's writer
-// thread while the main thread reads, queries and changes modem lines: true
-// for a line whose write is a plain system call on a descriptor of its own,
-// or whose back-end serialises its calls itself.
-bool line_write_threadsafe();
+// The writer: the UART's transmit interrupt for bytes a burst leaves in the
+// transmit ring (port_model.cpp says when they leave). The back-end runs
+// it: the Linux kit on a thread of its own, which calls line_write and
+// line_poll_fd while the main thread reads, asks and changes modem lines;
+// the simulated kit on virtual time. Its looks are port_writer_look().
+//
+// Starts the writer asleep. False when it cannot run: the port then fails
+// to open.
+bool line_writer_start();
+// A byte was queued while the writer slept: it looks kTxLookNs from now.
+void line_writer_wake();
+// Stops the writer and waits until it has (nothing when none runs).
+void line_writer_stop();
 
 // --- the model, as the back-ends may use it ----------------------------------------
+// The writer's look (on the writer's side only): writes the bytes that were
+// queued at its previous look and still wait. What to do next: sleep until
+// line_writer_wake, look again kTxLookNs later, or wait (at most
+// kTxFullWaitNs) for the line to take bytes, then look again.
+enum class WriterNext : uint8_t { sleep, look, line_full };
+WriterNext port_writer_look();
+// A look comes this long after the previous one, or after the wake-up: a
+// queued byte leaves within two of them whether or not the program calls
+// the kit again, while a burst the program is still queueing is not cut.
+constexpr long kTxLookNs = 1'000'000;
+constexpr int kTxFullWaitMs = 100;
 // A receive fault (a framing error, say) at this point of the stream:
 // port_getc gives `value` (negative) after the bytes received before it.
 void port_rx_fault(int16_t value);
@@ -96,7 +115,6 @@ void port_rx_fault(int16_t value);
 std::size_t port_rx_count();
 std::size_t port_tx_peak();
 std::size_t port_tx_queued();
-bool port_model_open();
 // Drops the port record without touching any line (a fresh start of the
 // simulated kit).
 void port_model_reset();

@@ -10,6 +10,7 @@
 
 #include "kits/console/console_kit.h"
 #include "kits/console/kit_wait.h"
+#include "kits/console/tick_time.h"
 #include "kits/serial/port_model.h"
 #include "kits/serial/serial_kit.h"
 
@@ -57,6 +58,11 @@ struct Line {
   bool refuse = false;
 
   bool carrier = true, cts = true, xoff = false, tx_held = false;
+  // The port model's writer on virtual time: running while the port is
+  // open; looking (woken) until a look sends it back to sleep. A look is due
+  // a millisecond after the previous one, so each tick holds one.
+  bool writer = false;
+  bool writer_looks = false;
   bool dtr = false, rts = false, flow = false;
 
   std::vector<Rule> ordered;
@@ -156,8 +162,8 @@ void run_due() {
 
 // The interrupt handler's work: due actions, then the port model moves
 // far-end bytes into the receive ring and the transmit ring onto the line
-// (line_write below), one byte at a time, so that actions due at once
-// (delay 0) reach the ring before the next byte leaves.
+// (line_write below, a byte a write, so that the far end answers each and
+// a hold it answers with stops the next).
 // A program polling an idle line calls it 64 times a tick: when nothing is
 // due, nothing waits to be received and nothing to be sent, it does nothing.
 void pump() {
@@ -190,6 +196,12 @@ uint32_t quiet_ticks(uint32_t most) {
   return static_cast<uint32_t>(n);
 }
 
+// The writer's look of this tick, when it is awake. Its full-line wait
+// ends with the tick as well: the line's budget is renewed with each.
+void writer_look() {
+  if (line.writer && line.writer_looks) line.writer_looks = port_writer_look() != WriterNext::sleep;
+}
+
 void advance(uint32_t ticks) {
   for (uint32_t i = 0; i < ticks;) {
     if (const uint32_t skip = quiet_ticks(ticks - i); skip > 1) {
@@ -211,6 +223,7 @@ void advance(uint32_t ticks) {
       line.peer({PeerEvent::tick, 0, line.tick});
     }
     pump();
+    writer_look();
   }
   progress();
 }
@@ -321,8 +334,21 @@ void set_local_time(int16_t hour, int16_t minute) {
   line.minute = minute;
 }
 
-const std::string& sent() { return line.sent; }
-const std::vector<uint32_t>& sent_ticks() { return line.sent_ticks; }
+void settle() {
+  // Each look writes what waited since the one before; a few see the ring
+  // empty or the line held, and the last sends the writer to sleep.
+  for (int bound = 0; bound < 4 && line.writer && line.writer_looks; ++bound) {
+    line.writer_looks = port_writer_look() != WriterNext::sleep;
+  }
+}
+const std::string& sent() {
+  settle();
+  return line.sent;
+}
+const std::vector<uint32_t>& sent_ticks() {
+  settle();
+  return line.sent_ticks;
+}
 const std::string& screen() { return line.screen; }
 const std::vector<Event>& events() { return line.events; }
 bool has_event(std::string_view what) {
@@ -333,7 +359,6 @@ std::size_t tx_high_water() { return port_tx_peak(); }
 bool port_is_open() { return line.open; }
 bool dtr() { return line.dtr; }
 bool rts() { return line.rts; }
-bool carrier_up() { return line.carrier; }
 std::size_t rx_waiting() { return port_rx_count() + line.pending.size(); }
 
 }  // namespace sim
@@ -359,7 +384,7 @@ int16_t ticks_wait(int16_t ticks) {
 
 void sleep_seconds(int16_t seconds) {
   if (seconds <= 0) return;
-  const uint32_t ticks = static_cast<uint32_t>((int64_t{seconds} * 1193182 + 32768) / 65536);
+  const uint32_t ticks = static_cast<uint32_t>(seconds_to_ticks(seconds));
   sim::advance(ticks);
 }
 
@@ -412,17 +437,16 @@ void kit_pump() { sim::pump(); }
 // A sleep lasts to the end of the current tick, or, when nothing can happen
 // in the ticks it may last, to the first tick where something can.
 void kit_sleep(int64_t max_ns) {
-  const int64_t ns_per_tick = int64_t{65536} * 1'000'000'000 / 1193182;
-  const int64_t most = max_ns > ns_per_tick ? std::min<int64_t>(max_ns / ns_per_tick, UINT32_MAX) : 1;
+  const int64_t now = static_cast<int64_t>(line.wide_tick);
+  const int64_t most =
+      max_ns > 0 ? std::clamp<int64_t>(tick_at_ns(tick_start_ns(now) + max_ns) - now, 1, UINT32_MAX) : 1;
   if (const uint32_t skip = sim::quiet_ticks(static_cast<uint32_t>(most - 1)); skip > 0) {
     sim::advance(skip);
   }
   sim::advance(1);
 }
 int64_t kit_tick() { return static_cast<int64_t>(line.wide_tick); }
-int64_t kit_now_ns() {
-  return static_cast<int64_t>(line.wide_tick) * 54'925'439;  // 65536 / 1193182 s
-}
+int64_t kit_now_ns() { return tick_start_ns(static_cast<int64_t>(line.wide_tick)); }
 
 // --- the line under the port model: the scripted far end ------------------------
 
@@ -504,9 +528,12 @@ long line_read(uint8_t* out, std::size_t room) {
   return static_cast<long>(n);
 }
 
-// One byte at a time, at the line's rate, with the far end answering each.
+// One byte at a time, at the line's rate, with the far end answering each;
+// none while the transmitter is held, so that a hold the far end answers
+// with stops the very next byte.
 long line_write(const uint8_t* data, std::size_t n) {
   if (n == 0 || (line.tx_rate != 0 && line.tx_budget <= 0)) return 0;
+  if (line.tx_held || line.xoff || (line.flow && !line.cts)) return 0;
   const uint8_t b = data[0];
   if (line.tx_rate != 0) --line.tx_budget;
   line.sent.push_back(static_cast<char>(b));
@@ -537,4 +564,10 @@ int line_poll_fd(bool, bool, short* events) {
 }
 void line_poll_result(short) {}
 void line_emergency_restore() {}
-bool line_write_threadsafe() { return false; }
+bool line_writer_start() {
+  line.writer = true;
+  line.writer_looks = false;
+  return true;
+}
+void line_writer_wake() { line.writer_looks = true; }
+void line_writer_stop() { line.writer = line.writer_looks = false; }

@@ -11,6 +11,11 @@
 // wanting ticks, nothing to send or to receive), the clock moves there in
 // one step: such a wait costs the same whatever its length.
 //
+// The port model sends as it does on Linux: bursts leave at the program's
+// next kit call, and the writer's looks (a thread there) come once a tick,
+// so a byte the program queues last leaves when the clock next moves or
+// at settle().
+//
 // The far end is driven either by rules ("once the line has carried X, send
 // Y after T ticks"), by timed actions, or by a peer function of the test's
 // own that sees every byte sent and every tick. Everything the program sends,
@@ -110,7 +115,15 @@ void key_at(uint32_t tick, int16_t key);
 void set_local_time(int16_t hour, int16_t minute);
 
 // --- records -------------------------------------------------------------------------
-// Every byte that left the transmit ring, in order, and the tick of each.
+// The program's last kit call may leave bytes in the transmit ring: the
+// writer sends them within milliseconds, but virtual time moves only inside
+// kit calls. This plays the writer's looks that are due after the program's
+// last call (the clock stays in its tick), so that what the far end then
+// sees is what it would see on a real line; sent() and sent_ticks() do it
+// themselves.
+void settle();
+// Every byte that left the transmit ring, in order, and the tick of each
+// (after settle()).
 const std::string& sent();
 const std::vector<uint32_t>& sent_ticks();
 // Everything written to the screen (the bell appears as byte 7).
@@ -130,7 +143,6 @@ std::size_t tx_high_water();
 bool port_is_open();
 bool dtr();
 bool rts();
-bool carrier_up();
 std::size_t rx_waiting();
 
 }  // namespace sim

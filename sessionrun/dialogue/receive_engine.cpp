@@ -6,6 +6,9 @@
 // decides from the chunk whether it is done.
 #include "sessionrun/dialogue/receive_engine.h"
 
+#include <errno.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -23,8 +26,9 @@ namespace {
 
 constexpr int16_t kTimePassTicks = 20;
 constexpr int16_t kTextPassTicks = 40;
-// Bytes a pass takes in a row before it looks at the keyboard again.
-constexpr int kKeyLookBytes = 64;
+// Bytes a pass takes in a row before it looks at the keyboard again: more
+// than a line's worth, so that a line costs one look and one run.
+constexpr int kKeyLookBytes = 256;
 constexpr int kLineMax = kLineBufferSize - 1;  // characters of one line kept
 
 // Deadlines compare by signed difference, so they expire across the wrap of
@@ -51,10 +55,22 @@ constexpr std::array<CharClass, 256> kByteClass = [] {
   return t;
 }();
 
+// The streams keep no buffer (open_unbuffered), so the chunk goes to their
+// descriptor straight: one write() a pass, without stdio's own work.
 bool write_chunk(std::FILE* stream, const char* chunk, std::size_t length) {
   if (stream == nullptr) return true;
-  const bool written = std::fwrite(chunk, 1, length, stream) == length;
-  return std::fflush(stream) == 0 && written;
+  const int fd = fileno(stream);
+  for (std::size_t done = 0; done < length;) {
+    const ssize_t n = write(fd, chunk + done, length - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  return true;
 }
 
 constexpr char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
@@ -164,6 +180,7 @@ PassOutcome receive_pass(int16_t port, int16_t ticks, char* pass_buffer,
   int taken = 0;  // bytes taken in the pass
   uint8_t got[kKeyLookBytes];
 
+  const bool showing = session.fax_line == 0;
   PassOutcome outcome = PassOutcome::time_out;
   for (bool done = false; !done;) {
     if (run == 0 || run >= kKeyLookBytes) {
@@ -206,6 +223,28 @@ PassOutcome receive_pass(int16_t port, int16_t ticks, char* pass_buffer,
     taken += n;
     bool unstored = false;
     for (int i = 0; i < n; ++i) {
+      // Printable text, the bulk of what comes, is shown and stored as it
+      // came, a stretch at a time.
+      int end = i;
+      while (end < n && static_cast<uint8_t>(got[end] - 0x20) < 0x5F) ++end;
+      if (end > i) {
+        const int len = end - i;
+        SR_CHECK(stored + len <= kPassMaxStored);
+        if (showing) {
+          if (shown_count + static_cast<std::size_t>(len) > sizeof shown) show_run();
+          std::memcpy(shown + shown_count, got + i, static_cast<std::size_t>(len));
+          shown_count += static_cast<std::size_t>(len);
+        }
+        std::memcpy(pass_buffer + stored, got + i, static_cast<std::size_t>(len));
+        stored += len;
+        if (stored == kPassMaxStored) {  // the run's last byte, by its length
+          outcome = PassOutcome::cut;
+          done = true;
+          break;
+        }
+        i = end - 1;
+        continue;
+      }
       const char c = static_cast<char>(got[i] & 0x7F);
       const CharClass cls = kByteClass[got[i]];
       if (cls == CharClass::line_end) {  // the run's last byte
@@ -213,7 +252,7 @@ PassOutcome receive_pass(int16_t port, int16_t ticks, char* pass_buffer,
         done = true;
         break;
       }
-      if (cls != CharClass::drop && session.fax_line == 0) {
+      if (cls != CharClass::drop && showing) {
         if (shown_count == sizeof shown) show_run();
         shown[shown_count++] = c;
       }

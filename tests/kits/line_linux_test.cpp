@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "kits/serial/net_line.h"
+#include "kits/serial/port_model.h"
 #include "kits/serial/serial_kit.h"
 #include "tests/kits/pty_fixture.h"
 
@@ -27,6 +28,7 @@ struct FakeNet {
   bool dtr = false, rts = false, flow = false;
   int purged = 0;
   bool closed = false;
+  bool reenter = false;  // net_set_dtr calls back into the line, as no back-end may
 };
 FakeNet net;
 std::atomic<int> net_writes{0};  // net_write calls that took bytes (from either thread)
@@ -81,6 +83,7 @@ long net_write(const uint8_t* data, std::size_t n) {
 }
 long net_output_queued() { return 0; }
 int16_t net_set_dtr(bool on) {
+  if (net.reenter) line_output_queued();
   net.dtr = on;
   return 0;
 }
@@ -242,6 +245,24 @@ TEST_F(LineChoice, WaitingWhileCtsHoldsQueuedBytesSleeps) {
   net_cts_up = true;
   EXPECT_EQ(port_query(kCom2, kQueryCtsHeld), 0);
   peer_read(200, 30 * 64);
+}
+
+// The network back-end's lock is taken once per call: a call that came back
+// into the line from inside the back-end would find it held by its own
+// thread, and the check says so instead of deadlocking or going on.
+TEST_F(LineChoice, ACallBackIntoTheLineFromTheNetworkBackEndIsCaught) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ASSERT_EQ(symlink("tcp://modems.example:2217", "COM2"), 0);
+  EXPECT_DEATH(
+      {
+        if (open_com2() != 0) std::abort();
+        net.reenter = true;
+        port_set_dtr(kCom2, 0);
+      },
+      "check failed: .*get_id");
+  ASSERT_EQ(open_com2(), 0);
+  EXPECT_EQ(port_set_dtr(kCom2, 0), 0);  // the same call, without the call back
+  EXPECT_FALSE(net.dtr);
 }
 
 TEST_F(LineChoice, AnythingElseIsAPath) {

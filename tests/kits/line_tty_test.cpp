@@ -6,9 +6,14 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <termios.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -239,6 +244,49 @@ TEST_F(SerialPty, QueuedBytesLeaveWithoutAnotherKitCall) {
   }
   reader.join();
   EXPECT_TRUE(far == big) << far.size() << " of " << big.size();
+}
+
+// Voluntary context switches of the serial kit's writer thread, as /proc
+// counts them; -1 when there is no such thread.
+long writer_switches() {
+  long total = -1;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != "serial-writer") continue;
+    std::FILE* f = std::fopen((task.path() / "status").c_str(), "r");
+    if (f == nullptr) continue;
+    char line[256];
+    long n = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &n) == 1) total = n;
+    }
+    std::fclose(f);
+  }
+  return total;
+}
+
+// The writer sleeps until a byte is queued and goes back to sleep at its
+// first look that finds the ring empty: a burst the program flushes itself
+// costs it a wake-up and a look, and an idle line nothing, however long.
+TEST_F(SerialPty, TheWriterWakesOnlyForQueuedBytes) {
+  ASSERT_EQ(open_com2(115200), 0);
+  constexpr int kRounds = 40;
+  const long before = writer_switches();
+  ASSERT_GE(before, 0);
+  for (int round = 0; round < kRounds; ++round) {
+    EXPECT_EQ(port_puts(kCom2, "AT", 13), 3);
+    EXPECT_EQ(port_getc(kCom2), kPortNoByte);  // the next kit call sends the burst
+    EXPECT_EQ(pty.read_for(500, 3), "AT\r");
+    std::this_thread::sleep_for(std::chrono::milliseconds(4));
+  }
+  const long bursts = writer_switches() - before;
+  // A look each millisecond would be four or five a round.
+  EXPECT_LE(bursts, 3 * kRounds);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const long idle_from = writer_switches();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(writer_switches() - idle_from, 0);
 }
 
 TEST_F(SerialPty, AMegabyteWithoutPauseArrivesWhole) {

@@ -349,6 +349,27 @@ TEST(NetTelnet, BareCrOutsideBinary) {
   net_close();
 }
 
+// A connection found gone is shut down, not closed: its descriptor (which
+// the writer thread may be polling) keeps its number until net_close, so
+// the number cannot come back as some other file meanwhile.
+TEST(NetTcp, AConnectionGoneKeepsItsDescriptorUntilClose) {
+  Scripted server([&](int fd) { peer_send(fd, "x"); });
+  const std::string url = "tcp://127.0.0.1:" + std::to_string(server.port);
+  ASSERT_EQ(net_open(url_of(url), url.c_str(), 2400, 0, 1, 8, true, true), 0);
+  short events = 0;
+  const int fd = net_poll_fd(false, &events);
+  ASSERT_GE(fd, 0);
+  uint8_t buf[16];
+  long n = 0;
+  for (int i = 0; i < 300 && (n = net_read(buf, sizeof buf)) >= 0; ++i) usleep(10000);
+  EXPECT_EQ(n, -1);
+  EXPECT_FALSE(net_carrier());
+  EXPECT_EQ(net_poll_fd(false, &events), -1);
+  EXPECT_NE(fcntl(fd, F_GETFD), -1);  // still ours
+  net_close();
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+}
+
 // --- Real servers -----------------------------------------------------------
 
 // A child process, stopped and reaped at the end.

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "kits/console/kit_wait.h"
+#include "kits/console/tick_time.h"
 #include "kits/sim/sim_kit.h"
 #include "kits/serial/serial_kit.h"
 
@@ -44,6 +46,63 @@ TEST(SimKit, IdlePollingAdvancesVirtualTimeButArrivalIsSeenAtOnce) {
   }
   EXPECT_EQ(v, 'x');
   EXPECT_EQ(tick_count() - start, 100u);
+}
+
+// A tick is 65536 / 1,193,182 s wherever the kit turns ticks into time: the
+// clock in nanoseconds, a sleep given in nanoseconds, a wait given in ticks
+// and one given in seconds all agree, also a day into a session.
+TEST(SimKit, OneTickHasOneLengthInEveryConversion) {
+  sim::reset();
+  ASSERT_EQ(open_port(), 0);
+  EXPECT_EQ(seconds_to_ticks(30'000), 546'195);  // 546,195.37
+  for (int i = 0; i < 3; ++i) sleep_seconds(30'000);
+  const int64_t ticks = 3 * 546'195;
+  EXPECT_EQ(kit_tick(), ticks);
+  // 25 hours of ticks to the nanosecond: the clock and the ticks agree.
+  const long double exact_ns = static_cast<long double>(ticks) * 65'536 * 1e9L / 1'193'182;
+  EXPECT_NEAR(static_cast<long double>(kit_now_ns()), exact_ns, 1.0L);
+  // A sleep of k ticks' nanoseconds lasts k ticks (nothing is due on the way).
+  for (const int64_t k : {1, 2, 19, 1000}) {
+    const int64_t before = kit_tick();
+    kit_sleep(tick_start_ns(before + k) - kit_now_ns());
+    EXPECT_EQ(kit_tick() - before, k) << k;
+  }
+  // port_getc_wait's ticks, on the same clock.
+  const int64_t before = kit_tick();
+  EXPECT_EQ(port_getc_wait(1, 37), kPortNoByte);
+  EXPECT_EQ(kit_tick() - before, 37);
+}
+
+// The transmit path users run: a burst stays queued until the program's
+// next kit call or the writer's look, never cut by the far end's answers
+// to it; a hold the far end answers with stops the very next byte.
+TEST(SimKit, BurstsLeaveAtTheNextCallOrTheWritersLook) {
+  sim::reset();
+  ASSERT_EQ(open_port(), 0);
+  std::string seen;
+  sim::set_peer([&](const sim::PeerEvent& e) {
+    if (e.kind == sim::PeerEvent::byte) seen.push_back(static_cast<char>(e.value));
+  });
+  sim::peer_rest(UINT32_MAX);
+  EXPECT_EQ(port_puts(1, "ATZ", 13), 4);
+  EXPECT_EQ(seen, "");  // still the program's burst
+  EXPECT_EQ(port_getc(1), kPortNoByte);
+  EXPECT_EQ(seen, "ATZ\r");
+  // The program's last bytes, with no kit call after them: the writer.
+  EXPECT_EQ(port_puts(1, "ATH", 13), 4);
+  EXPECT_EQ(seen, "ATZ\r");
+  sim::settle();
+  EXPECT_EQ(seen, "ATZ\rATH\r");
+
+  sim::reset();
+  ASSERT_EQ(open_port(), 0);
+  sim::rule("AT", sim::xoff(true));
+  sim::rule("", sim::xoff(false), 3);
+  EXPECT_EQ(port_puts(1, "ATDT5", 13), 6);
+  ticks_wait(1);
+  EXPECT_EQ(sim::sent(), "AT");
+  ticks_wait(5);
+  EXPECT_EQ(sim::sent(), "ATDT5\r");
 }
 
 TEST(SimKit, HeldTransmitterFillsTheRingAndRefusesWhenFull) {

@@ -77,7 +77,12 @@ class XmodemEngines : public ::testing::Test {
     statuses.clear();
     ASSERT_EQ(port_open(1, 3, kRxRingSize, kTxRingSize, 2400, 0, 1, 8, 1, 1), 0);
   }
-  int16_t receive(Engine engine) { return engine(1, "down.bin", record_status, nullptr, 24); }
+  // The engine, then the line carries what it left queued (its last answer).
+  int16_t receive(Engine engine) {
+    const int16_t r = engine(1, "down.bin", record_status, nullptr, 24);
+    sim::settle();
+    return r;
+  }
   ScratchDir dir;
 };
 
@@ -438,7 +443,9 @@ class XmodemSender : public XmodemEngines {
     write_file("up.bin", content);
     rx.attach();
     sim::at(2, sim::send(start));
-    return xfer_xmodem_send(1, "up.bin", record_status, nullptr, 24);
+    const int16_t r = xfer_xmodem_send(1, "up.bin", record_status, nullptr, 24);
+    sim::settle();
+    return r;
   }
   std::string content;
 };
@@ -542,6 +549,7 @@ TEST_F(XmodemEngines, StopRequestCancelsEveryTransfer) {
     }
     sim::rule(c.trigger, sim::stop_request());
     EXPECT_EQ(c.engine(1, c.we_send ? "up.bin" : "down.bin", record_status, nullptr, 24), c.result);
+    sim::settle();
     EXPECT_TRUE(shown("User hit abort key"));
     if (c.we_send) {
       EXPECT_EQ(rx.frames.size(), 3u);
