@@ -65,7 +65,7 @@ Bytes read_until(const Bytes& needle, int ms, bool* gone = nullptr) {
     const int fd = net_poll_fd(false, &events);
     if (fd < 0) break;
     pollfd p{fd, events, 0};
-    poll(&p, 1, static_cast<int>(until - now_ms()));
+    if (poll(&p, 1, static_cast<int>(until - now_ms())) > 0) net_poll_result(p.revents);
   }
   if (gone != nullptr) *gone = !net_carrier();
   return got;
@@ -305,6 +305,47 @@ TEST(NetRfc2217, RefusedSettingSaidOnceAndTheLineGoesOn) {
   write_all("bye");
   net_close();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), url + ": the server kept the parity even instead of none\n");
+}
+
+// A server cannot steer the line with what nobody asked: a speed answer in
+// its first segment, before it agreed to COM-PORT-OPTION, fails nothing; one
+// in the middle of the session shows nothing; a DCD drop behind a flood of
+// modem states in one segment is carrier lost.
+TEST(NetRfc2217, UnaskedAnswersAndModemFloods) {
+  Bytes flood;
+  for (int i = 0; i < 40; ++i) flood += sb({107, 0x90});
+  struct Case {
+    const char* what;
+    Bytes first;  // sent with the agreement, before the settings arrive
+    Bytes later;  // sent after the settings were answered
+    bool carrier;
+  };
+  const Case cases[] = {
+      {"speed answer in the first segment", sb({101, 0, 0, 0x25, 0x80}) + kAgreeAll, "", true},
+      {"speed answer after agreeing, before the settings", kAgreeAll + sb({101, 0, 0, 0x25, 0x80}), "", true},
+      {"speed answer mid-session", kAgreeAll, sb({101, 0, 0, 0x4b, 0x00}) + sb({103, 3}), true},
+      {"DCD drop behind 40 modem states", kAgreeAll, flood + sb({107, 0x18}), false},
+      {"DCD up again behind the drop", kAgreeAll, flood + sb({107, 0x18}) + sb({107, 0x98}), true},
+  };
+  for (const Case& k : cases) {
+    Scripted server([&](int fd) {
+      peer_read_until(fd, kOpening, 3000);
+      peer_send(fd, k.first);
+      peer_read_until(fd, sb({11, 0x99}), 3000);
+      peer_send(fd, kAnswers2400 + k.later + "go");
+      peer_read_until(fd, "bye", 3000);
+    });
+    const std::string url = "rfc2217://127.0.0.1:" + std::to_string(server.port);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(net_open(url_of(url), url.c_str(), 2400, 0, 1, 8, true, true), 0) << k.what;
+    EXPECT_EQ(read_until("go", 3000), "go") << k.what;
+    EXPECT_EQ(net_carrier(), k.carrier) << k.what;
+    write_all("bye");
+    net_close();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << k.what;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << k.what;
+  }
 }
 
 // A server that takes no COM-PORT-OPTION (hostsim itself): said once, and
