@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "tests/support/loopback_port.h"
+#include "tests/support/required_tool.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
@@ -473,7 +474,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, NetHostsim, ::testing::Values("telnet", "tcp"));
 class NetSer2net : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access("/usr/sbin/ser2net", X_OK) != 0) GTEST_SKIP() << "ser2net is not installed (tools/deps.sh)";
+    ASSERT_TRUE(testsupport::tool_installed("ser2net"));
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(master_, 0);
     ASSERT_EQ(grantpt(master_), 0);
