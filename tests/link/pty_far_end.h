@@ -142,12 +142,13 @@ inline pid_t spawn(const std::vector<std::string>& args, int fd, const char* err
 }
 
 // The child's exit status, or -1 when it had to be killed after `seconds`.
+// Looks every millisecond: a benchmark's time includes the last look.
 inline int finish(pid_t pid, int seconds) {
-  for (int i = 0; i < seconds * 100; ++i) {
+  for (int i = 0; i < seconds * 1000; ++i) {
     int status = 0;
     if (waitpid(pid, &status, WNOHANG) == pid)
       return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    const timespec pause{0, 10'000'000};
+    const timespec pause{0, 1'000'000};
     nanosleep(&pause, nullptr);
   }
   kill(pid, SIGKILL);
