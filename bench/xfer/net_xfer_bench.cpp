@@ -21,12 +21,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,33 +106,15 @@ double self_cpu() {
   return cpu_of(u);
 }
 
-// As ptyend::finish, looking every millisecond; `cpu` gets the child's CPU
-// seconds with those of its own children (socat's lrzsz program).
-int finish_counted(pid_t pid, int seconds, double& cpu) {
-  for (int i = 0; i < seconds * 1000; ++i) {
-    int status = 0;
-    rusage u{};
-    if (wait4(pid, &status, WNOHANG, &u) == pid) {
-      cpu = cpu_of(u);
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    const timespec pause{0, 1'000'000};
-    nanosleep(&pause, nullptr);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return -1;
-}
-
 Run lrzsz_in() {
   settle();
   std::filesystem::remove("dst.bin");
   const double start = ptyend::wall_seconds();
   const pid_t rx = spawn_plain({"socat", "-b", "8192", tcp_address(), "EXEC:rx -c dst.bin"});
   const pid_t sx = ptyend::spawn({"sx", "-k", "src.bin"}, master);
-  double far = 0, near = 0;
-  const int a = finish_counted(sx, 120, far);
-  const int b = finish_counted(rx, 120, near);
+  double near = 0;
+  const int a = ptyend::finish(sx, 120);
+  const int b = ptyend::finish(rx, 120, &near);
   const double t = ptyend::wall_seconds() - start;
   return {(a == 0 && b == 0 && same_prefix("src.bin", "dst.bin")) ? t : 0, near};
 }
@@ -145,9 +125,9 @@ Run lrzsz_out() {
   const double start = ptyend::wall_seconds();
   const pid_t rx = ptyend::spawn({"rx", "-c", "dst.bin"}, master, nullptr, true);
   const pid_t sx = spawn_plain({"socat", "-b", "8192", tcp_address(), "EXEC:sx -k src.bin"});
-  double far = 0, near = 0;
-  const int a = finish_counted(sx, 120, near);
-  const int b = finish_counted(rx, 120, far);
+  double near = 0;
+  const int a = ptyend::finish(sx, 120, &near);
+  const int b = ptyend::finish(rx, 120);
   const double t = ptyend::wall_seconds() - start;
   return {(a == 0 && b == 0 && same_prefix("src.bin", "dst.bin")) ? t : 0, near};
 }
@@ -160,8 +140,7 @@ Run ours_in() {
   const double cpu = self_cpu();
   const pid_t sx = ptyend::spawn({"sx", "-k", "src.bin"}, master);
   const int16_t r = xfer_1k_receive(1, "dst.bin", nullptr, nullptr, 24);
-  double far = 0;
-  const int status = finish_counted(sx, 120, far);
+  const int status = ptyend::finish(sx, 120);
   const double t = ptyend::wall_seconds() - start;
   port_close(1);
   const double used = self_cpu() - cpu;
@@ -177,29 +156,15 @@ Run ours_out() {
   // rx starts with NAK: send_1k answers only the service's "K" or a NAK.
   const pid_t rx = ptyend::spawn({"rx", "dst.bin"}, master, nullptr, true);
   const int16_t r = send_1k(1, "src.bin", nullptr, nullptr, 24);
-  double far = 0;
-  const int status = finish_counted(rx, 120, far);
+  const int status = ptyend::finish(rx, 120);
   const double t = ptyend::wall_seconds() - start;
   port_close(1);
   const double used = self_cpu() - cpu;
   return {(r == 0 && status == 0 && same_prefix("src.bin", "dst.bin")) ? t : 0, used};
 }
 
-bool read_exactly(int fd, char* p, std::size_t n) {
-  while (n > 0) {
-    pollfd w{fd, POLLIN, 0};
-    if (poll(&w, 1, 5000) <= 0) return false;
-    const ssize_t got = read(fd, p, n);
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-// The median time of a 1029-byte frame from the device to a TCP client of
-// ser2net's raw accepter and a 1-byte ACK back: what one block costs at the
-// least on this line.
+// The ping-pong of a frame and its ACK between the device and a TCP client
+// of ser2net's raw accepter.
 double ping_pong() {
   settle();
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -209,28 +174,13 @@ double ping_pong() {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return 0;
-  }
-  usleep(100'000);  // ser2net opens the device
-  std::vector<double> times;
-  char frame[1029];
-  std::memset(frame, 0x55, sizeof frame);
-  for (int i = 0; i < kPingPongs; ++i) {
-    const double start = ptyend::wall_seconds();
-    char got[sizeof frame];
-    char ack = 6;
-    if (!ptyend::detail::write_all(master, frame, sizeof frame) || !read_exactly(fd, got, sizeof got) ||
-        write(fd, &ack, 1) != 1 || !read_exactly(master, &ack, 1)) {
-      close(fd);
-      return 0;
-    }
-    times.push_back(ptyend::wall_seconds() - start);
+  double t = 0;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    usleep(100'000);  // ser2net opens the device
+    t = ptyend::ping_pong(master, fd, kPingPongs);
   }
   close(fd);
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  return t;
 }
 
 // Whether the serial kit reaches COM2 -> rfc2217:// at all.

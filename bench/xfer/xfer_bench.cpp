@@ -14,14 +14,12 @@
 // ping-pong of a 1029-byte frame and its ACK over the bare pseudo-terminal,
 // once per block: no XMODEM transfer over it can be faster.
 #include <fcntl.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -100,42 +98,15 @@ double lrzsz_pair(bool sx_on_master) {
 double lrzsz_in() { return lrzsz_pair(true); }
 double lrzsz_out() { return lrzsz_pair(false); }
 
-bool read_exactly(int fd, char* p, std::size_t n) {
-  while (n > 0) {
-    pollfd w{fd, POLLIN, 0};
-    if (poll(&w, 1, 5000) <= 0) return false;
-    const ssize_t got = read(fd, p, n);
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-// The median time of a 1029-byte frame from the master to the slave and a
-// 1-byte ACK back: what one block costs at the least on this line.
+// The ping-pong of a frame and its ACK over a bare pseudo-terminal.
 double ping_pong() {
   ptyend::Line line;
   if (!line.ok()) return 0;
   const int slave = open(line.slave_path().c_str(), O_RDWR | O_NOCTTY);
   if (slave < 0) return 0;
-  std::vector<double> times;
-  char frame[1029];
-  std::memset(frame, 0x55, sizeof frame);
-  for (int i = 0; i < kPingPongs; ++i) {
-    const double start = ptyend::wall_seconds();
-    char got[sizeof frame];
-    char ack = 6;
-    if (!ptyend::detail::write_all(line.master(), frame, sizeof frame) || !read_exactly(slave, got, sizeof got) ||
-        write(slave, &ack, 1) != 1 || !read_exactly(line.master(), &ack, 1)) {
-      close(slave);
-      return 0;
-    }
-    times.push_back(ptyend::wall_seconds() - start);
-  }
+  const double t = ptyend::ping_pong(line.master(), slave, kPingPongs);
   close(slave);
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  return t;
 }
 
 double median(std::vector<double> times) {
