@@ -3,24 +3,34 @@
 // pseudo-terminal pair; lrzsz's program on the master side is the far end
 // every time:
 //   ours in:    sx -k  -> ser2net (rfc2217) -> xfer_1k_receive (serial kit, COM2 -> rfc2217://)
-//   ours out:   send_1k (serial kit)  -> ser2net (rfc2217) -> rx
+//   ours out:   send_1k (serial kit)  -> ser2net (rfc2217) -> rx (checksum: send_1k
+//               starts on "K" or NAK only)
 //   lrzsz in:   sx -k  -> ser2net (tcp) -> socat -> rx -c
-//   lrzsz out:  socat -> sx -k -> ser2net (tcp) -> rx
+//   lrzsz out:  socat -> sx -k -> ser2net (tcp) -> rx -c
 // lrzsz cannot speak telnet, so its side takes ser2net's raw TCP accepter
 // on the same device; ours pays for the telnet layer (IAC doubling) on top.
-// Each is run three times on the same file; the median counts. A ratio
-// above 1 means ours is faster. Until the serial kit takes URL links, our
-// half is skipped with a message and only lrzsz's figures are printed.
+// The four take turns, five times over, so that a machine that gets busier
+// or quieter part way weighs on all alike; the medians count. A ratio above
+// 1 means ours is faster. Besides the time, the CPU each near end spends
+// per MB: our process against socat and its lrzsz program together (the far
+// end's sx or rx, and ser2net, are the same for both; a ratio above 1 means
+// ours spends less). The bound is the ping-pong of a 1029-byte frame and
+// its ACK through ser2net's raw accepter, once per block: no XMODEM
+// transfer over that line can be faster.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -36,7 +46,8 @@
 namespace {
 
 constexpr std::size_t kFileSize = 1u << 20;
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
+constexpr int kPingPongs = 200;
 constexpr int32_t kBaud = 115200;
 
 uint16_t rfc_port = 0;
@@ -73,70 +84,103 @@ pid_t spawn_plain(const std::vector<std::string>& args) {
   execvp(argv[0], argv.data());
   _exit(127);
 }
-
 // nodelay: each ACK leaves at once, as ours does (the back-end sets
 // TCP_NODELAY); without it Nagle holds every ACK behind the last block.
 std::string tcp_address() { return "TCP:127.0.0.1:" + std::to_string(tcp_port) + ",nodelay"; }
 
-double lrzsz_in() {
+// One timed transfer: wall seconds (0 when it failed) and the near end's
+// CPU seconds.
+struct Run {
+  double seconds = 0;
+  double cpu = 0;
+};
+
+double cpu_of(const rusage& u) {
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double self_cpu() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return cpu_of(u);
+}
+
+Run lrzsz_in() {
   settle();
   std::filesystem::remove("dst.bin");
   const double start = ptyend::wall_seconds();
   const pid_t rx = spawn_plain({"socat", "-b", "8192", tcp_address(), "EXEC:rx -c dst.bin"});
   const pid_t sx = ptyend::spawn({"sx", "-k", "src.bin"}, master);
+  double near = 0;
   const int a = ptyend::finish(sx, 120);
-  const int b = ptyend::finish(rx, 120);
+  const int b = ptyend::finish(rx, 120, &near);
   const double t = ptyend::wall_seconds() - start;
-  return (a == 0 && b == 0 && same_prefix("src.bin", "dst.bin")) ? t : 0;
+  return {(a == 0 && b == 0 && same_prefix("src.bin", "dst.bin")) ? t : 0, near};
 }
 
-double lrzsz_out() {
+Run lrzsz_out() {
   settle();
   std::filesystem::remove("dst.bin");
   const double start = ptyend::wall_seconds();
   const pid_t rx = ptyend::spawn({"rx", "-c", "dst.bin"}, master, nullptr, true);
   const pid_t sx = spawn_plain({"socat", "-b", "8192", tcp_address(), "EXEC:sx -k src.bin"});
-  const int a = ptyend::finish(sx, 120);
+  double near = 0;
+  const int a = ptyend::finish(sx, 120, &near);
   const int b = ptyend::finish(rx, 120);
   const double t = ptyend::wall_seconds() - start;
-  return (a == 0 && b == 0 && same_prefix("src.bin", "dst.bin")) ? t : 0;
+  return {(a == 0 && b == 0 && same_prefix("src.bin", "dst.bin")) ? t : 0, near};
 }
 
-double ours_in() {
+Run ours_in() {
   settle();
   std::filesystem::remove("dst.bin");
-  if (port_open(1, 3, kRxRingSize, kTxRingSize, kBaud, 0, 1, 8, 1, 1) != 0) return 0;
+  if (port_open(1, 3, kRxRingSize, kTxRingSize, kBaud, 0, 1, 8, 1, 1) != 0) return {};
   const double start = ptyend::wall_seconds();
+  const double cpu = self_cpu();
   const pid_t sx = ptyend::spawn({"sx", "-k", "src.bin"}, master);
   const int16_t r = xfer_1k_receive(1, "dst.bin", nullptr, nullptr, 24);
   const int status = ptyend::finish(sx, 120);
   const double t = ptyend::wall_seconds() - start;
   port_close(1);
-  return (r == 0 && status == 0 && same_prefix("src.bin", "dst.bin")) ? t : 0;
+  const double used = self_cpu() - cpu;
+  return {(r == 0 && status == 0 && same_prefix("src.bin", "dst.bin")) ? t : 0, used};
 }
 
-double ours_out() {
+Run ours_out() {
   settle();
   std::filesystem::remove("dst.bin");
-  if (port_open(1, 3, kRxRingSize, kTxRingSize, kBaud, 0, 1, 8, 1, 1) != 0) return 0;
+  if (port_open(1, 3, kRxRingSize, kTxRingSize, kBaud, 0, 1, 8, 1, 1) != 0) return {};
   const double start = ptyend::wall_seconds();
+  const double cpu = self_cpu();
+  // rx starts with NAK: send_1k answers only the service's "K" or a NAK.
   const pid_t rx = ptyend::spawn({"rx", "dst.bin"}, master, nullptr, true);
   const int16_t r = send_1k(1, "src.bin", nullptr, nullptr, 24);
   const int status = ptyend::finish(rx, 120);
   const double t = ptyend::wall_seconds() - start;
   port_close(1);
-  return (r == 0 && status == 0 && same_prefix("src.bin", "dst.bin")) ? t : 0;
+  const double used = self_cpu() - cpu;
+  return {(r == 0 && status == 0 && same_prefix("src.bin", "dst.bin")) ? t : 0, used};
 }
 
-double median(double (*run)()) {
-  std::vector<double> times;
-  for (int i = 0; i < kRuns; ++i) {
-    const double t = run();
-    if (t <= 0) return 0;
-    times.push_back(t);
+// The ping-pong of a frame and its ACK between the device and a TCP client
+// of ser2net's raw accepter.
+double ping_pong() {
+  settle();
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(tcp_port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  double t = 0;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    usleep(100'000);  // ser2net opens the device
+    t = ptyend::ping_pong(master, fd, kPingPongs);
   }
-  std::sort(times.begin(), times.end());
-  return times[kRuns / 2];
+  close(fd);
+  return t;
 }
 
 // Whether the serial kit reaches COM2 -> rfc2217:// at all.
@@ -190,49 +234,71 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // "net_xfer_bench in" or "net_xfer_bench out" times one of ours once
-  // (for profiling); without an argument everything runs.
+  // "net_xfer_bench in" or "out" times one of ours once, "lrzsz-in" or
+  // "lrzsz-out" one of lrzsz's (for profiling); without an argument
+  // everything runs.
   const std::string only = argc > 1 ? argv[1] : "";
-  if (only == "in" || only == "out") {
-    const double t = only == "in" ? ours_in() : ours_out();
-    std::printf("net xfer: ours %s %.3f s\n", only.c_str(), t);
+  if (only == "in" || only == "out" || only == "lrzsz-in" || only == "lrzsz-out") {
+    const Run r = only == "in" ? ours_in() : only == "out" ? ours_out() : only == "lrzsz-in" ? lrzsz_in() : lrzsz_out();
+    std::printf("net xfer: %s %.3f s, near end CPU %.3f s\n", only.c_str(), r.seconds, r.cpu);
     kill(ser2net, SIGTERM);
     ptyend::finish(ser2net, 5);
     std::filesystem::current_path("/");
     std::filesystem::remove_all(dir);
-    return t > 0 ? 0 : 1;
+    return r.seconds > 0 ? 0 : 1;
   }
-  const double lin = median(lrzsz_in);
-  const double lout = median(lrzsz_out);
   int16_t probe = 0;
-  const bool ours = kit_takes_urls(probe);
-  const double in = ours ? median(ours_in) : 0;
-  const double out = ours ? median(ours_out) : 0;
+  if (!kit_takes_urls(probe)) {
+    std::printf("net xfer: the serial kit does not reach COM2 -> %s (port_open gave %d)\n", url.c_str(), probe);
+    return 1;
+  }
+  const double pong = ping_pong();
+  // Turns: lrzsz in, ours in, lrzsz out, ours out, five times over.
+  Run (*const runs[4])() = {lrzsz_in, ours_in, lrzsz_out, ours_out};
+  const char* const names[4] = {"lrzsz in", "ours in", "lrzsz out", "ours out"};
+  std::array<std::vector<double>, 4> times, cpus;
+  bool failed = false;
+  for (int i = 0; i < kRuns && !failed; ++i) {
+    for (int k = 0; k < 4 && !failed; ++k) {
+      const Run r = runs[k]();
+      if (r.seconds <= 0) {
+        std::printf("net xfer: %s failed in turn %d\n", names[k], i + 1);
+        failed = true;
+      }
+      times[k].push_back(r.seconds);
+      cpus[k].push_back(r.cpu);
+    }
+  }
   kill(ser2net, SIGTERM);
   ptyend::finish(ser2net, 5);
   std::filesystem::current_path("/");
   std::filesystem::remove_all(dir);
-
+  if (failed || pong <= 0) {
+    if (pong <= 0) std::printf("net xfer: the ping-pong through ser2net failed\n");
+    return 1;
+  }
+  std::array<double, 4> t{}, c{};
+  for (int k = 0; k < 4; ++k) {
+    std::sort(times[k].begin(), times[k].end());
+    std::sort(cpus[k].begin(), cpus[k].end());
+    t[k] = times[k][kRuns / 2];
+    c[k] = cpus[k][kRuns / 2];
+  }
   const double mb = static_cast<double>(kFileSize) / 1e6;
-  std::printf("net xfer: %zu bytes through ser2net at %d bit/s over a pseudo-terminal, median of %d runs\n",
+  const double blocks = static_cast<double>(kFileSize / 1024);
+  const double bound = blocks * pong;
+  std::printf("net xfer: %zu bytes through ser2net at %d bit/s over a pseudo-terminal, medians of %d turns\n",
               kFileSize, static_cast<int>(kBaud), kRuns);
-  if (lin <= 0 || lout <= 0) {
-    std::printf("  an lrzsz transfer failed (in %.3f s, out %.3f s)\n", lin, lout);
-    return 1;
+  std::printf("  bound: %.0f blocks x %.1f us (1029-byte frame and its ACK through ser2net tcp) = %.3f s\n", blocks,
+              pong * 1e6, bound);
+  std::printf("  %-38s %7s %9s %8s %9s %7s %9s\n", "", "s", "MB/s", "of bound", "CPU s/MB", "ratio", "CPU ratio");
+  const char* const rows[4] = {"in:  sx -k -> ser2net tcp -> socat rx -c", "in:  sx -k -> rfc2217 -> xfer_1k_receive",
+                               "out: socat sx -k -> ser2net tcp -> rx -c", "out: send_1k -> rfc2217 -> rx"};
+  for (int k = 0; k < 4; ++k) {
+    const int peer = k & ~1;  // lrzsz's row of the same direction
+    std::printf("  %-38s %7.3f %9.3f %8.2f %9.4f", rows[k], t[k], mb / t[k], bound / t[k], c[k] / mb);
+    if (k != peer) std::printf(" %7.2f %9.2f", t[peer] / t[k], c[k] > 0 ? c[peer] / c[k] : 0.0);
+    std::printf("\n");
   }
-  std::printf("  in:  sx -k -> ser2net tcp -> socat rx -c  %7.3f s  %8.3f MB/s\n", lin, mb / lin);
-  std::printf("  out: socat sx -k -> ser2net tcp -> rx -c  %7.3f s  %8.3f MB/s\n", lout, mb / lout);
-  if (!ours) {
-    std::printf("  ours skipped: the serial kit does not reach COM2 -> %s yet (port_open gave %d)\n", url.c_str(),
-                probe);
-    return 0;
-  }
-  if (in <= 0 || out <= 0) {
-    std::printf("  a transfer of ours failed (in %.3f s, out %.3f s)\n", in, out);
-    return 1;
-  }
-  std::printf("  in:  sx -k -> rfc2217 -> xfer_1k_receive  %7.3f s  %8.3f MB/s  ratio %.2f\n", in, mb / in, lin / in);
-  std::printf("  out: send_1k -> rfc2217 -> rx             %7.3f s  %8.3f MB/s  ratio %.2f\n", out, mb / out,
-              lout / out);
   return 0;
 }

@@ -260,6 +260,10 @@ int line_poll_fd(bool want_read, bool want_write, short* events) {
 
 void line_poll_result(short revents) {
   if (kind == LineKind::tty) tty_poll_result(revents);
+  if (kind == LineKind::net) {
+    NetHold hold;
+    net_poll_result(revents);
+  }
 }
 
 void line_emergency_restore() {

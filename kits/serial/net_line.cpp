@@ -29,6 +29,12 @@ namespace {
 constexpr int kNegotiateMs = 2000;
 constexpr std::size_t kTxSize = 4096;
 constexpr std::size_t kStashSize = 4096;
+// The socket is read only every so many calls of net_read (one per kit
+// call), as a tty is: a stream arrives in a few large reads, and a program
+// busy sending pays no read per call. A sleep that found the socket
+// readable reads at once, and so does a read after one that filled its
+// room; a polling loop on an empty ring sleeps after a few dozen calls.
+constexpr int kReadEveryCalls = 128;
 
 struct NetLine {
   bool open = false;
@@ -45,6 +51,12 @@ struct NetLine {
   // Data that arrived while open waited for the negotiation.
   uint8_t stash[kStashSize] = {};
   std::size_t stash_length = 0;
+  bool opening = false;  // in net_open: a refused speed fails the open
+  bool read_now = true;
+  int calls_since_read = 0;
+  // Counts already traced, so that each trace entry says what is new.
+  uint32_t unagreed_traced = 0;
+  uint32_t ignored_traced = 0;
 };
 
 NetLine net;
@@ -99,21 +111,42 @@ bool flush() {
   return true;
 }
 
-// Handles the sub-negotiations the codec kept: modem state, answers.
-// A refused speed fails the open (standard error); other refusals are
-// shown on the screen.
+// Handles the sub-negotiations the codec kept: modem state, answers. A
+// refused speed fails the open (standard error); other refusals are shown
+// on the screen; what answers nothing asked goes to the trace only.
 void take_answers() {
-  TelnetSub subs[16];
-  const std::size_t n = telnet_take_subs(net.codec, subs, 16);
+  TelnetSub subs[kTelnetSubSlots];
+  const std::size_t n = telnet_take_subs(net.codec, subs, kTelnetSubSlots);
   for (std::size_t i = 0; i < n; ++i) {
     char note[160];
-    const bool speed_refused = net.port.speed_refused;
-    if (!comport_answer(net.port, subs[i], note, sizeof note)) continue;
-    if (net.port.speed_refused && !speed_refused) {
-      refuse(net.label, note);
-    } else {
-      screen_printf("%s: %s\n", net.label, note);
+    const ComPortAnswer a = comport_answer(net.port, subs[i], note, sizeof note);
+    if (a == ComPortAnswer::dropped) {
+      line_trace_note("net", note);
+    } else if (a == ComPortAnswer::refused) {
+      line_trace_note("net", note);
+      if (net.opening && subs[i].bytes[0] == comport::kServerOffset + comport::kSetBaudrate) {
+        refuse(net.label, note);
+      } else {
+        screen_printf("%s: %s\n", net.label, note);
+      }
     }
+  }
+}
+
+// Traces what the codec left unanswered or dropped since the last look.
+void trace_codec_counts() {
+  char text[96];
+  if (net.codec.subs_unagreed != net.unagreed_traced) {
+    std::snprintf(text, sizeof text, "%lu sub-negotiations for options not agreed ignored",
+                  static_cast<unsigned long>(net.codec.subs_unagreed - net.unagreed_traced));
+    line_trace_note("net", text);
+    net.unagreed_traced = net.codec.subs_unagreed;
+  }
+  if (net.codec.requests_ignored != net.ignored_traced) {
+    std::snprintf(text, sizeof text, "%lu option requests past their answers ignored",
+                  static_cast<unsigned long>(net.codec.requests_ignored - net.ignored_traced));
+    line_trace_note("net", text);
+    net.ignored_traced = net.codec.requests_ignored;
   }
 }
 
@@ -132,12 +165,20 @@ long read_socket(uint8_t* out, std::size_t room) {
     return -1;
   }
   if (got < 0) return 0;
+  net.read_now = static_cast<std::size_t>(got) == want;
   if (!telnet_scheme()) {
     std::memcpy(out, raw, static_cast<std::size_t>(got));
     return got;
   }
-  const std::size_t data = telnet_decode(net.codec, raw, static_cast<std::size_t>(got), out);
-  take_answers();
+  // Every sub-negotiation is taken in order, however many one read holds:
+  // the last modem state is the one in force.
+  std::size_t data = 0;
+  const std::size_t length = static_cast<std::size_t>(got);
+  for (std::size_t at = 0, used = 0; at < length; at += used) {
+    data += telnet_decode(net.codec, raw + at, length - at, out + data, used);
+    take_answers();
+  }
+  trace_codec_counts();
   if (!flush()) return -1;
   return static_cast<long>(data);
 }
@@ -352,6 +393,7 @@ int16_t net_open(const NetUrl& url, const char* label, int32_t baud, int16_t par
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // a modem line: every byte goes at once
   net.open = true;
+  net.opening = true;
   net.fd = fd;
   net.scheme = url.scheme;
   std::snprintf(net.label, sizeof net.label, "%s", label);
@@ -390,6 +432,7 @@ int16_t net_open(const NetUrl& url, const char* label, int32_t baud, int16_t par
       return -7;
     }
   }
+  net.opening = false;
   return 0;
 }
 
@@ -424,7 +467,15 @@ long net_read(uint8_t* out, std::size_t room) {
   }
   if (net.gone) return -1;
   if (!flush()) return -1;
+  if (!net.read_now && ++net.calls_since_read < kReadEveryCalls) return 0;
+  net.read_now = false;
+  net.calls_since_read = 0;
   return read_socket(out, room);
+}
+
+void net_poll_result(short revents) {
+  // Read at once, or the next poll returns at once again.
+  if ((revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) net.read_now = true;
 }
 
 long net_write(const uint8_t* data, std::size_t n) {

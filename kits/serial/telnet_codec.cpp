@@ -31,61 +31,70 @@ void queue(TelnetCodec& c, uint8_t verb, uint8_t option) {
   c.out[c.out_length++] = option;
 }
 
+// Whether option `o` may still be answered; counts the answer when it may.
+bool may_answer(TelnetCodec& c, uint8_t o) {
+  if (c.answered[o] >= kTelnetAnswersPerOption) {
+    ++c.requests_ignored;
+    return false;
+  }
+  ++c.answered[o];
+  return true;
+}
+
+// One request or answer from the peer, by the rules of RFC 1143 for a side
+// that asks only to enable. `state` is the option's state on the side the
+// verb speaks of, `asked` our request for it waiting. An enable over the
+// option's answers is ignored; a disable is always accepted (RFC 854), only
+// its answer is left out.
+void receive_verb(TelnetCodec& c, bool enable, bool agree, bool& state, bool& asked, uint8_t yes, uint8_t no,
+                  uint8_t o) {
+  if (enable) {
+    if (state) return;  // already in force: an answer to this would start a loop
+    if (asked) {
+      asked = false;  // the answer to our request
+      state = true;
+      return;
+    }
+    if (!may_answer(c, o)) return;
+    state = agree;
+    queue(c, agree ? yes : no, o);
+    return;
+  }
+  if (asked) {
+    asked = false;  // our request refused
+    state = false;
+    return;
+  }
+  if (!state) return;  // already off
+  state = false;
+  if (may_answer(c, o)) queue(c, no, o);
+}
+
 void negotiate(TelnetCodec& c, uint8_t verb, uint8_t o) {
   switch (verb) {
     case kWill:
-      if (c.him[o]) return;
-      if (c.him_asked[o]) {
-        c.him_asked[o] = false;
-        c.him[o] = true;
-      } else if (agree_him(c.role, o)) {
-        c.him[o] = true;
-        queue(c, kDo, o);
-      } else {
-        queue(c, kDont, o);
-      }
-      return;
     case kWont:
-      if (c.him_asked[o]) {
-        c.him_asked[o] = false;
-        c.him[o] = false;
-      } else if (c.him[o]) {
-        c.him[o] = false;
-        queue(c, kDont, o);
-      }
+      receive_verb(c, verb == kWill, agree_him(c.role, o), c.him[o], c.him_asked[o], kDo, kDont, o);
       return;
     case kDo:
-      if (c.us[o]) return;
-      if (c.us_asked[o]) {
-        c.us_asked[o] = false;
-        c.us[o] = true;
-      } else if (agree_us(c.role, o)) {
-        c.us[o] = true;
-        queue(c, kWill, o);
-      } else {
-        queue(c, kWont, o);
-      }
-      return;
     case kDont:
-      if (c.us_asked[o]) {
-        c.us_asked[o] = false;
-        c.us[o] = false;
-      } else if (c.us[o]) {
-        c.us[o] = false;
-        queue(c, kWont, o);
-      }
+      receive_verb(c, verb == kDo, agree_us(c.role, o), c.us[o], c.us_asked[o], kWill, kWont, o);
       return;
     default:
       return;
   }
 }
 
-void finish_sub(TelnetCodec& c) {
-  if (c.sub_count < sizeof c.subs / sizeof c.subs[0]) {
-    c.subs[c.sub_count++] = c.sub;
-  } else {
-    ++c.subs_dropped;
+// Keeps a finished sub-negotiation when its option is in force either way;
+// true when that filled the last slot.
+bool finish_sub(TelnetCodec& c) {
+  if (!c.us[c.sub.option] && !c.him[c.sub.option]) {
+    ++c.subs_unagreed;
+    return false;
   }
+  SR_CHECK(c.sub_count < kTelnetSubSlots);
+  c.subs[c.sub_count++] = c.sub;
+  return c.sub_count == kTelnetSubSlots;
 }
 
 void sub_byte(TelnetCodec& c, uint8_t b) {
@@ -113,8 +122,13 @@ void telnet_start(TelnetCodec& codec, TelnetRole role) {
   }
 }
 
-std::size_t telnet_decode(TelnetCodec& c, const uint8_t* in, std::size_t n, uint8_t* data) {
+std::size_t telnet_decode(TelnetCodec& c, const uint8_t* in, std::size_t n, uint8_t* data, std::size_t& used) {
   std::size_t stored = 0;
+  used = n;
+  if (c.sub_count == kTelnetSubSlots) {
+    used = 0;  // the owner has not taken what is kept: nothing more fits
+    return 0;
+  }
   for (std::size_t i = 0; i < n; ++i) {
     const uint8_t b = in[i];
     switch (c.state) {
@@ -165,10 +179,16 @@ std::size_t telnet_decode(TelnetCodec& c, const uint8_t* in, std::size_t n, uint
           sub_byte(c, b);
           c.state = kSubData;
         } else {
-          // IAC SE ends it; any other command inside is a broken peer: end it too.
-          finish_sub(c);
+          // IAC SE ends it; any other command inside is a broken peer: end it
+          // too, and read this byte again as a command.
+          const bool full = finish_sub(c);
           c.state = b == kSe ? kData : kCommand;
-          if (c.state == kCommand) --i;  // read this byte again as a command
+          const std::size_t next = c.state == kCommand ? i : i + 1;
+          if (full) {
+            used = next;
+            return stored;
+          }
+          if (c.state == kCommand) --i;
         }
         break;
       default:
@@ -240,19 +260,28 @@ std::size_t telnet_take_subs(TelnetCodec& c, TelnetSub* to, std::size_t room) {
 
 namespace {
 
-void control(TelnetCodec& c, uint8_t value) { comport_command(c, comport::kSetControl, &value, 1); }
+// Counts a request whose answer is awaited.
+void ask(ComPortClient& port, uint8_t command) {
+  if (port.pending[command] < 255) ++port.pending[command];
+}
+
+void control(ComPortClient& port, TelnetCodec& c, uint8_t value) {
+  if (comport_command(c, comport::kSetControl, &value, 1)) ask(port, comport::kSetControl);
+}
 
 const char* const kParityNames[] = {"?", "none", "odd", "even", "mark", "space"};
 
 const char* parity_name(uint8_t v) { return v < 6 ? kParityNames[v] : "?"; }
 
-bool note_once(ComPortClient& port, uint8_t command, char* note, std::size_t room, const char* text) {
+// A refusal: shown the first time, only traced after that.
+ComPortAnswer note_once(ComPortClient& port, uint8_t command, char* note, std::size_t room, const char* text) {
   const uint16_t bit = static_cast<uint16_t>(1U << command);
-  if ((port.noted & bit) != 0) return false;
-  port.noted |= bit;
   std::snprintf(note, room, "%s", text);
-  return true;
+  if ((port.noted & bit) != 0) return ComPortAnswer::taken;
+  port.noted |= bit;
+  return ComPortAnswer::refused;
 }
+
 
 }  // namespace
 
@@ -263,70 +292,85 @@ void comport_open(ComPortClient& port, TelnetCodec& codec, uint32_t baud, int16_
   port.datasize = static_cast<uint8_t>(data_bits);
   port.parity = static_cast<uint8_t>(parity + 1);
   port.stopsize = static_cast<uint8_t>(stop_bits);
-  comport_set_baud(codec, baud);
-  comport_command(codec, comport::kSetDatasize, &port.datasize, 1);
-  comport_command(codec, comport::kSetParity, &port.parity, 1);
-  comport_command(codec, comport::kSetStopsize, &port.stopsize, 1);
+  if (comport_set_baud(codec, baud)) ask(port, comport::kSetBaudrate);
+  if (comport_command(codec, comport::kSetDatasize, &port.datasize, 1)) ask(port, comport::kSetDatasize);
+  if (comport_command(codec, comport::kSetParity, &port.parity, 1)) ask(port, comport::kSetParity);
+  if (comport_command(codec, comport::kSetStopsize, &port.stopsize, 1)) ask(port, comport::kSetStopsize);
   comport_set_dtr(port, codec, dtr);
   comport_set_rts(port, codec, rts);
   const uint8_t mask = comport::kDcd | comport::kCts | comport::kDcdChanged | comport::kCtsChanged;
-  comport_command(codec, comport::kSetModemstateMask, &mask, 1);
+  if (comport_command(codec, comport::kSetModemstateMask, &mask, 1)) ask(port, comport::kSetModemstateMask);
 }
 
 void comport_set_dtr(ComPortClient& port, TelnetCodec& codec, bool on) {
   port.dtr = on;
-  control(codec, on ? comport::kDtrOn : comport::kDtrOff);
+  control(port, codec, on ? comport::kDtrOn : comport::kDtrOff);
 }
 
 void comport_set_rts(ComPortClient& port, TelnetCodec& codec, bool on) {
   port.rts = on;
-  control(codec, on ? comport::kRtsOn : comport::kRtsOff);
+  control(port, codec, on ? comport::kRtsOn : comport::kRtsOff);
 }
 
 void comport_set_flow(ComPortClient& port, TelnetCodec& codec, bool rts_cts) {
   port.flow = rts_cts ? comport::kFlowHardware : comport::kFlowNone;
-  control(codec, port.flow);
-  control(codec, rts_cts ? comport::kInFlowHardware : comport::kInFlowNone);
+  control(port, codec, port.flow);
+  control(port, codec, rts_cts ? comport::kInFlowHardware : comport::kInFlowNone);
 }
 
 void comport_purge(TelnetCodec& codec, uint8_t which) { comport_command(codec, comport::kPurgeData, &which, 1); }
 
-bool comport_answer(ComPortClient& port, const TelnetSub& sub, char* note, std::size_t room) {
-  if (sub.option != kComPort || sub.length < 1) return false;
+ComPortAnswer comport_answer(ComPortClient& port, const TelnetSub& sub, char* note, std::size_t room) {
+  SR_CHECK(room > 0);
+  note[0] = 0;
+  if (sub.option != kComPort || sub.length < 1) {
+    std::snprintf(note, room, "a sub-negotiation for option %u ignored", sub.option);
+    return ComPortAnswer::dropped;
+  }
   const uint8_t code = sub.bytes[0];
   const uint8_t* v = sub.bytes + 1;
   const std::size_t n = sub.length - 1u;
-  char text[120];
   if (code == comport::kServerOffset + comport::kNotifyModemstate && n >= 1) {
     port.modem_state = v[0];
     port.dcd = (v[0] & comport::kDcd) != 0;
     port.dcd_seen = port.dcd_seen || port.dcd;
     port.cts = (v[0] & comport::kCts) != 0;
     port.cts_seen = port.cts_seen || port.cts;
-    return false;
+    return ComPortAnswer::taken;
   }
-  if (code == comport::kServerOffset + comport::kSetBaudrate && n >= 4) {
+  // Line states are not asked for; purges are asked without a record.
+  if (code == comport::kServerOffset + comport::kNotifyLinestate) return ComPortAnswer::taken;
+  if (code == comport::kServerOffset + comport::kPurgeData) return ComPortAnswer::taken;
+  const uint8_t asked = static_cast<uint8_t>(code - comport::kServerOffset);
+  if (code < comport::kServerOffset || asked >= sizeof port.pending || port.pending[asked] == 0) {
+    std::snprintf(note, room, "a COM-PORT answer (%u) to nothing asked ignored", code);
+    return ComPortAnswer::dropped;
+  }
+  --port.pending[asked];
+  char text[120];
+  if (asked == comport::kSetBaudrate) {
+    if (n < 4) return ComPortAnswer::taken;
     const uint32_t got = (uint32_t{v[0]} << 24) | (uint32_t{v[1]} << 16) | (uint32_t{v[2]} << 8) | v[3];
     port.speed_answered = true;
-    if (got == port.baud) return false;
+    if (got == port.baud) return ComPortAnswer::taken;
     port.speed_refused = true;
     std::snprintf(text, sizeof text, "the server refused the speed %lu (it runs at %lu)",
                   static_cast<unsigned long>(port.baud), static_cast<unsigned long>(got));
     return note_once(port, comport::kSetBaudrate, note, room, text);
   }
-  if (n < 1) return false;
-  switch (code - comport::kServerOffset) {
+  if (n < 1) return ComPortAnswer::taken;
+  switch (asked) {
     case comport::kSetDatasize:
-      if (v[0] == port.datasize) return false;
+      if (v[0] == port.datasize) return ComPortAnswer::taken;
       std::snprintf(text, sizeof text, "the server kept %u data bits instead of %u", v[0], port.datasize);
       return note_once(port, comport::kSetDatasize, note, room, text);
     case comport::kSetParity:
-      if (v[0] == port.parity) return false;
+      if (v[0] == port.parity) return ComPortAnswer::taken;
       std::snprintf(text, sizeof text, "the server kept the parity %s instead of %s", parity_name(v[0]),
                     parity_name(port.parity));
       return note_once(port, comport::kSetParity, note, room, text);
     case comport::kSetStopsize:
-      if (v[0] == port.stopsize) return false;
+      if (v[0] == port.stopsize) return ComPortAnswer::taken;
       std::snprintf(text, sizeof text, "the server kept %s stop bits instead of %u", v[0] == 3 ? "1.5" : v[0] == 2 ? "2" : "1",
                     port.stopsize);
       return note_once(port, comport::kSetStopsize, note, room, text);
@@ -346,9 +390,9 @@ bool comport_answer(ComPortClient& port, const TelnetSub& sub, char* note, std::
                       port.flow == comport::kFlowHardware ? "RTS/CTS" : "no");
         return note_once(port, comport::kSetControl, note, room, text);
       }
-      return false;
+      return ComPortAnswer::taken;
     default:
-      return false;
+      return ComPortAnswer::taken;
   }
 }
 

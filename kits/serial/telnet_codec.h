@@ -3,9 +3,11 @@
 // sockets, so both ends of a network line (the serial kit's network
 // back-end and hostsim's listener) share it and tests can feed it bytes.
 //
-// Negotiation answers each request once and never answers an answer: an
-// option already in the asked state is left alone, and a request that
-// answers our own is taken as the answer (RFC 1143, without its queues).
+// Negotiation follows RFC 1143 (without its queues, which only a side that
+// changes its mind needs): a request for the state an option is already in
+// is not answered, a request that answers our own is taken as the answer,
+// and each option is answered at most kTelnetAnswersPerOption times, so a
+// peer that contradicts every answer gets silence instead of a loop.
 #pragma once
 
 #include <cstddef>
@@ -61,6 +63,15 @@ enum class TelnetRole : uint8_t {
   server,          // hostsim --listen: BINARY and SGA both ways, COM-PORT refused
 };
 
+// Answers sent for one option, both directions together, before its
+// requests are no longer answered (the option then stays as it is). An
+// honest peer needs two or three.
+constexpr uint8_t kTelnetAnswersPerOption = 8;
+
+// Sub-negotiations kept between two takes by the owner; decoding pauses
+// when they are all in use, so none is ever dropped.
+constexpr std::size_t kTelnetSubSlots = 16;
+
 // What a finished sub-negotiation was, for the owner of the codec.
 struct TelnetSub {
   uint8_t option = 0;
@@ -77,6 +88,7 @@ struct TelnetCodec {
   bool him[256] = {};
   bool us_asked[256] = {};
   bool him_asked[256] = {};
+  uint8_t answered[256] = {};  // answers sent per option, up to kTelnetAnswersPerOption
   // Receive parser.
   uint8_t state = 0;
   uint8_t verb = 0;
@@ -85,20 +97,27 @@ struct TelnetCodec {
   // Protocol bytes to send, ahead of any data.
   uint8_t out[512] = {};
   std::size_t out_length = 0;
-  // Sub-negotiations received since the owner last took them.
-  TelnetSub subs[16];
+  // Sub-negotiations received since the owner last took them, for options
+  // in force either way; one for an option not agreed is dropped and counted.
+  TelnetSub subs[kTelnetSubSlots];
   std::size_t sub_count = 0;
-  std::size_t subs_dropped = 0;
+  uint32_t subs_unagreed = 0;
+  // Requests left unanswered because their option had used its answers.
+  uint32_t requests_ignored = 0;
 };
 
 // Resets `codec` for `role` and queues the opening requests: WILL and DO
 // BINARY and SGA, and WILL COM-PORT-OPTION for client_rfc2217.
 void telnet_start(TelnetCodec& codec, TelnetRole role);
 
-// Takes `n` received bytes: data bytes go to `data` (room for `n` always
-// suffices), commands are answered into codec.out, finished
-// sub-negotiations are kept in codec.subs. Result: data bytes stored.
-std::size_t telnet_decode(TelnetCodec& codec, const uint8_t* in, std::size_t n, uint8_t* data);
+// Takes up to `n` received bytes: data bytes go to `data` (room for `n`
+// always suffices), commands are answered into codec.out, finished
+// sub-negotiations are kept in codec.subs. Stops just after the
+// sub-negotiation that fills codec.subs: `used` gets the bytes taken, and
+// the owner takes the subs and calls again with the rest. Result: data
+// bytes stored.
+std::size_t telnet_decode(TelnetCodec& codec, const uint8_t* in, std::size_t n, uint8_t* data,
+                          std::size_t& used);
 
 // Encodes data for sending: IAC doubled, and CR followed by NUL unless LF
 // follows at once while our direction is not BINARY. Stops before a byte
@@ -131,6 +150,10 @@ struct ComPortClient {
   bool speed_answered = false;
   bool speed_refused = false;
   uint16_t noted = 0;  // bit per command code: a refusal already shown
+  // Requests sent per command code and not answered yet: only an answer to
+  // one of them counts (a server's word on a setting nobody asked about
+  // changes nothing).
+  uint8_t pending[16] = {};
   // Modem lines: until the server reports DCD up once, it has none to
   // report (a pseudo-terminal behind it) and carrier counts as present.
   bool dcd_seen = false;
@@ -155,11 +178,18 @@ void comport_set_rts(ComPortClient& port, TelnetCodec& codec, bool on);
 void comport_set_flow(ComPortClient& port, TelnetCodec& codec, bool rts_cts);
 void comport_purge(TelnetCodec& codec, uint8_t which);
 
-// Takes one sub-negotiation from the server. A modem state updates the
-// lines; an answer that differs from what was asked is a refusal: the
-// first of each kind writes a note (at most `room` bytes, no newline) and
-// gives true, so the caller shows it once.
-bool comport_answer(ComPortClient& port, const TelnetSub& sub, char* note, std::size_t room);
+// What comport_answer made of a sub-negotiation.
+enum class ComPortAnswer : uint8_t {
+  taken,    // a modem state, or an answer that agrees with the request
+  refused,  // the first refusal of its kind: `note` says what, show it once
+  dropped,  // not a COM-PORT answer to anything asked: `note` says what, for the trace
+};
+
+// Takes one sub-negotiation from the server (the option must be agreed; the
+// codec keeps no other). A modem state updates the lines, the last one
+// taken wins; an answer that differs from what was asked is a refusal.
+// `note` gets at most `room` bytes, no newline.
+ComPortAnswer comport_answer(ComPortClient& port, const TelnetSub& sub, char* note, std::size_t room);
 
 // Carrier and CTS as the server reported them.
 bool comport_carrier(const ComPortClient& port);

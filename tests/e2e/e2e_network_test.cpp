@@ -31,6 +31,7 @@
 
 #include "tests/e2e/e2e_harness.h"
 #include "tests/support/loopback_port.h"
+#include "tests/support/required_tool.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
@@ -95,29 +96,6 @@ void stop(pid_t pid) {
   if (pid <= 0) return;
   kill(pid, SIGTERM);
   if (wait_for(pid, 5) < 0) kill(pid, SIGKILL);
-}
-
-// Whether sessionrun's port takes a URL link: against a closed port it must
-// fail to open, naming the URL.
-bool sessionrun_takes_urls(std::string& why) {
-  static int known = -1;
-  static std::string said;
-  if (known < 0) {
-    const std::string dir = testsupport::make_temp_dir("sr-url-probe");
-    const std::string url = "tcp://127.0.0.1:" + std::to_string(free_port());
-    EXPECT_EQ(0, symlink(url.c_str(), (dir + "/COM2").c_str())) << std::strerror(errno);
-    write_file(dir + "/script.bed", "e end\n");
-    const pid_t pid = spawn({SESSIONRUN_PATH, "1", "2400", "2", "0", "x", "y", "Ann", "Gardener"}, dir,
-                            dir + "/screen.txt", dir + "/stderr.txt");
-    wait_for(pid, 20);
-    said = read_file(dir + "/stderr.txt");
-    // The message names the URL; a port model that names the link instead
-    // still shows by the reason that it tried the connection.
-    known = said.find(url + ": ") != std::string::npos || said.find("Connection refused") != std::string::npos ? 1 : 0;
-    std::filesystem::remove_all(dir);
-  }
-  why = said;
-  return known == 1;
 }
 
 // The line between sessionrun and hostsim.
@@ -227,13 +205,8 @@ const char* const kLogin =
 class NetworkSession : public ::testing::TestWithParam<Path> {
  protected:
   void SetUp() override {
-    std::string why;
-    if (!sessionrun_takes_urls(why)) {
-      GTEST_SKIP() << "sessionrun's serial port does not take URL links yet (against a closed port it said: "
-                   << why << ")";
-    }
-    if (GetParam() <= Path::tcp_ser2net && access("/usr/sbin/ser2net", X_OK) != 0) {
-      GTEST_SKIP() << "ser2net is not installed (tools/deps.sh)";
+    if (GetParam() <= Path::tcp_ser2net) {
+      ASSERT_TRUE(testsupport::tool_installed("ser2net"));
     }
   }
   void TearDown() override {

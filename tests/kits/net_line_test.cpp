@@ -28,7 +28,10 @@
 #include <thread>
 #include <vector>
 
+#include "kits/serial/line_trace.h"
+#include "kits/serial/telnet_codec.h"
 #include "tests/support/loopback_port.h"
+#include "tests/support/required_tool.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
@@ -65,7 +68,7 @@ Bytes read_until(const Bytes& needle, int ms, bool* gone = nullptr) {
     const int fd = net_poll_fd(false, &events);
     if (fd < 0) break;
     pollfd p{fd, events, 0};
-    poll(&p, 1, static_cast<int>(until - now_ms()));
+    if (poll(&p, 1, static_cast<int>(until - now_ms())) > 0) net_poll_result(p.revents);
   }
   if (gone != nullptr) *gone = !net_carrier();
   return got;
@@ -307,6 +310,89 @@ TEST(NetRfc2217, RefusedSettingSaidOnceAndTheLineGoesOn) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), url + ": the server kept the parity even instead of none\n");
 }
 
+// A server cannot steer the line with what nobody asked: a speed answer in
+// its first segment, before it agreed to COM-PORT-OPTION, fails nothing; one
+// in the middle of the session shows nothing (the trace says it was
+// ignored); a DCD drop behind a flood of modem states in one segment is
+// carrier lost.
+TEST(NetRfc2217, UnaskedAnswersAndModemFloods) {
+  Bytes flood;
+  for (int i = 0; i < 40; ++i) flood += sb({107, 0x90});
+  struct Case {
+    const char* what;
+    Bytes first;  // sent with the agreement, before the settings arrive
+    Bytes later;  // sent after the settings were answered
+    bool carrier;
+    bool ignored;  // the trace says something was ignored
+  };
+  const Case cases[] = {
+      {"speed answer in the first segment", sb({101, 0, 0, 0x25, 0x80}) + kAgreeAll, "", true, true},
+      {"speed answer after agreeing, before the settings", kAgreeAll + sb({101, 0, 0, 0x25, 0x80}), "", true, true},
+      {"speed answer mid-session", kAgreeAll, sb({101, 0, 0, 0x4b, 0x00}) + sb({103, 3}), true, true},
+      {"DCD drop behind 40 modem states", kAgreeAll, flood + sb({107, 0x18}), false, false},
+      {"DCD up again behind the drop", kAgreeAll, flood + sb({107, 0x18}) + sb({107, 0x98}), true, false},
+  };
+  for (const Case& k : cases) {
+    Scripted server([&](int fd) {
+      peer_read_until(fd, kOpening, 3000);
+      peer_send(fd, k.first);
+      peer_read_until(fd, sb({11, 0x99}), 3000);
+      peer_send(fd, kAnswers2400 + k.later + "go");
+      peer_read_until(fd, "bye", 3000);
+    });
+    const std::string url = "rfc2217://127.0.0.1:" + std::to_string(server.port);
+    testsupport::ScratchDir dir;
+    ASSERT_EQ(line_trace_open_file("trace.txt"), 0);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(net_open(url_of(url), url.c_str(), 2400, 0, 1, 8, true, true), 0) << k.what;
+    EXPECT_EQ(read_until("go", 3000), "go") << k.what;
+    EXPECT_EQ(net_carrier(), k.carrier) << k.what;
+    write_all("bye");
+    net_close();
+    line_trace_close();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << k.what;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << k.what;
+    const std::string trace = testsupport::read_file("trace.txt");
+    EXPECT_EQ(trace.find("ignored") != std::string::npos, k.ignored) << k.what << "\n" << trace;
+  }
+}
+
+// A telnet server that contradicts every answer (switches BINARY off each
+// time we agree, asks again each time we refuse) gets a few answers, then
+// silence: the exchange ends instead of running as fast as the line goes.
+TEST(NetTelnet, ContradictingServerIsAnsweredAFewTimes) {
+  std::atomic<int> answers{0};
+  Scripted server([&](int fd) {
+    peer_send(fd, B({255, 251, 0, 255, 253, 0, 255, 251, 24}));
+    const int64_t until = now_ms() + 1500;
+    Bytes pending;
+    while (now_ms() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char buf[512];
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      pending.append(buf, static_cast<size_t>(n));
+      Bytes reply;
+      for (size_t i = 0; i + 3 <= pending.size(); i += 3) {
+        const uint8_t verb = static_cast<uint8_t>(pending[i + 1]);
+        const uint8_t contrary = verb == 253 ? 252 : verb == 254 ? 251 : verb == 251 ? 254 : 253;
+        reply += B({255, contrary, static_cast<uint8_t>(pending[i + 2])});
+        ++answers;
+      }
+      pending.erase(0, pending.size() - pending.size() % 3);
+      if (!reply.empty()) peer_send(fd, reply);
+    }
+  });
+  const std::string url = "telnet://127.0.0.1:" + std::to_string(server.port);
+  ASSERT_EQ(net_open(url_of(url), url.c_str(), 2400, 0, 1, 8, true, true), 0);
+  read_until("never", 1500);
+  net_close();
+  EXPECT_GT(answers.load(), 0);
+  EXPECT_LE(answers.load(), 4 * kTelnetAnswersPerOption + 4) << "answers for ever";
+}
+
 // A server that takes no COM-PORT-OPTION (hostsim itself): said once, and
 // the line works as telnet.
 TEST(NetRfc2217, ServerWithoutComPortGoesOnAsTelnet) {
@@ -453,7 +539,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, NetHostsim, ::testing::Values("telnet", "tcp"));
 class NetSer2net : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access("/usr/sbin/ser2net", X_OK) != 0) GTEST_SKIP() << "ser2net is not installed (tools/deps.sh)";
+    ASSERT_TRUE(testsupport::tool_installed("ser2net"));
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(master_, 0);
     ASSERT_EQ(grantpt(master_), 0);

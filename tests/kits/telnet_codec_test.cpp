@@ -18,9 +18,19 @@ Bytes out_of(TelnetCodec& c) {
   return b;
 }
 
-Bytes decode(TelnetCodec& c, const Bytes& in) {
+// Decodes all of `in`, taking the sub-negotiations kept into `subs` as
+// they fill the codec's slots (without `subs`, decoding stops there).
+Bytes decode(TelnetCodec& c, const Bytes& in, std::vector<TelnetSub>* subs = nullptr) {
   Bytes data(in.size() + 1);
-  data.resize(telnet_decode(c, in.data(), in.size(), data.data()));
+  size_t stored = 0;
+  for (size_t at = 0, used = 1; at < in.size() && used > 0; at += used) {
+    stored += telnet_decode(c, in.data() + at, in.size() - at, data.data() + stored, used);
+    if (subs == nullptr) continue;
+    TelnetSub taken[kTelnetSubSlots];
+    const size_t n = telnet_take_subs(c, taken, kTelnetSubSlots);
+    subs->insert(subs->end(), taken, taken + n);
+  }
+  data.resize(stored);
   return data;
 }
 
@@ -76,7 +86,7 @@ TEST(TelnetCodec, CommandsSplitAcrossReads) {
   TelnetCodec c;
   telnet_start(c, TelnetRole::client_rfc2217);
   out_of(c);
-  const Bytes stream{'a', IAC, IAC, '\r', 0, IAC, SB, 44, 107, 0x80, IAC, SE, IAC, DO, 24, 'b'};
+  const Bytes stream{'a', IAC, IAC, '\r', 0, IAC, DO, 44, IAC, SB, 44, 107, 0x80, IAC, SE, IAC, DO, 24, 'b'};
   Bytes data;
   for (const uint8_t b : stream) {
     const Bytes one = decode(c, Bytes{b});
@@ -221,6 +231,7 @@ TEST(ComPort, ServerAnswers) {
   for (const Case& k : cases) {
     TelnetCodec c;
     telnet_start(c, TelnetRole::client_rfc2217);
+    decode(c, {IAC, DO, 44});
     ComPortClient p;
     comport_open(p, c, 2400, 0, 1, 8, false, true);
     comport_set_dtr(p, c, true);
@@ -236,7 +247,7 @@ TEST(ComPort, ServerAnswers) {
       bool noted = false;
       for (size_t i = 0; i < n; ++i) {
         char note[160] = {};
-        if (comport_answer(p, subs[i], note, sizeof note)) {
+        if (comport_answer(p, subs[i], note, sizeof note) == ComPortAnswer::refused) {
           noted = true;
           EXPECT_GT(std::string(note).size(), 10u) << k.what;
         }
@@ -248,6 +259,103 @@ TEST(ComPort, ServerAnswers) {
       ++step;
     }
     EXPECT_EQ(p.speed_refused, k.speed_refused) << k.what;
+  }
+}
+
+// Only an agreed COM-PORT-OPTION carries answers, and only to what was asked;
+// everything else is dropped with a note for the trace and changes nothing.
+TEST(ComPort, AnswersNobodyAskedForChangeNothing) {
+  struct Case {
+    const char* what;
+    bool agree;  // the server took COM-PORT-OPTION before the sub-negotiation
+    bool open;   // comport_open sent the settings
+    Bytes from_server;
+    size_t unagreed;
+    ComPortAnswer answer;
+  };
+  const Case cases[] = {
+      {"speed answer before agreeing", false, false, sb({101, 0, 0, 0x25, 0x80}), 1, ComPortAnswer::taken},
+      {"modem state before agreeing", false, false, sb({107, 0x08}), 1, ComPortAnswer::taken},
+      {"speed answer before the settings", true, false, sb({101, 0, 0, 0x25, 0x80}), 0, ComPortAnswer::dropped},
+      {"a second speed answer", true, true, cat({sb({101, 0, 0, 9, 96}), sb({101, 0, 0, 0x25, 0x80})}), 0,
+       ComPortAnswer::dropped},
+      {"a client's command from the server", true, true, sb({1, 0, 0, 0x25, 0x80}), 0, ComPortAnswer::dropped},
+      {"another option", true, true, {IAC, SB, 24, 0, 'x', IAC, SE}, 1, ComPortAnswer::taken},
+  };
+  for (const Case& k : cases) {
+    TelnetCodec c;
+    telnet_start(c, TelnetRole::client_rfc2217);
+    if (k.agree) decode(c, {IAC, DO, 44});
+    ComPortClient p;
+    if (k.open) comport_open(p, c, 2400, 0, 1, 8, true, true);
+    p.baud = 2400;
+    std::vector<TelnetSub> subs;
+    decode(c, k.from_server, &subs);
+    EXPECT_EQ(c.subs_unagreed, k.unagreed) << k.what;
+    ComPortAnswer last = ComPortAnswer::taken;
+    for (const TelnetSub& sub : subs) {
+      char note[160];
+      last = comport_answer(p, sub, note, sizeof note);
+      if (last == ComPortAnswer::dropped) {
+        EXPECT_NE(std::string(note).find("ignored"), std::string::npos);
+      }
+    }
+    EXPECT_EQ(last, k.answer) << k.what;
+    EXPECT_FALSE(p.speed_refused) << k.what;
+    EXPECT_TRUE(comport_carrier(p)) << k.what;
+  }
+}
+
+// However many modem states one read holds, none is lost and the last wins.
+TEST(ComPort, LastModemStateOfAReadWins) {
+  for (const size_t before : {size_t{0}, size_t{15}, size_t{16}, size_t{17}, size_t{200}}) {
+    TelnetCodec c;
+    telnet_start(c, TelnetRole::client_rfc2217);
+    decode(c, {IAC, DO, 44});
+    ComPortClient p;
+    comport_open(p, c, 2400, 0, 1, 8, true, true);
+    Bytes flood;
+    for (size_t i = 0; i < before; ++i) flood = cat({flood, sb({107, 0x90})});
+    flood = cat({flood, sb({107, 0x08 | 0x10}), {'z'}});
+    std::vector<TelnetSub> subs;
+    EXPECT_EQ(decode(c, flood, &subs), (Bytes{'z'})) << before;
+    ASSERT_EQ(subs.size(), before + 1) << before;
+    for (const TelnetSub& sub : subs) {
+      char note[160];
+      comport_answer(p, sub, note, sizeof note);
+    }
+    EXPECT_EQ(comport_carrier(p), before == 0) << before << " reports with DCD up, then DCD down";
+  }
+}
+
+// A peer that contradicts every answer (switches an option off again each
+// time we agree, asks again each time we refuse) gets a bounded number of
+// answers per option, then silence: the exchange ends by itself.
+TEST(TelnetCodec, ContradictingPeerCostsNoLoop) {
+  for (const TelnetRole role : {TelnetRole::client_telnet, TelnetRole::client_rfc2217, TelnetRole::server}) {
+    TelnetCodec c;
+    telnet_start(c, role);
+    out_of(c);
+    // Agrees to what we asked, then turns BINARY and SGA off and asks for
+    // options nobody takes.
+    Bytes reply{IAC, DO, 0, IAC, WILL, 0, IAC, DO, 3, IAC, WILL, 3, IAC, WONT, 0, IAC, DONT, 3,
+                IAC, WILL, 24, IAC, DO, 31};
+    size_t answers = 0;
+    int rounds = 0;
+    for (; !reply.empty() && rounds < 10000; ++rounds) {
+      decode(c, reply);
+      const Bytes out = out_of(c);
+      reply.clear();
+      for (size_t i = 0; i + 2 < out.size() && out[i] == IAC; i += 3) {
+        const uint8_t verb = out[i + 1];
+        const uint8_t contrary = verb == DO ? WONT : verb == DONT ? WILL : verb == WILL ? DONT : DO;
+        reply.insert(reply.end(), {IAC, contrary, out[i + 2]});
+        ++answers;
+      }
+    }
+    EXPECT_LT(rounds, 10000) << "the exchange never ends";
+    EXPECT_LE(answers, 4 * size_t{kTelnetAnswersPerOption});
+    EXPECT_GT(c.requests_ignored, 0u);
   }
 }
 

@@ -15,6 +15,7 @@
 #include "kits/serial/serial_kit.h"
 #include "tests/link/pty_far_end.h"
 #include "tests/link/xmodem_peers.h"
+#include "tests/support/required_tool.h"
 #include "tests/support/session_fixture.h"
 
 namespace {
@@ -85,6 +86,7 @@ class Lrzsz : public ::testing::TestWithParam<Pairing> {};
 
 TEST_P(Lrzsz, FilesArriveByteForByte) {
   const Pairing& p = GetParam();
+  ASSERT_TRUE(testsupport::tool_installed(p.peer[0]));
   for (const std::size_t size : kSizes) {
     SCOPED_TRACE(std::string(p.name) + ", " + std::to_string(size) + " bytes");
     ScratchDir dir;

@@ -10,12 +10,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -144,13 +147,22 @@ inline pid_t spawn(const std::vector<std::string>& args, int fd, const char* err
   detail::relay(fd, program, in[1], out[0]);
 }
 
-// The child's exit status, or -1 when it had to be killed after `seconds`.
-inline int finish(pid_t pid, int seconds) {
-  for (int i = 0; i < seconds * 100; ++i) {
+// The child's exit status, or -1 when it had to be killed after `seconds`;
+// `cpu`, when given, gets the CPU seconds of the child and of the children
+// it waited for. Looks every millisecond: a benchmark's time includes the
+// last look.
+inline int finish(pid_t pid, int seconds, double* cpu = nullptr) {
+  for (int i = 0; i < seconds * 1000; ++i) {
     int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid)
+    rusage u{};
+    if (wait4(pid, &status, WNOHANG, &u) == pid) {
+      if (cpu != nullptr) {
+        *cpu = static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+      }
       return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    const timespec pause{0, 10'000'000};
+    }
+    const timespec pause{0, 1'000'000};
     nanosleep(&pause, nullptr);
   }
   kill(pid, SIGKILL);
@@ -162,6 +174,42 @@ inline double wall_seconds() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Reads exactly `n` bytes, each wait bounded to 5 s. False on a wait that
+// ran out, an error or an end of file.
+inline bool read_exactly(int fd, char* p, std::size_t n) {
+  while (n > 0) {
+    pollfd w{fd, POLLIN, 0};
+    if (poll(&w, 1, 5000) <= 0) return false;
+    const ssize_t got = read(fd, p, n);
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// The median time, over `rounds`, of a 1029-byte frame written to `near`
+// and read from `far`, and a 1-byte ACK back: what one 1K block costs at
+// the least between the two (0 when the exchange failed).
+inline double ping_pong(int near, int far, int rounds) {
+  std::vector<double> times;
+  char frame[1029];
+  std::memset(frame, 0x55, sizeof frame);
+  for (int i = 0; i < rounds; ++i) {
+    const double start = wall_seconds();
+    char got[sizeof frame];
+    char ack = 6;
+    if (!detail::write_all(near, frame, sizeof frame) || !read_exactly(far, got, sizeof got) ||
+        write(far, &ack, 1) != 1 || !read_exactly(near, &ack, 1)) {
+      return 0;
+    }
+    times.push_back(wall_seconds() - start);
+  }
+  if (times.empty()) return 0;
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
 }
 
 }  // namespace ptyend

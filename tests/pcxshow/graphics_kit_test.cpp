@@ -14,6 +14,7 @@
 #include "kits/sim/graphics_sim.h"
 #include "kits/graphics/graphics_kit.h"
 #include "tests/pcxshow/pcx_fixture.h"
+#include "tests/support/required_tool.h"
 
 namespace {
 
@@ -148,7 +149,7 @@ TEST(PcxLoader, RunsCarryAcrossLineEnds) {
 
 // An encoder of netpbm's, independent of ours, writes the file.
 TEST(PcxLoader, ReadsNetpbmFiles) {
-  if (std::system("command -v ppmtopcx >/dev/null 2>&1") != 0) GTEST_SKIP() << "netpbm not installed";
+  ASSERT_TRUE(testsupport::tool_installed("ppmtopcx"));
   pcxtest::ScratchDir dir;
   const Image image = pcxtest::noise_image(333, 222, 3);
   std::string pbm = "P4\n333 222\n";

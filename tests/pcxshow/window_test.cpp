@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/pcxshow/pcx_fixture.h"
+#include "tests/support/required_tool.h"
 
 // Last: its macros (None, True, Status...) would clash with the headers above.
 #include <X11/Xlib.h>
@@ -30,11 +31,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-bool have_tool(const char* name) {
-  const std::string command = std::string("command -v ") + name + " >/dev/null 2>&1";
-  return std::system(command.c_str()) == 0;
-}
 
 // The environment of this process without any display, plus `extra`. In a
 // sanitizer build the children do not check for leaks: the display libraries
@@ -154,7 +150,7 @@ class RealWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* tool : {"Xvfb", "xdotool", "xwd", "xwdtopnm"}) {
-      if (!have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
+      ASSERT_TRUE(testsupport::tool_installed(tool));
     }
     // The server picks a free display number and writes it to descriptor 3.
     int pipe_fds[2];

@@ -4,8 +4,12 @@
 // to 90 seconds, also in the middle of a file transfer), stray bytes where a
 // transfer starts, a capture write that fails, missing and unreadable files,
 // the abort key and stop requests (as SIGINT, SIGTERM or SIGHUP) at random
-// moments, text uploads among them. After every session the invariants
-// below must hold. (Saved port settings that are cooked belong to the Linux
+// moments, text uploads among them. Some sessions run over a network
+// line: every byte each way passes the telnet codec of both ends, with
+// telnet commands and modem-state floods amid the data and inside transfer
+// frames, each read cut at every byte or at random places, a carrier drop
+// behind a modem-state flood and a connection that closes in the middle of
+// a transfer. After every session the invariants below must hold. (Saved port settings that are cooked belong to the Linux
 // kit's device and are tested on a pseudo-terminal; the simulated line has
 // none.) A failing seed is printed and replays exactly:
 //   SOAK_SEED=<seed> ctest -R Soak
@@ -28,7 +32,9 @@
 #include <utility>
 #include <vector>
 
+#include "kits/support/check.h"
 #include "kits/console/console_kit.h"
+#include "kits/serial/telnet_codec.h"
 #include "kits/sim/sim_kit.h"
 #include "sessionrun/session/session_state.h"
 #include "tests/support/session_fixture.h"
@@ -99,6 +105,162 @@ uint8_t sum8(const std::string& data) {
   return static_cast<uint8_t>(sum);
 }
 
+// A network line between the far end and the program: an RFC 2217 server's
+// codec on the far side, the client's codec and COM-PORT state on ours, as
+// the network back-end runs them. What the far end sends is encoded, has
+// telnet commands put amid it, and is decoded in cuts; the data reaches
+// the simulated port, a DCD drop the server reports drops the carrier, and
+// a closed connection carries nothing more either way.
+struct NetHop {
+  std::mt19937 rng;
+  TelnetCodec client;
+  TelnetCodec server;
+  ComPortClient port;
+  int cut = 1;               // the longest cut of a read: 1 is every byte
+  int commands_percent = 0;  // chance of a command before each encoded chunk
+  uint32_t flood_drop_at = UINT32_MAX;  // when the server floods and then reports DCD down
+  int close_at_block = 0;    // close when the download sends this block, or the upload ...
+  std::size_t close_at_byte = 0;  // ... has sent this many frame bytes (0: never)
+  bool closed = false;
+  bool carrier_dropped = false;
+  int commands = 0, floods = 0, iac_in_data = 0;
+
+  void start() {
+    telnet_start(client, TelnetRole::client_rfc2217);
+    telnet_start(server, TelnetRole::server);
+    up_protocol();
+    // The server takes every option, COM-PORT-OPTION too, then the settings.
+    static const uint8_t kAgree[] = {255, 253, 0, 255, 251, 0, 255, 253, 3, 255, 251, 3, 255, 253, 44};
+    decode_down(std::string(reinterpret_cast<const char*>(kAgree), sizeof kAgree), 0);
+    SR_CHECK(client.us[telnet::kComPort] && client.us[telnet::kBinary] && client.him[telnet::kBinary]);
+    comport_open(port, client, 2400, 0, 1, 8, true, true);
+    up_protocol();
+    decode_down(sb({101, 0, 0, 9, 96}) + sb({102, 8}) + sb({103, 1}) + sb({104, 1}) + sb({107, 0x90}), 0);
+    telnet_consume_out(server, server.out_length);
+  }
+
+  static std::string sb(std::initializer_list<uint8_t> body) {
+    std::string s = "\xff\xfa\x2c";
+    for (const uint8_t b : body) {
+      s.push_back(static_cast<char>(b));
+      if (b == 255) s.push_back(static_cast<char>(b));
+    }
+    return s + "\xff\xf0";
+  }
+
+  // A command that changes nothing the data depends on.
+  std::string command() {
+    ++commands;
+    switch (rng() % 6) {
+      case 0: return "\xff\xf1";  // NOP
+      case 1: return "\xff\xfd\x18";  // DO TERMINAL-TYPE: refused
+      case 2: return sb({101, 0, 0, 0x25, 0x80});  // a speed answer nobody asked for
+      case 3: {  // a sub-negotiation for an option not agreed, IAC inside it
+        static constexpr char kTerminalType[] = "\xff\xfa\x18\x00vt100\xff\xff\xff\xf0";
+        return std::string(kTerminalType, sizeof kTerminalType - 1);
+      }
+      case 4: return sb({107, 0x90});  // modem state: nothing changed
+      default: {
+        ++floods;
+        std::string f;
+        for (int i = 0, n = 10 + static_cast<int>(rng() % 40); i < n; ++i) f += sb({107, 0x90});
+        return f;
+      }
+    }
+  }
+
+  // The program's protocol bytes to the server (answers, COM-PORT commands).
+  void up_protocol() {
+    const std::string out(reinterpret_cast<const char*>(client.out), client.out_length);
+    telnet_consume_out(client, client.out_length);
+    uint8_t data[4096];
+    std::size_t used = 0;
+    for (std::size_t at = 0; at < out.size(); at += used) {
+      telnet_decode(server, reinterpret_cast<const uint8_t*>(out.data()) + at, out.size() - at, data, used);
+      TelnetSub subs[kTelnetSubSlots];  // the server's side of COM-PORT-OPTION is not modelled
+      telnet_take_subs(server, subs, kTelnetSubSlots);
+    }
+    telnet_consume_out(server, server.out_length);
+  }
+
+  // The encoded stream into the client's codec, `cut` bytes a read at most.
+  void decode_down(const std::string& wire, uint32_t now) {
+    uint8_t data[4096];
+    for (std::size_t at = 0; at < wire.size() && !closed;) {
+      const std::size_t n = std::min<std::size_t>(wire.size() - at, 1 + rng() % static_cast<unsigned>(cut));
+      std::string got;
+      for (std::size_t done = 0, used = 0; done < n; done += used) {
+        const std::size_t stored = telnet_decode(client, reinterpret_cast<const uint8_t*>(wire.data()) + at + done,
+                                                 n - done, data, used);
+        got.append(reinterpret_cast<char*>(data), stored);
+        TelnetSub subs[kTelnetSubSlots];
+        const std::size_t k = telnet_take_subs(client, subs, kTelnetSubSlots);
+        for (std::size_t i = 0; i < k; ++i) {
+          char note[160];
+          comport_answer(port, subs[i], note, sizeof note);
+        }
+      }
+      at += n;
+      if (!got.empty()) sim::far_send(got);
+      up_protocol();
+      if (!comport_carrier(port) && !carrier_dropped) {
+        carrier_dropped = true;
+        sim::at(now, sim::carrier(false));
+      }
+    }
+  }
+
+  void down(uint32_t now, const std::string& bytes) {
+    if (closed) return;
+    std::string wire;
+    for (std::size_t at = 0; at < bytes.size();) {
+      if (static_cast<int>(rng() % 100) < commands_percent) wire += command();
+      const std::size_t n = std::min<std::size_t>(bytes.size() - at, 1 + rng() % 64);
+      uint8_t enc[256];
+      std::size_t taken = 0;
+      const std::size_t length = telnet_encode(server, reinterpret_cast<const uint8_t*>(bytes.data()) + at, n, enc,
+                                               sizeof enc, taken);
+      SR_CHECK(taken == n);
+      iac_in_data += static_cast<int>(length - n);
+      wire.append(reinterpret_cast<char*>(enc), length);
+      at += n;
+    }
+    decode_down(wire, now);
+  }
+
+  // A byte the program sent, through its codec and the server's; the data
+  // bytes that come out of it. The client's own protocol bytes go first.
+  std::string up(uint8_t b) {
+    if (closed) return {};
+    up_protocol();
+    uint8_t enc[4];
+    std::size_t taken = 0;
+    const std::size_t length = telnet_encode(client, &b, 1, enc, sizeof enc, taken);
+    uint8_t data[4];
+    std::size_t used = 0;
+    const std::size_t stored = telnet_decode(server, enc, length, data, used);
+    SR_CHECK(used == length);
+    return std::string(reinterpret_cast<char*>(data), stored);
+  }
+
+  void on_tick(uint32_t now) {
+    if (now == flood_drop_at && !closed) {
+      std::string f;
+      for (int i = 0; i < 40; ++i) f += sb({107, 0x90});
+      ++floods;
+      decode_down(f + sb({107, 0x18}), now);
+    }
+  }
+
+  void close(uint32_t now) {
+    if (closed) return;
+    closed = true;
+    if (!carrier_dropped) sim::at(now, sim::carrier(false));
+    carrier_dropped = true;
+  }
+};
+NetHop* net_hop = nullptr;
+
 // The far end: a modem and a rough service, a small XMODEM sender for
 // downloads and a receiver for uploads, plus noise. Everything it sends is
 // logged with its tick, so the capture and the program's transfers can be
@@ -154,6 +316,7 @@ struct FarEnd {
   } hold;
 
   int stray_downloads = 0, stray_uploads = 0;
+  int closes_in_download = 0, closes_in_upload = 0;
   int holds_in_download = 0, holds_in_kit_upload = 0, holds_in_1k_upload = 0;
 
   int percent() { return static_cast<int>(rng() % 100); }
@@ -295,7 +458,11 @@ struct FarEnd {
     while (!queue.empty() && queue.front().first <= now) {
       far_log += queue.front().second;
       far_ticks.resize(far_log.size(), now);
-      sim::far_send(queue.front().second);
+      if (net_hop != nullptr) {
+        net_hop->down(now, queue.front().second);
+      } else {
+        sim::far_send(queue.front().second);
+      }
       queue.pop_front();
     }
   }
@@ -330,6 +497,10 @@ struct FarEnd {
     if (hold.kind != 0 && !hold.done && !hold.upload &&
         ++tx_blocks_sent >= static_cast<int>(hold.at))
       start_hold(now);
+    if (net_hop != nullptr && net_hop->close_at_block != 0 && tx_block >= net_hop->close_at_block) {
+      ++closes_in_download;
+      net_hop->close(now);
+    }
     tx_block_size = (tx_1k && content_size - tx_offset > 896) ? 1024 : 128;
     say(now, block(tx_offset, tx_block_size, tx_block), 2);
   }
@@ -368,6 +539,11 @@ struct FarEnd {
     up_last = now;
     ++up_bytes;
     if (hold.kind != 0 && !hold.done && hold.upload && up_bytes >= hold.at) start_hold(now);
+    if (net_hop != nullptr && net_hop->close_at_byte != 0 && up_bytes >= net_hop->close_at_byte &&
+        !net_hop->closed) {
+      ++closes_in_upload;
+      net_hop->close(now);
+    }
     const std::size_t size = up_frame_bytes[0] == 2 ? 1024 : 128;
     const std::size_t n = up_frame_bytes.size();
     if (n == 3 + size + 1 && !up_crc &&
@@ -543,6 +719,8 @@ struct Tally {
   int frames = 0, long_frames = 0, checksum_frames = 0, repeats = 0, repeats_after_time_out = 0;
   int uploads = 0, uploads_sent = 0;
   int downloads_whole = 0, kit_uploads_tried = 0, uploads_1k_tried = 0;
+  int net_sessions = 0, net_cuts_of_one = 0, net_commands = 0, net_floods = 0, net_iac_in_data = 0;
+  int net_flood_drops = 0, net_closes_in_download = 0, net_closes_in_upload = 0;
 } tally;
 
 std::string draw_script(std::mt19937& rng, bool& moves_files) {
@@ -822,8 +1000,14 @@ void run_seed(uint32_t seed) {
   ResultLooks looks;
   result_looks = &looks;
   sim::set_peer([](const sim::PeerEvent& e) {
-    if (e.kind == sim::PeerEvent::byte) far_end->on_byte(e.now, e.value);
-    else far_end->on_tick(e.now);
+    if (e.kind == sim::PeerEvent::byte && net_hop != nullptr) {
+      for (const char b : net_hop->up(e.value)) far_end->on_byte(e.now, static_cast<uint8_t>(b));
+    } else if (e.kind == sim::PeerEvent::byte) {
+      far_end->on_byte(e.now, e.value);
+    } else {
+      if (net_hop != nullptr) net_hop->on_tick(e.now);
+      far_end->on_tick(e.now);
+    }
     far_end->flush(e.now);
     if (e.kind == sim::PeerEvent::tick && e.now % 97 == 0) result_looks->look();
     if (stop_requested() != 0) result_looks->first_stop = std::min(result_looks->first_stop, e.now);
@@ -871,12 +1055,38 @@ void run_seed(uint32_t seed) {
     sim::key_at(kUserGivesUp, 24);
   }
 
+  // A network line for some seeds, drawn apart so the others stay as they were.
+  std::mt19937 net_rng(seed * 104729u + 3);
+  NetHop hop;
+  if (net_rng() % 100 < 40) {
+    hop.rng.seed(seed * 15485863u + 5);
+    const int cuts[] = {1, 1, 3, 17, 4096};
+    hop.cut = cuts[net_rng() % 5];
+    hop.commands_percent = static_cast<int>(net_rng() % 30);
+    if (net_rng() % 100 < 30) hop.flood_drop_at = 200 + net_rng() % 20000;
+    if (net_rng() % 100 < 60) {
+      if (net_rng() % 2 == 0) hop.close_at_block = 1 + static_cast<int>(net_rng() % 4);
+      else hop.close_at_byte = 1 + net_rng() % 1500;
+    }
+    net_hop = &hop;
+    hop.start();
+    ++tally.net_sessions;
+    tally.net_cuts_of_one += hop.cut == 1;
+  }
+
   const int mode = static_cast<int>(rng() % 4);
   far.kit = mode >= 2;
   const int code = testsupport::run_sessionrun(testsupport::front_end_args(mode, 1));
   sim::set_peer(nullptr);
   far_end = nullptr;
   result_looks = nullptr;
+  net_hop = nullptr;
+  tally.net_commands += hop.commands;
+  tally.net_floods += hop.floods;
+  tally.net_iac_in_data += hop.iac_in_data;
+  tally.net_flood_drops += hop.flood_drop_at != UINT32_MAX && hop.carrier_dropped;
+  tally.net_closes_in_download += far.closes_in_download;
+  tally.net_closes_in_upload += far.closes_in_upload;
 
   ++tally.sessions;
   tally.holds_in_download += far.holds_in_download;
@@ -1039,6 +1249,12 @@ TEST(Soak, SeededSessionsKeepTheirInvariants) {
               tally.holds_in_download, tally.holds_in_kit_upload, tally.holds_in_1k_upload);
   std::printf("soak: stray bytes before %d first download blocks, around %d upload start "
               "characters\n", tally.stray_downloads, tally.stray_uploads);
+  std::printf("soak: %d sessions over a network line (%d read byte by byte): %d telnet commands amid "
+              "the data, %d modem-state floods, %d IAC doubled in data; %d carrier drops behind a "
+              "flood, %d closes in a download, %d in an upload\n",
+              tally.net_sessions, tally.net_cuts_of_one, tally.net_commands, tally.net_floods,
+              tally.net_iac_in_data, tally.net_flood_drops, tally.net_closes_in_download,
+              tally.net_closes_in_upload);
   std::printf("soak: uploads begun: %d with the kit's sender, %d with the 1K sender\n",
               tally.kit_uploads_tried, tally.uploads_1k_tried);
   std::printf("soak: %d downloads received whole; %d uploads taken whole, %d reported sent; "
