@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::size_t at = 1;
   const std::size_t count = at < size ? data[at++] % (kTraceSecrets + 1) : 0;
   for (std::size_t k = 0; k < count && at < size; ++k) {
-    const std::size_t n = std::min<std::size_t>(3 + data[at++] % 16, size - at);
+    const std::size_t wanted = 3 + data[at++] % 16;
+    const std::size_t n = std::min<std::size_t>(wanted, size - at);
     if (n < 3) break;
     secrets.push_back(secret_from(data + at, n));
     line_trace_secret(secrets.back().c_str());
