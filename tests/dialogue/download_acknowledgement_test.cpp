@@ -42,7 +42,8 @@ TEST(DownloadSession, ReceivesAcknowledgesAndReports) {
     sim::reset();
     ScratchDir dir;
     testsupport::write_file("SAV0006.BIN", "earlier");
-    ServiceSender service{"RATE 7.25\r\n", false};
+    ServiceSender service;
+    service.data = "RATE 7.25\r\n";
     sim::set_peer([&](const sim::PeerEvent& e) { service.on(e); });
     ASSERT_EQ(run("s get rates\ny " + std::string(c.arguments) + "\ne  \n"), 0) << c.what;
 
@@ -69,7 +70,9 @@ TEST(DownloadSession, ReceivesAcknowledgesAndReports) {
 TEST(DownloadSession, FailedTransferIsCancelledAndReported) {
   sim::reset();
   ScratchDir dir;
-  ServiceSender service{"RATE 7.25\r\n", true};
+  ServiceSender service;
+  service.data = "RATE 7.25\r\n";
+  service.refuse = true;
   sim::set_peer([&](const sim::PeerEvent& e) { service.on(e); });
   ASSERT_EQ(run("s get rates\ny Default Weekly rates\ns never\ne  \n"), 0);
 

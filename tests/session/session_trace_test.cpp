@@ -47,7 +47,8 @@ Outcome run(bool traced) {
   sim::rule("ATDT5551234\r", "\r\nCONNECT 2400\r\n\r\nPlease login: ", 30);
   sim::rule("demo\r", "Password: ", 3);
   sim::rule("garden\r", "\r\nCommand: ", 3);
-  ServiceSender sender{std::string(200, 'r')};
+  ServiceSender sender;
+  sender.data = std::string(200, 'r');
   sender.closing = "\r\nTransfer complete\r\n";
   sim::set_peer([&](const sim::PeerEvent& e) { sender.on(e); });
   std::vector<std::string> args = testsupport::front_end_args();
