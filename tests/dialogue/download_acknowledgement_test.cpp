@@ -7,108 +7,21 @@
 
 #include "kits/sim/sim_kit.h"
 #include "tests/support/session_fixture.h"
+#include "tests/support/xmodem_service.h"
 
 namespace {
 
 using testsupport::file_exists;
 using testsupport::read_file;
 using testsupport::ScratchDir;
+using testsupport::ServiceSender;
 
 int run(const std::string& script) {
   testsupport::write_file("script.bed", script);
   return testsupport::run_sessionrun(testsupport::front_end_args());
 }
 
-uint16_t crc16(const std::string& data) {
-  uint16_t crc = 0;
-  for (unsigned char c : data) {
-    crc = static_cast<uint16_t>(crc ^ (c << 8));
-    for (int i = 0; i < 8; ++i) {
-      crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
-    }
-  }
-  return crc;
-}
-
-constexpr char kAck = 0x06, kNak = 0x15, kEot = 0x04, kCan = 0x18;
-// The service's closing line comes well after the pause that ends a receive.
-constexpr uint32_t kClosingDelay = 100;
-
-// The service's side of a one-block download: "Ok" once it is asked for the
-// file, one 128-byte block on the receiver's start character, EOT after the
-// ACK, and its closing line once the EOT is acknowledged. With `refuse` it
-// cancels the transfer instead of sending the block.
-struct ServiceSender {
-  std::string data;
-  bool refuse = false;
-  std::string line;
-  uint32_t closing_at = 0;  // tick of the closing line, once it is due
-  enum { idle, waiting_start, block_sent, eot_sent, done } state = idle;
-
-  std::string block(bool crc) const {
-    std::string b = "\x01\x01\xfe" + data;
-    b.resize(3 + 128, '\x1a');
-    const std::string payload = b.substr(3);
-    if (crc) {
-      const uint16_t c = crc16(payload);
-      b += static_cast<char>(c >> 8);
-      b += static_cast<char>(c & 0xff);
-    } else {
-      unsigned sum = 0;
-      for (unsigned char ch : payload) sum += ch;
-      b += static_cast<char>(sum & 0xff);
-    }
-    return b;
-  }
-
-  void on(const sim::PeerEvent& e) {
-    if (e.kind == sim::PeerEvent::tick) {
-      if (state == done && closing_at != 0 && e.now == closing_at) {
-        sim::far_send("Transfer complete\r\n");
-      }
-      return;
-    }
-    const char c = static_cast<char>(e.value);
-    switch (state) {
-      case idle:
-        line += c;
-        if (line.ends_with("get rates\r")) {
-          sim::far_send("\r\nOk, sending RATES\r\n");
-          state = waiting_start;
-        }
-        break;
-      case waiting_start:
-        if (c == 'C' || c == kNak) {
-          if (refuse) {
-            sim::far_send(std::string{kCan, kCan});
-            state = done;
-          } else {
-            sim::far_send(block(c == 'C'));
-            state = block_sent;
-          }
-        }
-        break;
-      case block_sent:
-        if (c == kAck) {
-          sim::far_send(std::string{kEot});
-          state = eot_sent;
-        } else if (c == kNak) {
-          sim::far_send(block(true));
-        }
-        break;
-      case eot_sent:
-        if (c == kAck) {
-          closing_at = e.now + kClosingDelay;
-          state = done;
-        } else if (c == kNak) {
-          sim::far_send(std::string{kEot});
-        }
-        break;
-      case done:
-        break;
-    }
-  }
-};
+constexpr char kAck = 0x06;
 
 struct DownloadCase {
   const char* what;
@@ -129,7 +42,8 @@ TEST(DownloadSession, ReceivesAcknowledgesAndReports) {
     sim::reset();
     ScratchDir dir;
     testsupport::write_file("SAV0006.BIN", "earlier");
-    ServiceSender service{"RATE 7.25\r\n", false, ""};
+    ServiceSender service;
+    service.data = "RATE 7.25\r\n";
     sim::set_peer([&](const sim::PeerEvent& e) { service.on(e); });
     ASSERT_EQ(run("s get rates\ny " + std::string(c.arguments) + "\ne  \n"), 0) << c.what;
 
@@ -156,7 +70,9 @@ TEST(DownloadSession, ReceivesAcknowledgesAndReports) {
 TEST(DownloadSession, FailedTransferIsCancelledAndReported) {
   sim::reset();
   ScratchDir dir;
-  ServiceSender service{"RATE 7.25\r\n", true, ""};
+  ServiceSender service;
+  service.data = "RATE 7.25\r\n";
+  service.refuse = true;
   sim::set_peer([&](const sim::PeerEvent& e) { service.on(e); });
   ASSERT_EQ(run("s get rates\ny Default Weekly rates\ns never\ne  \n"), 0);
 

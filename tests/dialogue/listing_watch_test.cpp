@@ -66,13 +66,13 @@ constexpr LineCase kLines[] = {
 
 TEST_F(ListingWatch, TableOfLines) {
   for (const LineCase& c : kLines) {
-    SetUp();
+    ASSERT_NO_FATAL_FAILURE(open_session_line());
     session.classified_mode = c.classified;
     session.listing_stop = c.stop;
     WritableText line(c.line);
     EXPECT_EQ(watch_listing_line(c.selection, line.get(), c.flag), c.expected) << c.what;
     EXPECT_EQ(sim::sent(), c.sent) << c.what;
-    TearDown();
+    port_close(1);
   }
 }
 

@@ -24,16 +24,11 @@
 #include <string>
 #include <vector>
 
+#include "hostsim/monotonic_clock.h"
 #include "hostsim/scenario.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
-
-int64_t now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
-}
 
 using testsupport::read_file;
 using testsupport::write_file;

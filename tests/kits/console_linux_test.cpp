@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kits/console/console_kit.h"
-#include "tests/kits/pty_fixture.h"
+#include "tests/support/pty_fixture.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "kits/serial/net_line.h"
 #include "kits/serial/port_model.h"
 #include "kits/serial/serial_kit.h"
-#include "tests/kits/pty_fixture.h"
+#include "tests/support/pty_fixture.h"
 
 namespace {
 

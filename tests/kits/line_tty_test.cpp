@@ -21,7 +21,7 @@
 
 #include "kits/serial/line_tty.h"
 #include "kits/serial/serial_kit.h"
-#include "tests/kits/pty_fixture.h"
+#include "tests/support/pty_fixture.h"
 
 namespace {
 

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "hostsim/monotonic_clock.h"
 #include "kits/serial/line_trace.h"
 #include "kits/serial/telnet_codec.h"
 #include "tests/support/loopback_port.h"
@@ -37,12 +38,6 @@
 namespace {
 
 using Bytes = std::string;
-
-int64_t now_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
-}
 
 using testsupport::free_port;
 

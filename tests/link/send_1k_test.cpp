@@ -42,7 +42,9 @@ const std::string kNak(1, '\x15');
 
 class Send1k : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start(); }
+  // A fresh line and status record, for each test and each row of a table.
+  void start() {
     sim::reset();
     statuses.clear();
     ASSERT_EQ(port_open(1, 3, kRxRingSize, kTxRingSize, 2400, 0, 1, 8, 1, 1), 0);
@@ -80,7 +82,7 @@ TEST_F(Send1k, StartRule) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SetUp();
+    ASSERT_NO_FATAL_FAILURE(start());
     peers::Receiver rx(c.start.back() != '\x15');
     const int16_t r = send(300, c.start, rx);
     EXPECT_EQ(r, c.result);
@@ -109,7 +111,7 @@ TEST_F(Send1k, BlockSizesFollowWhatRemains) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
-    SetUp();
+    ASSERT_NO_FATAL_FAILURE(start());
     peers::Receiver rx(true);
     ASSERT_EQ(send(c.size, "K", rx), 0);
     std::string kinds;

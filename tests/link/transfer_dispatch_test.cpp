@@ -26,7 +26,9 @@ using testsupport::write_file;
 
 class TransferDispatch : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start(); }
+  // A fresh line and session record, for each test and each case within one.
+  void start() {
     sim::reset();
     session = SessionState{};
     session.port = 1;
@@ -160,7 +162,7 @@ TEST_F(TransferDispatch, XmodemSendDiscardsWhatWaited) {
   EXPECT_EQ(send_file("up.bin"), kXferNoStart);
   EXPECT_EQ(sim::sent(), std::string(10, '\x18') + std::string(10, '\x08'));
 
-  SetUp();
+  ASSERT_NO_FATAL_FAILURE(start());
   session.transfer_type = kTransferXmodem;
   peers::Receiver rx(false);
   rx.attach();
@@ -172,7 +174,7 @@ TEST_F(TransferDispatch, XmodemSendDiscardsWhatWaited) {
 TEST_F(TransferDispatch, ReceivePausesDiscardsAndPausesAgain) {
   for (const int16_t type : {kTransferXmodem, kTransfer1k}) {
     SCOPED_TRACE(type);
-    SetUp();
+    ASSERT_NO_FATAL_FAILURE(start());
     session.transfer_type = type;
     const std::string data = peers::pattern(3000);
     const bool long_blocks = type == kTransfer1k;

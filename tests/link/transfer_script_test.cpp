@@ -115,7 +115,7 @@ TEST_F(UploadScript, BinaryFileIsAnsweredNo) {
 TEST_F(UploadScript, FailureInTheFirstDialect) {
   for (const bool mail : {false, true}) {
     SCOPED_TRACE(mail);
-    SetUp();
+    sim::reset();
     ScratchDir inner;
     write_file("report.txt", "hello\r\n");
     peers::Receiver rx(true);
@@ -148,7 +148,7 @@ TEST_F(UploadScript, SecondDialectSendsWithoutQuestionAndCancelsWithCanNul) {
   EXPECT_EQ(rx.frames.front().kind, 0x01);  // XMODEM with the checksum
   EXPECT_EQ(read_file("script.res"), "h\r\nlogstat \"Sent\"\r\nput \"OK,\" into feedback\r\n");
 
-  SetUp();
+  sim::reset();
   ASSERT_EQ(run("x absent.bin h\ne  \n", 2), 0);
   EXPECT_EQ(sim::sent(), kCancel + kCanNul);
   EXPECT_EQ(read_file("script.res"), "h\r\nlogstat \"Failed\"\r\nput \"OK,\" into feedback\r\n");
@@ -169,7 +169,7 @@ TEST_F(DownloadScript, FileArrivesAndIsAcknowledged) {
   };
   for (const Case c : {Case{1, true}, Case{2, false}}) {
     SCOPED_TRACE(c.mode);
-    SetUp();
+    sim::reset();
     ScratchDir inner;
     write_file("SAV0003.BIN", "earlier");
     const std::string data = peers::pattern(5000);

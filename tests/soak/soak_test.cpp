@@ -37,10 +37,12 @@
 #include "kits/serial/telnet_codec.h"
 #include "kits/sim/sim_kit.h"
 #include "sessionrun/session/session_state.h"
+#include "tests/support/crc16.h"
 #include "tests/support/session_fixture.h"
 
 namespace {
 
+using testsupport::crc16;
 using testsupport::read_file;
 using testsupport::write_file;
 
@@ -51,16 +53,6 @@ constexpr uint32_t kStopBound = 2'000;      // ticks from a stop request to the 
 // The bytes of every download the far end offers: a known pattern, so a
 // received file can be checked block by block.
 uint8_t pattern_byte(std::size_t i) { return static_cast<uint8_t>(i * 31 + 7); }
-
-uint16_t crc16(const std::string& data) {
-  uint16_t crc = 0;
-  for (unsigned char c : data) {
-    crc ^= static_cast<uint16_t>(c << 8);
-    for (int i = 0; i < 8; ++i) crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021)
-                                                     : static_cast<uint16_t>(crc << 1);
-  }
-  return crc;
-}
 
 const char* const kPhrases[] = {
     "CONNECT 2400",

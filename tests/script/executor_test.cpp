@@ -2,11 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kits/sim/sim_kit.h"
 #include "sessionrun/session/line_bytes.h"
 #include "sessionrun/session/session_state.h"
+#include "tests/support/crc16.h"
 #include "tests/support/session_fixture.h"
 
 namespace {
@@ -271,12 +273,7 @@ void serve_one_block(const std::string& data) {
   state = 0;
   block = "\x01\x01\xfe" + data;
   block.resize(3 + 128, '\x1a');
-  uint16_t crc = 0;
-  for (std::size_t i = 3; i < block.size(); ++i) {
-    crc = static_cast<uint16_t>(crc ^ (static_cast<uint8_t>(block[i]) << 8));
-    for (int b = 0; b < 8; ++b)
-      crc = static_cast<uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
-  }
+  const uint16_t crc = testsupport::crc16(std::string_view(block).substr(3));
   block += static_cast<char>(crc >> 8);
   block += static_cast<char>(crc & 0xff);
   sim::rule("get\r", "Ok\r\n", 2);

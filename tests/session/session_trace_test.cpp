@@ -11,79 +11,15 @@
 #include "kits/serial/line_trace.h"
 #include "kits/sim/sim_kit.h"
 #include "tests/support/session_fixture.h"
+#include "tests/support/xmodem_service.h"
 
 namespace {
 
 using testsupport::file_exists;
 using testsupport::read_file;
 using testsupport::ScratchDir;
+using testsupport::ServiceSender;
 using testsupport::write_file;
-
-constexpr char kAck = 0x06, kNak = 0x15, kEot = 0x04;
-
-uint16_t crc16(const std::string& data) {
-  uint16_t crc = 0;
-  for (unsigned char c : data) {
-    crc = static_cast<uint16_t>(crc ^ (c << 8));
-    for (int i = 0; i < 8; ++i) crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
-  }
-  return crc;
-}
-
-// The service's side of a two-block download (128-byte blocks, CRC), asked
-// for with "get rates"; its closing line comes 100 ticks after the EOT is
-// acknowledged.
-struct Sender {
-  std::string data = std::string(200, 'r');
-  std::string line;
-  enum { asked_not, waiting_start, block1, block2, eot, done } state = asked_not;
-  uint32_t closing_at = 0;
-
-  std::string frame(int n) const {
-    std::string payload = data.substr(static_cast<std::size_t>(n - 1) * 128, 128);
-    payload.resize(128, '\x1a');
-    const uint16_t crc = crc16(payload);
-    std::string f{'\x01', static_cast<char>(n), static_cast<char>(255 - n)};
-    f += payload;
-    f += static_cast<char>(crc >> 8);
-    f += static_cast<char>(crc & 0xff);
-    return f;
-  }
-
-  void on(const sim::PeerEvent& e) {
-    if (e.kind == sim::PeerEvent::tick) {
-      if (closing_at != 0 && e.now == closing_at) sim::far_send("\r\nTransfer complete\r\n");
-      return;
-    }
-    const char c = static_cast<char>(e.value);
-    switch (state) {
-      case asked_not:
-        line += c;
-        if (line.ends_with("get rates\r")) {
-          sim::far_send("\r\nOk, sending RATES\r\n");
-          state = waiting_start;
-        }
-        break;
-      case waiting_start:
-        if (c == 'C') sim::far_send(frame(1)), state = block1;
-        break;
-      case block1:
-        if (c == kAck) sim::far_send(frame(2)), state = block2;
-        if (c == kNak) sim::far_send(frame(1));
-        break;
-      case block2:
-        if (c == kAck) sim::far_send(std::string{kEot}), state = eot;
-        if (c == kNak) sim::far_send(frame(2));
-        break;
-      case eot:
-        if (c == kAck) closing_at = e.now + 100, state = done;
-        if (c == kNak) sim::far_send(std::string{kEot});
-        break;
-      case done:
-        break;
-    }
-  }
-};
 
 struct Outcome {
   std::string sent, screen, result, log, download, trace;
@@ -111,7 +47,9 @@ Outcome run(bool traced) {
   sim::rule("ATDT5551234\r", "\r\nCONNECT 2400\r\n\r\nPlease login: ", 30);
   sim::rule("demo\r", "Password: ", 3);
   sim::rule("garden\r", "\r\nCommand: ", 3);
-  Sender sender;
+  ServiceSender sender;
+  sender.data = std::string(200, 'r');
+  sender.closing = "\r\nTransfer complete\r\n";
   sim::set_peer([&](const sim::PeerEvent& e) { sender.on(e); });
   std::vector<std::string> args = testsupport::front_end_args();
   const std::string trace_path = dir.path() + ".trace";

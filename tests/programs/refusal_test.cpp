@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/kits/pty_fixture.h"
+#include "tests/support/pty_fixture.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
-// Pseudo-terminals and scratch directories for the Linux kit tests.
+// Pseudo-terminals and scratch directories for the tests of the Linux kits
+// and of the programs on a pseudo-terminal.
 #pragma once
 
 #include <termios.h>

@@ -1,4 +1,4 @@
-#include "tests/kits/pty_fixture.h"
+#include "tests/support/pty_fixture.h"
 
 #include <poll.h>
 #include <stdlib.h>

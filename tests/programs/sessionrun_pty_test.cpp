@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/kits/pty_fixture.h"
+#include "tests/support/pty_fixture.h"
 #include "tests/printer/pcx_maker.h"
 
 namespace {
