@@ -11,6 +11,7 @@
 
 #include "kits/serial/xmodem_frame.h"
 #include "kits/sim/sim_kit.h"
+#include "tests/support/crc16.h"
 
 namespace peers {
 
@@ -80,7 +81,7 @@ class Receiver {
     if (crc_) {
       const uint16_t c = static_cast<uint16_t>((static_cast<uint8_t>(raw_[2 + length]) << 8) |
                                                static_cast<uint8_t>(raw_[3 + length]));
-      current_.check_ok = c == xmodem::crc16(d);
+      current_.check_ok = c == testsupport::crc16(current_.data);
     } else {
       current_.check_ok = static_cast<uint8_t>(raw_[2 + length]) == xmodem::checksum(d);
     }
@@ -207,7 +208,7 @@ class Sender {
       frame += block;
       const std::span<const uint8_t> d(reinterpret_cast<const uint8_t*>(block.data()), len);
       if (crc_) {
-        const uint16_t c = xmodem::crc16(d);
+        const uint16_t c = testsupport::crc16(block);
         frame.push_back(static_cast<char>(c >> 8));
         frame.push_back(static_cast<char>(c & 0xFF));
       } else {
