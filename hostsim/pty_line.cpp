@@ -245,17 +245,17 @@ int line_fill(PtyLine& line, int timeout_ms) {
     if (got > 0 && line.telnet) {
       // Commands are answered at once; only data counts as received.
       uint8_t data[sizeof buf];
-      size_t n = 0;
+      size_t kept = 0;
       for (size_t at = 0, used = 0; at < static_cast<size_t>(got); at += used) {
-        n += telnet_decode(line.codec, reinterpret_cast<uint8_t*>(buf) + at, static_cast<size_t>(got) - at, data + n,
-                           used);
+        kept += telnet_decode(line.codec, reinterpret_cast<uint8_t*>(buf) + at, static_cast<size_t>(got) - at,
+                              data + kept, used);
         TelnetSub subs[kTelnetSubSlots];  // a host has no sub-negotiation to act on
         telnet_take_subs(line.codec, subs, kTelnetSubSlots);
       }
       if (line_write(line, {}) != 0) got = -1;
-      std::memcpy(buf, data, n);
-      if (got > 0 && n == 0) return kLineTimeout;
-      if (got > 0) got = static_cast<ssize_t>(n);
+      std::memcpy(buf, data, kept);
+      if (got > 0 && kept == 0) return kLineTimeout;
+      if (got > 0) got = static_cast<ssize_t>(kept);
     }
     if (got > 0) {
       line.pending.append(buf, static_cast<size_t>(got));

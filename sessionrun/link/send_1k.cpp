@@ -75,7 +75,7 @@ bool keyboard_check(TransferContext& t) {
 bool stop_check(TransferContext& t) { return stop_requested() == 0 || keyboard_check(t); }
 
 // keyboard_check as the line operations call it.
-bool check_keys(void* context) { return keyboard_check(*static_cast<TransferContext*>(context)); }
+bool check_keys(void* caller) { return keyboard_check(*static_cast<TransferContext*>(caller)); }
 
 // Drops bytes until a wait of kWaitTicks brings none. False on the abort key,
 // and, with -606, on two CAN in a row (the last received byte counts, so a

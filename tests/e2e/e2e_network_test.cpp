@@ -282,6 +282,6 @@ TEST_P(NetworkSession, ConnectionDroppedDuringNewMailIsCarrierLost) {
 INSTANTIATE_TEST_SUITE_P(Paths, NetworkSession,
                          ::testing::Values(Path::rfc2217_ser2net, Path::telnet_ser2net, Path::tcp_ser2net,
                                            Path::telnet_listen, Path::tcp_listen),
-                         [](const ::testing::TestParamInfo<Path>& info) { return path_name(info.param); });
+                         [](const ::testing::TestParamInfo<Path>& row) { return path_name(row.param); });
 
 }  // namespace

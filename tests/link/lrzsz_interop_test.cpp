@@ -116,8 +116,8 @@ TEST_P(Lrzsz, FilesArriveByteForByte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairings, Lrzsz, ::testing::ValuesIn(kPairings),
-                         [](const ::testing::TestParamInfo<Pairing>& info) {
-                           return std::string(info.param.test_name);
+                         [](const ::testing::TestParamInfo<Pairing>& row) {
+                           return std::string(row.param.test_name);
                          });
 
 // rx told to stop (SIGTERM) while a send is under way gives up the way it

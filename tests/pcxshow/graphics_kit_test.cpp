@@ -118,8 +118,8 @@ TEST_P(DrawTest, StoredImageReachesTheScreenExactly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, DrawTest, ::testing::ValuesIn(draw_cases),
-                         [](const auto& info) {
-                           std::string n = info.param.name;
+                         [](const auto& row) {
+                           std::string n = row.param.name;
                            for (char& ch : n) if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
                            return n;
                          });

@@ -147,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "logger \"2:05 Classified Upload Failed\"\r\n" + kAborted},
         AnswerFailure{
             "OtherwiseTheSessionStops", 1, "a Password: x\ns never\ne  \n", {}, "", kAborted}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Script, ExpectTextWithCommaRepliesToTheFirstLineHoldingTheWord) {
   sim::rule("go\r", "Enter your password please\r\n", 2);

@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"Exactly79", "s " + k79.substr(0, 77) + "\n", {"s|" + k79.substr(0, 77)}},
         ReaderCase{"NulByteEndsTheText", std::string("s ab\0cd\n", 8), {"s|ab"}},
         ReaderCase{"HighBitBytesPassThrough", "s \xc1\xff\n", {"s|\xc1\xff"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(ScriptReaderLimit, AThousandBytesWithoutACommandGiveAnEmptyLine) {
   testsupport::ScratchDir dir;
@@ -173,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
                      lines.emplace_back("h|done");
                      return lines;
                    }()}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 // Cut to 79 characters, these lines would upload or truncate the file their
 // name's first characters name. Whole sessions: nothing of them runs.

@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"DeviceInUse", args("1", "2400", "2"), -3, 3},
                       RefusedCase{"FewerThanFourArguments", {"1", "2400", "2"}, 0, 1},
                       RefusedCase{"NoArguments", {}, 0, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Entry, EmptyScriptShowsTheTextsHangsUpAndReportsAborted) {
   write_file("script.bed", "");
