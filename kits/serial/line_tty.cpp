@@ -434,3 +434,21 @@ void tty_emergency_restore() {
   ioctl(tty.fd.get(), TCSETS2, &tty.saved);
   ioctl(tty.fd.get(), TIOCNXCL);
 }
+
+constinit const LineBackend kTtyLine = {
+    .takes_link = nullptr,
+    .open = tty_open,
+    .close = tty_close,
+    .restore = tty_restore,
+    .set_dtr = tty_set_dtr,
+    .set_rts = tty_set_rts,
+    .set_flow = tty_set_flow,
+    .discard = tty_discard,
+    .read = tty_read,
+    .write = tty_write,
+    .output_queued = tty_output_queued,
+    .status = tty_status,
+    .poll_fd = tty_poll_fd,
+    .poll_result = tty_poll_result,
+    .emergency_restore = tty_emergency_restore,
+};
