@@ -11,12 +11,13 @@
 // modem lines. A termios device's write is a plain system call on a
 // descriptor of its own; a network line's is not (the codec, the pending
 // protocol bytes, the connection's state), so every call into the network
-// back-end holds net_lock.
+// back-end holds net_lock once the line is open (the network table's
+// wrappers below take it).
 //
 // Lock order: the model's tx_lock (held around line_write), then net_lock.
 // net_lock is a plain mutex and never taken twice by one thread: no
 // network back-end call leads back into the kit (what it shows goes to the
-// console only), and an always-on check says so.
+// screen and the line trace only), and an always-on check says so.
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
