@@ -21,8 +21,9 @@ struct PortWaitHook {
   // true when at least one byte moved.
   bool (*pump)();
   // The descriptor to poll and the events wanted (POLLIN while the receive
-  // ring has room, POLLOUT while the transmit ring holds bytes), or -1 when
-  // no port is open or it has gone away.
+  // ring has room, POLLOUT while the transmit ring holds bytes that no hold
+  // keeps back), or -1 when there is nothing to wait for: no port open, the
+  // line gone, or no event wanted.
   int (*poll_fd)(short* events);
   // The revents of the last poll on that descriptor (POLLHUP, POLLERR...).
   void (*poll_result)(short revents);

@@ -1,6 +1,7 @@
 // The console kit's tick as time. A tick is 65536 periods of the PC timer's
-// 1,193,182 Hz input clock (about 54.93 ms, 18.2 a second); every turn of
-// ticks into time, or back, goes through here so that a tick has one length.
+// 1,193,182 Hz input clock (about 54.93 ms, 18.2 a second); every turn the
+// kits make of ticks into time, or back, goes through here so that a tick
+// has one length.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +10,9 @@ inline constexpr int64_t kPitHz = 1'193'182;
 inline constexpr int64_t kPitPerTick = 65'536;
 inline constexpr int64_t kNsPerSecond = 1'000'000'000;
 
-// The first nanosecond of tick `k` (0 <= k < 2^40), rounded up: the moment
-// a clock counting from 0 reaches that tick.
+// The first nanosecond of tick `k` (0 <= k < 2^37, some 239 years; beyond
+// that the nanoseconds overflow), rounded up: the moment a clock counting
+// from 0 reaches that tick.
 constexpr int64_t tick_start_ns(int64_t k) {
   const int64_t pit = k * kPitPerTick;
   return (pit / kPitHz) * kNsPerSecond + ((pit % kPitHz) * kNsPerSecond + kPitHz - 1) / kPitHz;

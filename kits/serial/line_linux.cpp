@@ -1,5 +1,5 @@
 // The Linux kit's lines: the device name chooses the back-end, and each
-// line operation goes to the one that is open.
+// line operation goes through the open one's table (line_backend.h).
 //
 // COM<n> in the current directory names port n - 1 when it exists, else
 // /dev/ttyS<n-1>. When COM<n> is a symbolic link whose target text is a URL
@@ -11,12 +11,13 @@
 // modem lines. A termios device's write is a plain system call on a
 // descriptor of its own; a network line's is not (the codec, the pending
 // protocol bytes, the connection's state), so every call into the network
-// back-end holds net_lock.
+// back-end holds net_lock once the line is open (the network table's
+// wrappers below take it).
 //
 // Lock order: the model's tx_lock (held around line_write), then net_lock.
 // net_lock is a plain mutex and never taken twice by one thread: no
 // network back-end call leads back into the kit (what it shows goes to the
-// console only), and an always-on check says so.
+// screen and the line trace only), and an always-on check says so.
 #include <errno.h>
 #include <poll.h>
 #include <pthread.h>
@@ -34,16 +35,13 @@
 
 #include "kits/support/check.h"
 
+#include "kits/serial/line_backend.h"
 #include "kits/serial/line_tty.h"
 #include "kits/serial/net_line.h"
 #include "kits/serial/port_model.h"
 #include "kits/serial/serial_kit.h"
 
 namespace {
-
-enum class LineKind : uint8_t { none, tty, net };
-
-LineKind kind = LineKind::none;
 
 std::mutex net_lock;
 // The thread holding net_lock, for the check against re-entry.
@@ -63,6 +61,147 @@ class NetHold {
   NetHold(const NetHold&) = delete;
   NetHold& operator=(const NetHold&) = delete;
 };
+
+// --- the network line: net_line.h's operations, each under net_lock ---------------
+
+bool net_takes_link(const char* link) {
+  NetUrl url;
+  return net_parse_url(link, url);
+}
+
+// Not under net_lock: the writer starts only once the line is open.
+int16_t net_open_link(const char* link, int32_t baud, int16_t parity, int16_t stop_bits,
+                      int16_t data_bits, bool dtr, bool rts) {
+  NetUrl url;
+  if (!net_parse_url(link, url)) return kPortCannotOpen;
+  return net_open(url, link, baud, parity, stop_bits, data_bits, dtr, rts);
+}
+
+void net_line_close() {
+  const NetHold hold;
+  net_close();
+}
+
+void net_line_restore() {
+  const NetHold hold;
+  net_set_flow(false);
+}
+
+int16_t net_line_set_dtr(bool on) {
+  const NetHold hold;
+  return net_set_dtr(on);
+}
+
+int16_t net_line_set_rts(bool on) {
+  const NetHold hold;
+  return net_set_rts(on);
+}
+
+int16_t net_line_set_flow(bool on) {
+  const NetHold hold;
+  return net_set_flow(on) == 0 ? 0 : kPortBadArgument;
+}
+
+void net_line_discard(int16_t which) {
+  const NetHold hold;
+  net_purge(which);
+}
+
+long net_line_read(uint8_t* out, std::size_t room) {
+  const NetHold hold;
+  return net_read(out, room);
+}
+
+long net_line_write(const uint8_t* data, std::size_t n) {
+  const NetHold hold;
+  return net_write(data, n);
+}
+
+long net_line_output_queued() {
+  const NetHold hold;
+  return net_output_queued();
+}
+
+bool net_line_status(LineStatus& s) {
+  const NetHold hold;
+  s.dcd = s.dsr = net_carrier();
+  s.cts = net_cts();
+  return true;
+}
+
+int net_line_poll_fd(bool, bool want_write, short* events) {
+  const NetHold hold;
+  return net_poll_fd(want_write, events);
+}
+
+void net_line_poll_result(short revents) {
+  const NetHold hold;
+  net_poll_result(revents);
+}
+
+// A socket has no settings of its own to put back.
+void net_line_emergency_restore() {}
+
+constexpr LineBackend kNetLine = {
+    .takes_link = net_takes_link,
+    .open = net_open_link,
+    .close = net_line_close,
+    .restore = net_line_restore,
+    .set_dtr = net_line_set_dtr,
+    .set_rts = net_line_set_rts,
+    .set_flow = net_line_set_flow,
+    .discard = net_line_discard,
+    .read = net_line_read,
+    .write = net_line_write,
+    .output_queued = net_line_output_queued,
+    .status = net_line_status,
+    .poll_fd = net_line_poll_fd,
+    .poll_result = net_line_poll_result,
+    .emergency_restore = net_line_emergency_restore,
+};
+
+static_assert(kLineLinkRoom > sizeof NetUrl::host + sizeof "rfc2217://[]:65535",
+              "a link to any host a URL may name fits");
+
+// --- no line open -------------------------------------------------------------------
+
+void none_nothing() {}
+int16_t none_not_open(bool) { return kPortNotOpen; }
+void none_discard(int16_t) {}
+long none_read(uint8_t*, std::size_t) { return -1; }
+long none_write(const uint8_t*, std::size_t) { return -1; }
+long none_output_queued() { return 0; }
+bool none_status(LineStatus&) { return false; }
+int none_poll_fd(bool, bool, short* events) {
+  *events = 0;
+  return -1;
+}
+void none_poll_result(short) {}
+
+constexpr LineBackend kNoLine = {
+    .takes_link = nullptr,
+    .open = nullptr,
+    .close = none_nothing,
+    .restore = none_nothing,
+    .set_dtr = none_not_open,
+    .set_rts = none_not_open,
+    .set_flow = none_not_open,
+    .discard = none_discard,
+    .read = none_read,
+    .write = none_write,
+    .output_queued = none_output_queued,
+    .status = none_status,
+    .poll_fd = none_poll_fd,
+    .poll_result = none_poll_result,
+    .emergency_restore = none_nothing,
+};
+
+// The back-ends in the order they are offered a name: each that takes
+// links before the one that takes every path.
+constexpr std::array<const LineBackend*, 2> kBackends = {&kNetLine, &kTtyLine};
+
+// The open line's table; kNoLine while none is open.
+const LineBackend* line = &kNoLine;
 
 // The port model's writer: asleep on `wake_fd` until a byte wakes it, then
 // looking at the ring as port_writer_look asks.
@@ -125,150 +264,51 @@ int16_t line_open(int16_t port, int32_t baud, int16_t parity, int16_t stop_bits,
                   bool dtr, bool rts) {
   char name[32];
   device_name(port, name);
-  if (kind != LineKind::none) {
+  if (line != &kNoLine) {
     std::fprintf(stderr, "%s: serial port %s: already open\n", program_invocation_short_name, name);
     return kPortCannotOpen;
   }
   // The link's own text, not what it leads to: a URL is no path.
-  char target[sizeof NetUrl::host + 32];
+  char target[kLineLinkRoom];
   const ssize_t n = readlink(name, target, sizeof target - 1);
-  NetUrl url;
-  if (n > 0 && static_cast<std::size_t>(n) < sizeof target - 1) {
-    target[n] = 0;
-    if (net_parse_url(target, url)) {
-      const int16_t r = net_open(url, target, baud, parity, stop_bits, data_bits, dtr, rts);
-      if (r == 0) kind = LineKind::net;
-      return r;
-    }
+  const bool is_link = n > 0 && static_cast<std::size_t>(n) < sizeof target - 1;
+  if (is_link) target[n] = 0;
+  for (const LineBackend* b : kBackends) {
+    const bool takes = b->takes_link == nullptr || (is_link && b->takes_link(target));
+    if (!takes) continue;
+    const int16_t r = b->open(b->takes_link == nullptr ? name : target, baud, parity, stop_bits,
+                              data_bits, dtr, rts);
+    if (r == 0) line = b;
+    return r;
   }
-  const int16_t r = tty_open(name, baud, parity, stop_bits, data_bits, dtr, rts);
-  if (r == 0) kind = LineKind::tty;
-  return r;
+  return kPortCannotOpen;  // not reached: the last back-end takes every path
 }
 
 int16_t line_enable() { return 0; }
 
 void line_close() {
-  switch (kind) {
-    case LineKind::tty: tty_close(); break;
-    case LineKind::net: { const NetHold hold; net_close(); } break;
-    case LineKind::none: break;
-  }
-  kind = LineKind::none;
+  line->close();
+  line = &kNoLine;
 }
 
-void line_restore() {
-  switch (kind) {
-    case LineKind::tty: tty_restore(); break;
-    case LineKind::net: { const NetHold hold; net_set_flow(false); } break;
-    case LineKind::none: break;
-  }
-}
-
-int16_t line_set_dtr(bool on) {
-  switch (kind) {
-    case LineKind::tty: return tty_set_dtr(on);
-    case LineKind::net: { const NetHold hold; return net_set_dtr(on); }
-    case LineKind::none: break;
-  }
-  return kPortNotOpen;
-}
-
-int16_t line_set_rts(bool on) {
-  switch (kind) {
-    case LineKind::tty: return tty_set_rts(on);
-    case LineKind::net: { const NetHold hold; return net_set_rts(on); }
-    case LineKind::none: break;
-  }
-  return kPortNotOpen;
-}
-
-int16_t line_set_flow(bool on) {
-  switch (kind) {
-    case LineKind::tty: return tty_set_flow(on);
-    case LineKind::net: {
-      const NetHold hold;
-      return net_set_flow(on) == 0 ? 0 : kPortBadArgument;
-    }
-    case LineKind::none: break;
-  }
-  return kPortNotOpen;
-}
-
+void line_restore() { line->restore(); }
+int16_t line_set_dtr(bool on) { return line->set_dtr(on); }
+int16_t line_set_rts(bool on) { return line->set_rts(on); }
+int16_t line_set_flow(bool on) { return line->set_flow(on); }
 void line_flow_signal(int16_t) {}
-
-void line_discard(int16_t which) {
-  switch (kind) {
-    case LineKind::tty: tty_discard(which); break;
-    case LineKind::net: { const NetHold hold; net_purge(which); } break;
-    case LineKind::none: break;
-  }
-}
-
-long line_read(uint8_t* out, std::size_t room) {
-  switch (kind) {
-    case LineKind::tty: return tty_read(out, room);
-    case LineKind::net: { const NetHold hold; return net_read(out, room); }
-    case LineKind::none: break;
-  }
-  return -1;
-}
-
-long line_write(const uint8_t* data, std::size_t n) {
-  switch (kind) {
-    case LineKind::tty: return tty_write(data, n);
-    case LineKind::net: { const NetHold hold; return net_write(data, n); }
-    case LineKind::none: break;
-  }
-  return -1;
-}
-
-long line_output_queued() {
-  switch (kind) {
-    case LineKind::tty: return tty_output_queued();
-    case LineKind::net: { const NetHold hold; return net_output_queued(); }
-    case LineKind::none: break;
-  }
-  return 0;
-}
-
+void line_discard(int16_t which) { line->discard(which); }
+long line_read(uint8_t* out, std::size_t room) { return line->read(out, room); }
+long line_write(const uint8_t* data, std::size_t n) { return line->write(data, n); }
+long line_output_queued() { return line->output_queued(); }
 bool line_refuses_tx() { return false; }
-
-bool line_status(LineStatus& s) {
-  switch (kind) {
-    case LineKind::tty: return tty_status(s);
-    case LineKind::net: {
-      const NetHold hold;
-      s.dcd = s.dsr = net_carrier();
-      s.cts = net_cts();
-      return true;
-    }
-    case LineKind::none: break;
-  }
-  return false;
-}
+bool line_status(LineStatus& s) { return line->status(s); }
 
 int line_poll_fd(bool want_read, bool want_write, short* events) {
-  switch (kind) {
-    case LineKind::tty: return tty_poll_fd(want_read, want_write, events);
-    case LineKind::net: { const NetHold hold; return net_poll_fd(want_write, events); }
-    case LineKind::none: break;
-  }
-  *events = 0;
-  return -1;
+  return line->poll_fd(want_read, want_write, events);
 }
 
-void line_poll_result(short revents) {
-  if (kind == LineKind::tty) tty_poll_result(revents);
-  if (kind == LineKind::net) {
-    NetHold hold;
-    net_poll_result(revents);
-  }
-}
-
-void line_emergency_restore() {
-  if (kind == LineKind::tty) tty_emergency_restore();
-}
+void line_poll_result(short revents) { line->poll_result(revents); }
+void line_emergency_restore() { line->emergency_restore(); }
 
 bool line_writer_start() {
   writer.wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

@@ -167,7 +167,7 @@ struct TtyLine {
   termios2 active{};  // the settings of the open, for port_restore
   bool modem_lines = false;  // false on a pseudo-terminal
   int saved_modem = 0;
-  bool hangup_seen = false;  // poll reported POLLHUP/POLLERR
+  bool hangup_seen = false;  // poll reported POLLHUP, POLLERR or POLLNVAL
   bool read_now = true;      // poll reported input, or a read filled its room
   int calls_since_read = 0;
 };
@@ -391,7 +391,8 @@ long tty_read(uint8_t* out, std::size_t room) {
       // Hung up with nothing left to read: gone.
       return tty.hangup_seen ? -1 : 0;
     }
-    if (n == 0 && !hung_up(fd)) return 0;  // VMIN 0 (restored settings): nothing waits
+    // VMIN 0 (settings another program changed): nothing waits.
+    if (n == 0 && !hung_up(fd)) return 0;
     return -1;  // end of file, EIO: the far end or the device is gone
   }
 }
@@ -434,3 +435,21 @@ void tty_emergency_restore() {
   ioctl(tty.fd.get(), TCSETS2, &tty.saved);
   ioctl(tty.fd.get(), TIOCNXCL);
 }
+
+constinit const LineBackend kTtyLine = {
+    .takes_link = nullptr,
+    .open = tty_open,
+    .close = tty_close,
+    .restore = tty_restore,
+    .set_dtr = tty_set_dtr,
+    .set_rts = tty_set_rts,
+    .set_flow = tty_set_flow,
+    .discard = tty_discard,
+    .read = tty_read,
+    .write = tty_write,
+    .output_queued = tty_output_queued,
+    .status = tty_status,
+    .poll_fd = tty_poll_fd,
+    .poll_result = tty_poll_result,
+    .emergency_restore = tty_emergency_restore,
+};

@@ -5,7 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kits/serial/line_backend.h"
 #include "kits/serial/port_model.h"
+
+// These operations as the Linux kit calls them: the line for every name
+// that is no network link.
+extern const LineBackend kTtyLine;
 
 // Opens `name` exclusively and sets it raw at the given speed and format.
 int16_t tty_open(const char* name, int32_t baud, int16_t parity, int16_t stop_bits,

@@ -38,14 +38,16 @@ int16_t net_open(const NetUrl& url, const char* label, int32_t baud, int16_t par
 void net_close();
 
 // The socket to poll, or -1 when not open or gone. `events` gets POLLIN, and
-// POLLOUT when `want_write` or the back-end has protocol bytes of its own to
-// send.
+// POLLOUT when `want_write`, when the back-end has protocol bytes of its own
+// to send, or when data kept from the negotiation waits to be read.
 int net_poll_fd(bool want_write, short* events);
 
-// Reads what the socket holds, when it is due (see net_poll_result): data bytes (telnet commands removed, IAC IAC
-// made one byte) go to `out`, at most `room`; protocol bytes are answered
-// inside. Result: data bytes stored (0 when none), or -1 when the
-// connection has closed or reset (carrier lost from then on).
+// Data kept from the negotiation first; else reads what the socket holds,
+// when it is due (see net_poll_result): data bytes (telnet commands
+// removed, IAC IAC made one byte) go to `out`, at most `room`; protocol
+// bytes are answered inside. Result: data bytes stored (0 when none), or
+// -1 when not open or the connection has closed or reset (carrier lost from
+// then on).
 long net_read(uint8_t* out, std::size_t room);
 
 // What a poll on net_poll_fd's socket returned: readable, hung up or in

@@ -9,8 +9,9 @@
 //
 // A back-end only moves bytes and modem lines. Each kit library defines the
 // line_* operations below once: the Linux kit chooses its back-end by the
-// device name (a termios device or a network connection) and dispatches on
-// its kind; the simulated kit has its scripted far end. The model calls
+// device name (a termios device or a network connection) and calls it
+// through that back-end's table (line_backend.h); the simulated kit has its
+// scripted far end. The model calls
 // them only while a line is open (between a successful line_open and
 // line_close), except line_define and line_open, which refuses a second
 // line with -3 where the kit allows only one.

@@ -266,6 +266,33 @@ TEST_F(LineChoice, ACallBackIntoTheLineFromTheNetworkBackEndIsCaught) {
   EXPECT_FALSE(net.dtr);
 }
 
+// One line at a time: a second open is refused and named, and leaves the
+// open line as it was; once closed, the name is chosen afresh.
+TEST_F(LineChoice, ASecondOpenIsRefusedAndTheFirstLineGoesOn) {
+  ASSERT_EQ(symlink("tcp://modems.example:2217", "COM2"), 0);
+  ASSERT_EQ(open_com2(), 0);
+  int16_t r = 0;
+  const std::string err = ptytest::capture_stderr([&] { r = open_com2(); });
+  EXPECT_EQ(r, kPortCannotOpen);
+  EXPECT_NE(err.find("serial port COM2: already open"), std::string::npos) << err;
+  EXPECT_FALSE(net.closed);
+  EXPECT_EQ(port_puts(kCom2, "AT", 13), 3);
+  EXPECT_EQ(peer_read(1000, 3), "AT\r");
+  ASSERT_EQ(port_close(kCom2), 0);
+  EXPECT_TRUE(net.closed);
+
+  close(net.peer);
+  net = FakeNet{};
+  unlink("COM2");
+  ptytest::Pty pty;
+  ASSERT_EQ(symlink(pty.slave_path().c_str(), "COM2"), 0);
+  ASSERT_EQ(open_com2(), 0);
+  EXPECT_EQ(net.opened, "");
+  EXPECT_EQ(port_puts(kCom2, "AT", 13), 3);
+  EXPECT_EQ(pty.read_for(500, 3), "AT\r");
+  EXPECT_EQ(port_close(kCom2), 0);
+}
+
 TEST_F(LineChoice, AnythingElseIsAPath) {
   ptytest::Pty pty;
   // A link to a device, and one whose text merely looks like a scheme.
