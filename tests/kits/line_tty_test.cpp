@@ -512,9 +512,11 @@ TEST_F(SerialPty, ARetryAfterRestoreRunsAsTheFirstAttemptOnACookedDevice) {
   EXPECT_EQ(pty.slave_settings().c_lflag, cooked.c_lflag);
 }
 
-TEST_F(SerialPty, RestoredNonBlockingSettingsDoNotReadAsAHangUp) {
-  // A device left raw with VMIN 0 by its last user: once those settings are
-  // back, a read with nothing waiting returns 0, which is not an end of line.
+TEST_F(SerialPty, NonBlockingSettingsDoNotReadAsAHangUp) {
+  // Another program that sets the device raw with VMIN 0 while the session
+  // has it: a read with nothing waiting then returns 0, which is not an end
+  // of line. Restore puts back the session's own settings, not those.
+  ASSERT_EQ(open_com2(), 0);
   const int slave = open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY);
   ASSERT_GE(slave, 0);
   termios t{};
@@ -524,7 +526,8 @@ TEST_F(SerialPty, RestoredNonBlockingSettingsDoNotReadAsAHangUp) {
   t.c_cc[VTIME] = 0;
   ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
   close(slave);
-  ASSERT_EQ(open_com2(), 0);
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(port_getc(kCom2), kPortNoByte);
+  EXPECT_EQ(port_line_status(kCom2, 0, 7), 1);
   ASSERT_EQ(port_restore(kCom2), 0);
   for (int i = 0; i < 200; ++i) ASSERT_EQ(port_getc(kCom2), kPortNoByte);
   EXPECT_EQ(port_line_status(kCom2, 0, 7), 1);
