@@ -245,8 +245,8 @@ PassOutcome pass_of(int16_t port, int16_t ticks, char* pass_buffer, const TextMa
       // Sleep in the kit until bytes come or the tick ends (the keys and
       // the deadline need no closer look than once a tick), then take what
       // came as one run.
-      n = port_read_wait(port, got, static_cast<int16_t>(std::min(kKeyLookBytes, kPassMaxStored - stored)),
-                         kCr, 1);
+      const int room = std::min(kKeyLookBytes, kPassMaxStored - stored);
+      n = port_read_wait(port, got, static_cast<int16_t>(room), kCr, 1);
       if (n == kPortNoByte) continue;
     }
     if (n < 0) {  // a port fault ends the pass like a cut line

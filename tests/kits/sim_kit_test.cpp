@@ -339,7 +339,8 @@ TEST(PortRuns, ReadWaitTakesWhatWaitsWhenTheFirstByteComesTickForTick) {
         uint8_t got[256];
         std::size_t taken = 0;
         for (int16_t n = 1; n > 0 && taken < filler.size() - 4; taken += static_cast<std::size_t>(n)) {
-          n = port_read(1, got, static_cast<int16_t>(std::min<std::size_t>(256, filler.size() - 4 - taken)), -1);
+          const std::size_t most = std::min<std::size_t>(256, filler.size() - 4 - taken);
+          n = port_read(1, got, static_cast<int16_t>(most), -1);
         }
         ASSERT_EQ(taken, filler.size() - 4);
         sim::at(sim::now() + 1, sim::send("0123456789\rrest"));
