@@ -60,8 +60,14 @@ constexpr std::size_t kTxBatch = kTxRingSize;
 // few bytes each into a nearly full ring would cost a system call a byte.
 constexpr std::size_t kRxRefillRoom = 2048;
 // While the ring holds bytes the program has something to take: the line
-// is looked at only every so many pumps.
+// is looked at only every so many pumps, and more seldom while it holds
+// more than a few lines, so that the line is read when the program has
+// nearly caught up and has let it fill (a pseudo-terminal or a socket read
+// a few lines at a time costs a system call and a wake-up of the far end
+// each). A sleep that the line's input ended looks at once.
 constexpr int kRxPumpsWhileFull = 64;
+constexpr std::size_t kRxLowWater = 512;
+constexpr int kRxPumpsWhileHolding = 1024;
 // Inside a burst, pumps per look at the line; the line's own read comes
 // only every so many looks in turn (a termios line reads at every 128th).
 // (A kTxLookNs look is short against any wait of the program and long
@@ -283,6 +289,10 @@ void writer_stop() {
 bool receive() {
   bool moved = false;
   if (port.rx.count != 0 && port.rx.bytes.size() - port.rx.count < kRxRefillRoom) return false;
+  // An empty ring starts again at its front, so that the read has the
+  // whole ring as one stretch: a read cut at the ring's end costs a
+  // second one.
+  if (port.rx.count == 0) port.rx.head = 0;
   while (!port.rx.full() && !port.gone) {
     const std::span<uint8_t> run = port.rx.free_run();
     const long n = line_read(run.data(), run.size());
@@ -315,8 +325,9 @@ bool pump() {
   // burst ends (its next other call looks at the line at once): the line
   // is looked at only every so many bytes, which the line's own buffer
   // holds.
+  const int holding_pumps = port.rx.count < kRxLowWater ? kRxPumpsWhileFull : kRxPumpsWhileHolding;
   const bool look = port.putting ? ++port.pumps_unread >= kRxPumpsWhilePutting
-                                 : port.rx.count == 0 || ++port.pumps_unread >= kRxPumpsWhileFull;
+                                 : port.rx.count == 0 || ++port.pumps_unread >= holding_pumps;
   if (look) {
     port.pumps_unread = 0;
     moved = receive();
@@ -350,7 +361,11 @@ int poll_fd(short* events) {
   return (fd >= 0 && e != 0) ? fd : -1;
 }
 
-void poll_result(short revents) { line_poll_result(revents); }
+void poll_result(short revents) {
+  line_poll_result(revents);
+  // Input ended the sleep: the pump after it reads, whatever the ring holds.
+  if (revents & POLLIN) port.pumps_unread = kRxPumpsWhileHolding;
+}
 
 void emergency_restore() {
   if (port.open) line_emergency_restore();
@@ -617,12 +632,13 @@ int16_t port_getc_wait(int16_t number, int16_t ticks) {
   }
 }
 
-int16_t port_read(int16_t number, uint8_t* out, int16_t most, int16_t stop) {
-  if (const int16_t e = check_port(number)) return e;
-  if (out == nullptr || most < 1 || stop < -1 || stop > 0x7F) return kPortBadArgument;
-  kit_step();
+namespace {
+
+// A run from the front of the receive ring as port_read describes it; the
+// ring holds something.
+int16_t take_run(uint8_t* out, int16_t most, int16_t stop) {
   RxRing& rx = port.rx;
-  if (rx.empty()) return kPortNoByte;
+  SR_CHECK(!rx.empty());
   if (rx.fault_count > 0 && rx.faults[0].at == rx.taken) {
     const int16_t v = rx_take();
     kit_note_progress();
@@ -655,6 +671,35 @@ int16_t port_read(int16_t number, uint8_t* out, int16_t most, int16_t stop) {
   rx.taken += taken;
   kit_note_progress();
   return static_cast<int16_t>(taken);
+}
+
+bool run_arguments_bad(const uint8_t* out, int16_t most, int16_t stop) {
+  return out == nullptr || most < 1 || stop < -1 || stop > 0x7F;
+}
+
+}  // namespace
+
+int16_t port_read(int16_t number, uint8_t* out, int16_t most, int16_t stop) {
+  if (const int16_t e = check_port(number)) return e;
+  if (run_arguments_bad(out, most, stop)) return kPortBadArgument;
+  kit_step();
+  if (port.rx.empty()) return kPortNoByte;
+  return take_run(out, most, stop);
+}
+
+int16_t port_read_wait(int16_t number, uint8_t* out, int16_t most, int16_t stop, int16_t ticks) {
+  if (const int16_t e = check_port(number)) return e;
+  if (run_arguments_bad(out, most, stop)) return kPortBadArgument;
+  // As port_getc_wait: one pump before the first look, sleeps that end with
+  // their tick or at the first byte, and the deadline in whole ticks.
+  const int64_t until = kit_tick() + (ticks > 0 ? ticks : 0);
+  for (;;) {
+    kit_pump();
+    if (!port.rx.empty()) return take_run(out, most, stop);
+    const int64_t left = until - kit_tick();
+    if (left <= 0) return kPortNoByte;
+    kit_sleep(tick_start_ns(until) - kit_now_ns());
+  }
 }
 
 int16_t port_putc(int16_t number, int16_t byte) {

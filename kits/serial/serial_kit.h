@@ -71,6 +71,11 @@ int16_t port_getc_wait(int16_t port, int16_t ticks);
 // taken (1..most); kPortNoByte when none waits; a fault that is due is
 // taken and given as port_getc gives it.
 int16_t port_read(int16_t port, uint8_t* out, int16_t most, int16_t stop);
+// As port_read, waiting up to `ticks` ticks for the run's first byte as
+// port_getc_wait waits for a byte: the run is what waits when the first
+// one comes. kPortNoByte when the ticks pass with nothing; 0 ticks: one
+// look without the idle count.
+int16_t port_read_wait(int16_t port, uint8_t* out, int16_t most, int16_t stop, int16_t ticks);
 // 0 when queued, kPortTxFull when the transmit ring is full.
 int16_t port_putc(int16_t port, int16_t byte);
 // The n bytes at `data`, queued as that many port_putc calls would queue

@@ -55,6 +55,24 @@ constexpr std::array<CharClass, 256> kByteClass = [] {
   return t;
 }();
 
+// The length of the leading stretch of printable characters (0x20..0x7E)
+// of the n bytes at p: eight bytes at a time while none of them is outside.
+int printable_run(const uint8_t* p, int n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x;
+    std::memcpy(&x, p + i, sizeof x);
+    // A byte below 0x20, or above 0x7E (bit 7 set included), sets its high bit.
+    const uint64_t below = (x - kOnes * 0x20) & ~x & kHighs;
+    const uint64_t above = ((x + kOnes * (127 - 0x7E)) | x) & kHighs;
+    if ((below | above) != 0) break;
+  }
+  while (i < n && static_cast<uint8_t>(p[i] - 0x20) < 0x5F) ++i;
+  return i;
+}
+
 // The streams keep no buffer (open_unbuffered), so the chunk goes to their
 // descriptor straight: one write() a pass, without stdio's own work.
 bool write_chunk(std::FILE* stream, const char* chunk, std::size_t length) {
@@ -150,9 +168,25 @@ int16_t poll_abort_key() {
 
 // --- one pass ---------------------------------------------------------------
 
-PassOutcome receive_pass(int16_t port, int16_t ticks, char* pass_buffer,
-                         const TextMatcher* awaited, bool idle_check) {
-  const uint32_t deadline = tick_count() + static_cast<uint32_t>(ticks);
+namespace {
+
+// One pass; `keys_looked`: the caller has just looked at the keyboard, so
+// the pass's first look waits for its first dry moment or its first
+// kKeyLookBytes bytes.
+PassOutcome pass_of(int16_t port, int16_t ticks, char* pass_buffer, const TextMatcher* awaited,
+                    bool idle_check, bool keys_looked) {
+  // The pass's clock starts when it first has to look at it: until then it
+  // has only taken bytes that were waiting, which takes microseconds, and a
+  // pass that ends at the line end of its first run reads no clock at all.
+  uint32_t deadline = 0;
+  bool timed = false;
+  const auto expired = [&] {
+    if (!timed) {
+      deadline = tick_count() + static_cast<uint32_t>(ticks);
+      timed = true;
+    }
+    return deadline_reached(deadline);
+  };
   int stored = 0;
   pass_buffer[0] = 0;
 
@@ -176,7 +210,7 @@ PassOutcome receive_pass(int16_t port, int16_t ticks, char* pass_buffer,
   // run dry, and every kKeyLookBytes bytes while they keep coming: a key
   // pressed meanwhile waits microseconds. Bytes are taken in runs that end
   // at a CR, so what follows a line end stays in the ring for the next pass.
-  int run = 0;    // bytes taken since the keyboard was last looked at
+  int run = keys_looked ? 1 : 0;  // bytes taken since the keyboard was last looked at
   int taken = 0;  // bytes taken in the pass
   uint8_t got[kKeyLookBytes];
 
@@ -204,16 +238,16 @@ PassOutcome receive_pass(int16_t port, int16_t ticks, char* pass_buffer,
           break;
         }
       }
-      if (deadline_reached(deadline)) {
+      if (expired()) {
         outcome = PassOutcome::time_out;
         break;
       }
-      // Sleep in the kit until a byte comes or the tick ends: the keys and
-      // the deadline need no closer look than once a tick.
-      const int16_t value = port_getc_wait(port, 1);
-      if (value == kPortNoByte) continue;
-      got[0] = static_cast<uint8_t>(value);
-      n = value < 0 ? value : int16_t{1};
+      // Sleep in the kit until bytes come or the tick ends (the keys and
+      // the deadline need no closer look than once a tick), then take what
+      // came as one run.
+      const int room = std::min(kKeyLookBytes, kPassMaxStored - stored);
+      n = port_read_wait(port, got, static_cast<int16_t>(room), kCr, 1);
+      if (n == kPortNoByte) continue;
     }
     if (n < 0) {  // a port fault ends the pass like a cut line
       outcome = PassOutcome::cut;
@@ -225,8 +259,7 @@ PassOutcome receive_pass(int16_t port, int16_t ticks, char* pass_buffer,
     for (int i = 0; i < n; ++i) {
       // Printable text, the bulk of what comes, is shown and stored as it
       // came, a stretch at a time.
-      int end = i;
-      while (end < n && static_cast<uint8_t>(got[end] - 0x20) < 0x5F) ++end;
+      const int end = i + printable_run(got + i, n - i);
       if (end > i) {
         const int len = end - i;
         SR_CHECK(stored + len <= kPassMaxStored);
@@ -271,7 +304,7 @@ PassOutcome receive_pass(int16_t port, int16_t ticks, char* pass_buffer,
     // Bytes that are never stored (NULs, line feeds) cannot fill the pass:
     // a stream of them still ends it at its deadline. A line's own few (its
     // LF) need no look at the clock.
-    if (!done && unstored && taken > kPassMaxStored && deadline_reached(deadline)) {
+    if (!done && unstored && taken > kPassMaxStored && expired()) {
       outcome = PassOutcome::time_out;
       done = true;
     }
@@ -279,6 +312,13 @@ PassOutcome receive_pass(int16_t port, int16_t ticks, char* pass_buffer,
   show_run();
   pass_buffer[stored] = 0;
   return outcome;
+}
+
+}  // namespace
+
+PassOutcome receive_pass(int16_t port, int16_t ticks, char* pass_buffer,
+                         const TextMatcher* awaited, bool idle_check) {
+  return pass_of(port, ticks, pass_buffer, awaited, idle_check, false);
 }
 
 // --- capture ------------------------------------------------------------------
@@ -383,14 +423,14 @@ int16_t receive_wait(int32_t count, char* text, ReceiveMode mode) {
     PassOutcome outcome;
     switch (mode) {
       case ReceiveMode::time:
-        outcome = receive_pass(session.port, kTimePassTicks, pass, nullptr, false);
+        outcome = pass_of(session.port, kTimePassTicks, pass, nullptr, false, true);
         break;
       case ReceiveMode::text:
-        outcome = receive_pass(session.port, kTextPassTicks, pass, &matcher, true);
+        outcome = pass_of(session.port, kTextPassTicks, pass, &matcher, true, true);
         break;
       case ReceiveMode::line:
       default:
-        outcome = receive_pass(session.port, kTextPassTicks, pass, nullptr, false);
+        outcome = pass_of(session.port, kTextPassTicks, pass, nullptr, false, true);
         break;
     }
     capture_received(pass, outcome);

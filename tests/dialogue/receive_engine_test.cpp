@@ -214,6 +214,36 @@ TEST_F(ReceiveEngine, CharacterClassesOfAPassAndOfTheDrain) {
   EXPECT_EQ(sim::rx_waiting(), 0u);
 }
 
+TEST_F(ReceiveEngine, EveryByteAtEveryPlaceOfARunKeepsItsClass) {
+  // Printable text is taken in stretches: each other byte value, at each
+  // place of a stretch, must still be shown, stored or dropped as its class
+  // says.
+  open_log();
+  const std::string text = "abcdefghijklmnopqrstuvwx";
+  std::string want_log, want_screen;
+  for (int b = 0; b < 256; ++b) {
+    const int c = b & 0x7F;
+    if (c == '\r') continue;  // ends the line: tested above
+    const bool stored = c == 8 || c == 9 || c == 11 || c == 12 || c >= 27;
+    const bool shown = stored || c == '\n' || c == 26;
+    std::string sent;
+    for (std::size_t at = 0; at < 16; ++at) {
+      std::string with = text;
+      with.insert(at, 1, static_cast<char>(b));
+      sent += with + "\r";
+      std::string kept = text, seen = text;
+      if (stored) kept.insert(at, 1, static_cast<char>(c));
+      if (shown) seen.insert(at, 1, static_cast<char>(c));
+      want_log += kept + "\r\n";
+      want_screen += seen;
+    }
+    sim::far_send(sent);
+    for (int i = 0; i < 16; ++i) ASSERT_EQ(read_line(line, 12), 0) << "byte " << b;
+  }
+  EXPECT_EQ(log(), want_log);
+  EXPECT_EQ(sim::screen(), want_screen);
+}
+
 TEST_F(ReceiveEngine, NothingIsShownWhileAFaxIsBeingRead) {
   open_log();
   session.fax_line = 3;

@@ -1,6 +1,7 @@
 // The simulated kit: rules, virtual time and records behave as tests rely on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -240,6 +241,134 @@ TEST(PortRuns, ReadAcrossTheEndOfTheRingKeepsTheOrder) {
   sim::at(sim::now() + 1, sim::send("0123456789abcdefghij\rrest"));
   ticks_wait(2);
   EXPECT_EQ(read_runs(200, 13), (std::vector<std::string>{"0123456789abcdefghij\r", "rest", "none"}));
+}
+
+// What a wait for a run takes, with the tick each run came at: "none" when
+// the wait ran out, "fault n" for a receive fault.
+struct TimedRun {
+  std::string run;
+  uint32_t tick;
+  bool operator==(const TimedRun&) const = default;
+};
+
+// Ticks count from `base`.
+std::vector<TimedRun> wait_runs(int16_t most, int16_t stop, int16_t ticks, bool single_bytes,
+                                uint32_t base) {
+  std::vector<TimedRun> runs;
+  for (int i = 0; i < 100; ++i) {
+    uint8_t got[256];
+    int16_t n;
+    if (single_bytes) {  // the same wait, a byte at a time
+      n = port_getc_wait(1, ticks);
+      if (n >= 0) got[0] = static_cast<uint8_t>(n);
+      if (n >= 0) n = 1;
+    } else {
+      n = port_read_wait(1, got, most, stop, ticks);
+    }
+    if (n == kPortNoByte) {
+      runs.push_back({"none", sim::now() - base});
+      break;
+    }
+    if (n < 0) {
+      runs.push_back({"fault " + std::to_string(n), sim::now() - base});
+      continue;
+    }
+    runs.push_back({std::string(reinterpret_cast<const char*>(got), static_cast<std::size_t>(n)),
+                    sim::now() - base});
+  }
+  return runs;
+}
+
+// The data taken at each tick, joined (faults and "none" kept apart): the
+// same for runs and for single bytes when the runs come tick for tick.
+std::vector<TimedRun> by_tick(const std::vector<TimedRun>& runs) {
+  std::vector<TimedRun> joined;
+  bool open = false;
+  for (const TimedRun& r : runs) {
+    const bool data = r.run != "none" && r.run.rfind("fault", 0) != 0;
+    if (data && open && joined.back().tick == r.tick) {
+      joined.back().run += r.run;
+    } else {
+      joined.push_back(r);
+    }
+    open = data;
+  }
+  return joined;
+}
+
+TEST(PortRuns, ReadWaitTakesWhatWaitsWhenTheFirstByteComesTickForTick) {
+  const std::string filler(kRxRingSize - 6, 'f');
+  const struct {
+    const char* name;
+    std::vector<std::pair<uint32_t, sim::Action>> script;
+    bool wrap;  // the ring's start is moved near its end, and a text sent, first
+    int16_t ticks;
+    std::vector<TimedRun> want;
+  } cases[] = {
+      {"an empty ring waits its ticks", {}, false, 5, {{"none", 5}}},
+      {"no ticks is one look", {{1, sim::send("late")}}, false, 0, {{"none", 0}}},
+      {"a run ends after its CR, with bit 7 or not",
+       {{3, sim::send("abc\rde\x8d" "f")}},
+       false,
+       5,
+       {{"abc\r", 3}, {"de\x8d", 3}, {"f", 3}, {"none", 8}}},
+      {"each wait takes what came by its tick",
+       {{2, sim::send("one")}, {4, sim::send("two\r")}},
+       false,
+       10,
+       {{"one", 2}, {"two\r", 4}, {"none", 14}}},
+      {"a fault ends the run before it and is taken alone",
+       {{2, sim::send("ab")}, {2, sim::rx_fault(-3)}, {2, sim::send("cd")}},
+       false,
+       3,
+       {{"ab", 2}, {"fault -3", 2}, {"cd", 2}, {"none", 5}}},
+      {"across the end of the ring (\"0123456789\\rrest\" behind four bytes)", {}, true, 3,
+       {{"ffff0123456789\r", 0}, {"rest", 0}, {"none", 3}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<TimedRun> by_runs, by_bytes;
+    for (const bool single : {false, true}) {
+      sim::reset();
+      ASSERT_EQ(open_port(), 0);
+      if (c.wrap) {
+        sim::at(0, sim::send(filler));
+        ticks_wait(1);
+        // All but four: the ring is not empty, so what comes next is
+        // stored after them and wraps.
+        uint8_t got[256];
+        std::size_t taken = 0;
+        for (int16_t n = 1; n > 0 && taken < filler.size() - 4; taken += static_cast<std::size_t>(n)) {
+          const std::size_t most = std::min<std::size_t>(256, filler.size() - 4 - taken);
+          n = port_read(1, got, static_cast<int16_t>(most), -1);
+        }
+        ASSERT_EQ(taken, filler.size() - 4);
+        sim::at(sim::now() + 1, sim::send("0123456789\rrest"));
+        ticks_wait(2);
+        // Calls enough for the line to be looked at with the four waiting.
+        for (int i = 0; i < 200; ++i) port_query(1, kQueryRxEmpty);
+        ASSERT_EQ(sim::rx_waiting(), 4u + 15u);
+      }
+      const uint32_t base = sim::now();
+      for (const auto& [tick, action] : c.script) sim::at(base + tick, action);
+      (single ? by_bytes : by_runs) = wait_runs(200, 13, c.ticks, single, base);
+    }
+    EXPECT_EQ(by_runs, c.want);
+    // Tick for tick what port_getc_wait takes, byte by byte.
+    EXPECT_EQ(by_tick(by_runs), by_tick(by_bytes));
+  }
+}
+
+TEST(PortRuns, ReadWaitRefusesBadArgumentsAndAClosedPort) {
+  sim::reset();
+  uint8_t got[8];
+  EXPECT_EQ(port_read_wait(1, got, 8, -1, 1), kPortNotOpen);
+  EXPECT_EQ(port_read_wait(40, got, 8, -1, 1), kPortBadNumber);
+  ASSERT_EQ(open_port(), 0);
+  EXPECT_EQ(port_read_wait(1, got, 0, -1, 1), kPortBadArgument);
+  EXPECT_EQ(port_read_wait(1, got, 8, 128, 1), kPortBadArgument);
+  EXPECT_EQ(port_read_wait(1, nullptr, 8, -1, 1), kPortBadArgument);
+  EXPECT_EQ(sim::now(), 0u);  // refused before any wait
 }
 
 TEST(PortRuns, WriteQueuesAsPutcWouldAndStopsAtAFullRing) {
