@@ -27,6 +27,7 @@ has_shebang() { [ "$(head -c 2 "$1" | od -An -tx1 | tr -d ' \n')" = 2321 ]; }
 # takes none.
 comment_for() {
   case "$1" in
+    fuzz/corpus/*|tests/e2e/golden/*) ;;  # data, whatever its first bytes
     *.cpp|*.cc|*.c|*.h|*.hpp) echo '//' ;;
     *.sh|*.cmake|*/CMakeLists.txt|CMakeLists.txt|*.yaml|*.yml|*.py) echo '#' ;;
     *.[1-8]) echo '.\"' ;;
