@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "fuzz/fuzz_support.h"
+#include "kits/graphics/graphics_kit.h"
 #include "kits/printer/printer_port.h"
 #include "kits/sim/graphics_sim.h"
 #include "kits/sim/sim_kit.h"
-#include "kits/graphics/graphics_kit.h"
 #include "pcxshow/printer_output.h"
 
 namespace {

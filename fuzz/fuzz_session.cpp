@@ -53,8 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   fuzzsupport::clear_scratch_dir();
   fuzzsupport::write_file("script.bed", reinterpret_cast<const uint8_t*>(script.data()),
                           script.size());
-  static const char kText[] = "Hello there.\r\n.\r\nA longer line of text that wraps around "
-                              "the width of the service's text entry, and then some more.\r\n";
+  static const char kText[] =
+      "Hello there.\r\n.\r\nA longer line of text that wraps around "
+      "the width of the service's text entry, and then some more.\r\n";
   fuzzsupport::write_file("msg.txt", reinterpret_cast<const uint8_t*>(kText), sizeof kText - 1);
 
   sim::reset();
@@ -70,8 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   }
 
   const int mode = stream.bytes.empty() ? 1 : static_cast<uint8_t>(stream.bytes[0]) % 4;
-  std::string words[] = {"sessionrun", std::to_string(mode), "2400", "2", "1", "x", "y",
-                         "First", "Last"};
+  std::string words[] = {"sessionrun", std::to_string(mode), "2400", "2", "1", "x", "y", "First",
+                         "Last"};
   char* argv[10];
   for (int i = 0; i < 9; ++i) argv[i] = words[i].data();
   argv[9] = nullptr;
@@ -82,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::string result;
   if (std::FILE* f = std::fopen("script.res", "rb")) {
     char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) result.append(buffer, n);
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
+      result.append(buffer, n);
     std::fclose(f);
   }
   if (!ends_with(result, "put \"OK,\" into feedback\r\n") &&

@@ -86,8 +86,9 @@ std::vector<std::string> absolute_args;
 std::vector<char*> arg_pointers;
 
 constexpr std::string_view kPathFlags[] = {
-    "-artifact_prefix=", "-exact_artifact_path=", "-dict=",           "-merge_control_file=",
-    "-features_dir=",    "-seed_inputs=",         "-load_coverage_summary=", "-save_coverage_summary="};
+    "-artifact_prefix=",       "-exact_artifact_path=",  "-dict=",
+    "-merge_control_file=",    "-features_dir=",         "-seed_inputs=",
+    "-load_coverage_summary=", "-save_coverage_summary="};
 
 std::string make_absolute(std::string_view path) {
   if (path.empty() || path.front() == '/') return std::string(path);

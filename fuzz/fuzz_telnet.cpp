@@ -27,8 +27,8 @@
 
 namespace {
 
-#define FUZZ_ASSERT(x) \
-  do {                 \
+#define FUZZ_ASSERT(x)      \
+  do {                      \
     if (!(x)) std::abort(); \
   } while (0)
 
@@ -41,7 +41,8 @@ struct Input {
 
 // Decodes `n` bytes as an owner does: subs taken between the pauses (or,
 // with `leave`, once at the end, so the codec's pause is met). Result: data.
-std::string decode_all(TelnetCodec& c, ComPortClient* port, const uint8_t* in, std::size_t n, bool leave) {
+std::string decode_all(TelnetCodec& c, ComPortClient* port, const uint8_t* in, std::size_t n,
+                       bool leave) {
   std::string data;
   uint8_t out[512];
   FUZZ_ASSERT(n <= sizeof out);
@@ -86,7 +87,8 @@ void hostile_peer(TelnetRole role, Input& in) {
   for (int control; (control = in.next()) >= 0;) {
     uint8_t chunk[64];
     std::size_t n = 0;
-    for (int b; n < static_cast<std::size_t>(control & 0x3F) && (b = in.next()) >= 0;) chunk[n++] = static_cast<uint8_t>(b);
+    for (int b; n < static_cast<std::size_t>(control & 0x3F) && (b = in.next()) >= 0;)
+      chunk[n++] = static_cast<uint8_t>(b);
     if ((control & 0x40) != 0) {
       uint8_t wire[2 * sizeof chunk];
       std::size_t taken = 0;
@@ -154,7 +156,8 @@ void two_codecs(bool rfc2217, Input& in) {
   FUZZ_ASSERT(got_up.empty() && got_down.empty());
   for (int o = 0; o < 256; ++o) {
     FUZZ_ASSERT(client.us[o] == server.him[o] && client.him[o] == server.us[o]);
-    FUZZ_ASSERT(!client.us_asked[o] && !client.him_asked[o] && !server.us_asked[o] && !server.him_asked[o]);
+    FUZZ_ASSERT(!client.us_asked[o] && !client.him_asked[o] && !server.us_asked[o] &&
+                !server.him_asked[o]);
   }
   FUZZ_ASSERT(client.us[telnet::kBinary] && client.him[telnet::kBinary]);
   FUZZ_ASSERT(!client.us[telnet::kComPort]);  // the server refuses it
@@ -167,7 +170,8 @@ void two_codecs(bool rfc2217, Input& in) {
     std::string& sent = from_client ? sent_up : sent_down;
     uint8_t chunk[16];
     std::size_t n = 0;
-    for (int b; n < static_cast<std::size_t>(control & 0x0F) && (b = in.next()) >= 0;) chunk[n++] = static_cast<uint8_t>(b);
+    for (int b; n < static_cast<std::size_t>(control & 0x0F) && (b = in.next()) >= 0;)
+      chunk[n++] = static_cast<uint8_t>(b);
     uint8_t wire[2 * sizeof chunk];
     std::size_t taken = 0;
     const std::size_t length = telnet_encode(sender, chunk, n, wire, sizeof wire, taken);
@@ -196,8 +200,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     two_codecs((mode & 1) != 0, in);
     return 0;
   }
-  const TelnetRole roles[] = {TelnetRole::client_telnet, TelnetRole::client_rfc2217, TelnetRole::server,
-                              TelnetRole::client_rfc2217};
+  const TelnetRole roles[] = {TelnetRole::client_telnet, TelnetRole::client_rfc2217,
+                              TelnetRole::server, TelnetRole::client_rfc2217};
   hostile_peer(roles[mode & 3], in);
   return 0;
 }

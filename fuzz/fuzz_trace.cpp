@@ -63,7 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       case 0:
       case 2: line_trace_rx({bytes, n}); break;
       case 1: line_trace_tx({bytes, n}); break;
-      case 3: line_trace_note("note", std::string(reinterpret_cast<const char*>(bytes), n).c_str()); break;
+      case 3:
+        line_trace_note("note", std::string(reinterpret_cast<const char*>(bytes), n).c_str());
+        break;
       case 4:
         transfer = !transfer;
         line_trace_summarise(transfer ? 1 : 0);

@@ -6,13 +6,13 @@
 #include <cstring>
 
 #include "fuzz/fuzz_support.h"
+#include "kits/serial/serial_kit.h"
 #include "kits/sim/sim_kit.h"
-#include "sessionrun/session/session_state.h"
 #include "sessionrun/dialogue/forum_reading.h"
 #include "sessionrun/dialogue/listing_date.h"
 #include "sessionrun/dialogue/listing_watch.h"
 #include "sessionrun/dialogue/login_dialogue.h"
-#include "kits/serial/serial_kit.h"
+#include "sessionrun/session/session_state.h"
 
 namespace {
 

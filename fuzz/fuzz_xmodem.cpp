@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "kits/serial/serial_kit.h"
 #include "kits/sim/sim_kit.h"
 #include "sessionrun/link/send_1k.h"
-#include "kits/serial/serial_kit.h"
 
 namespace {
 

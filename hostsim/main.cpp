@@ -78,10 +78,12 @@ bool split_host_port(const std::string& text, std::string& host, uint16_t& port)
   const size_t colon = text.rfind(':');
   if (colon == std::string::npos || colon == 0) return false;
   host = text.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   char* end = nullptr;
   const long p = std::strtol(text.c_str() + colon + 1, &end, 10);
-  if (*end != '\0' || end == text.c_str() + colon + 1 || p < 0 || p > 65535 || host.empty()) return false;
+  if (*end != '\0' || end == text.c_str() + colon + 1 || p < 0 || p > 65535 || host.empty())
+    return false;
   port = static_cast<uint16_t>(p);
   return true;
 }
@@ -170,7 +172,8 @@ int load_world(const Options& o, ServiceWorld& world) {
   std::string base;
   if (!o.scenario_path.empty()) {
     if (!read_text(o.scenario_path.c_str(), text)) {
-      std::fprintf(stderr, "hostsim: cannot read %s: %s\n", o.scenario_path.c_str(), std::strerror(errno));
+      std::fprintf(stderr, "hostsim: cannot read %s: %s\n", o.scenario_path.c_str(),
+                   std::strerror(errno));
       return 1;
     }
     const size_t slash = o.scenario_path.rfind('/');
@@ -180,11 +183,13 @@ int load_world(const Options& o, ServiceWorld& world) {
   const int bad = parse_scenario(text, base, world.scenario, error);
   if (bad != 0) {
     std::fprintf(stderr, "hostsim: %s:%d: %s\n",
-                 o.scenario_path.empty() ? "built-in scenario" : o.scenario_path.c_str(), bad, error.c_str());
+                 o.scenario_path.empty() ? "built-in scenario" : o.scenario_path.c_str(), bad,
+                 error.c_str());
     return 1;
   }
   if (trace_open(o.log_path.c_str()) != 0) {
-    std::fprintf(stderr, "hostsim: cannot open the log %s: %s\n", o.log_path.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "hostsim: cannot open the log %s: %s\n", o.log_path.c_str(),
+                 std::strerror(errno));
     return 1;
   }
   return 0;
@@ -196,7 +201,7 @@ bool catch_stop_signals() {
     std::fprintf(stderr, "hostsim: cannot make the stop pipe: %s\n", std::strerror(errno));
     return false;
   }
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = on_stop_signal;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
@@ -213,11 +218,13 @@ int open_line(const Options& o, PtyLine& line, const std::string& link) {
     const int port = line_listen(line, o.listen_host, o.listen_port, !o.raw);
     if (port < 0) return 2;
     const bool v6 = o.listen_host.find(':') != std::string::npos;
-    std::printf("hostsim: listening on %s%s%s:%d\n", v6 ? "[" : "", o.listen_host.c_str(), v6 ? "]" : "", port);
+    std::printf("hostsim: listening on %s%s%s:%d\n", v6 ? "[" : "", o.listen_host.c_str(),
+                v6 ? "]" : "", port);
     // The scheme must match the mode: a tcp:// link to a telnet listener
     // (or the other way round) fails every transfer block.
-    std::printf("hostsim: point a COM2 at it with: ln -sfn %s://%s%s%s:%d COM2\n", o.raw ? "tcp" : "telnet",
-                v6 ? "[" : "", o.listen_host.c_str(), v6 ? "]" : "", port);
+    std::printf("hostsim: point a COM2 at it with: ln -sfn %s://%s%s%s:%d COM2\n",
+                o.raw ? "tcp" : "telnet", v6 ? "[" : "", o.listen_host.c_str(), v6 ? "]" : "",
+                port);
     std::fflush(stdout);
     if (line_accept(line) != kLineOk) {
       line_close(line);
@@ -232,7 +239,8 @@ int open_line(const Options& o, PtyLine& line, const std::string& link) {
   // elsewhere points at the link, not at today's /dev/pts name.
   char absolute[PATH_MAX];
   if (realpath(o.dir.c_str(), absolute) != nullptr) {
-    std::printf("hostsim: point a COM2 elsewhere at it with: ln -sfn %s/COM%ld COM2\n", absolute, o.com);
+    std::printf("hostsim: point a COM2 elsewhere at it with: ln -sfn %s/COM%ld COM2\n", absolute,
+                o.com);
   }
   std::fflush(stdout);
   return -1;

@@ -74,8 +74,7 @@ int run_modem(PtyLine& line, const Scenario& scenario, ModemState& modem) {
       case DialResult::no_carrier:
         if (result(line, "NO CARRIER") != kLineOk) return kLineHungUp;
         break;
-      case DialResult::silent:
-        break;
+      case DialResult::silent: break;
     }
   }
 }

@@ -60,7 +60,8 @@ int write_all(int fd, std::string_view bytes) {
 int line_write(PtyLine& line, std::string_view bytes) {
   if (!line.telnet) return write_all(line.master, bytes);
   if (line.codec.out_length > 0) {
-    const std::string_view answers(reinterpret_cast<const char*>(line.codec.out), line.codec.out_length);
+    const std::string_view answers(reinterpret_cast<const char*>(line.codec.out),
+                                   line.codec.out_length);
     if (write_all(line.master, answers) != 0) return -1;
     telnet_consume_out(line.codec, line.codec.out_length);
   }
@@ -69,8 +70,10 @@ int line_write(PtyLine& line, std::string_view bytes) {
   while (done < bytes.size()) {
     uint8_t wire[4096];
     size_t taken = 0;
-    const size_t n = telnet_encode(line.codec, data + done, bytes.size() - done, wire, sizeof wire, taken);
-    if (write_all(line.master, std::string_view(reinterpret_cast<const char*>(wire), n)) != 0) return -1;
+    const size_t n =
+        telnet_encode(line.codec, data + done, bytes.size() - done, wire, sizeof wire, taken);
+    if (write_all(line.master, std::string_view(reinterpret_cast<const char*>(wire), n)) != 0)
+      return -1;
     done += taken;
   }
   return 0;
@@ -116,14 +119,16 @@ int line_listen(PtyLine& line, const std::string& host, uint16_t port, bool teln
   }
   freeaddrinfo(found);
   if (fd < 0) {
-    std::fprintf(stderr, "hostsim: cannot listen on %s:%u: %s\n", host.c_str(), port, std::strerror(error));
+    std::fprintf(stderr, "hostsim: cannot listen on %s:%u: %s\n", host.c_str(), port,
+                 std::strerror(error));
     return -1;
   }
   sockaddr_storage bound{};
   socklen_t length = sizeof bound;
   getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-  const int actual = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-                                                 : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  const int actual = bound.ss_family == AF_INET6
+                         ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                         : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   line.listen_fd = fd;
   line.telnet = telnet;
   line.master = -1;
@@ -178,9 +183,10 @@ int line_open(PtyLine& line, const std::string& link_path) {
     cfsetospeed(&t, B2400);
     tcsetattr(m, TCSANOW, &t);
   }
-  struct stat st{};
+  struct stat st {};
   if (lstat(link_path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
-    std::fprintf(stderr, "hostsim: %s exists and is not a link; not replacing it\n", link_path.c_str());
+    std::fprintf(stderr, "hostsim: %s exists and is not a link; not replacing it\n",
+                 link_path.c_str());
     close(m);
     return -1;
   }
@@ -247,8 +253,8 @@ int line_fill(PtyLine& line, int timeout_ms) {
       uint8_t data[sizeof buf];
       size_t kept = 0;
       for (size_t at = 0, used = 0; at < static_cast<size_t>(got); at += used) {
-        kept += telnet_decode(line.codec, reinterpret_cast<uint8_t*>(buf) + at, static_cast<size_t>(got) - at,
-                              data + kept, used);
+        kept += telnet_decode(line.codec, reinterpret_cast<uint8_t*>(buf) + at,
+                              static_cast<size_t>(got) - at, data + kept, used);
         TelnetSub subs[kTelnetSubSlots];  // a host has no sub-negotiation to act on
         telnet_take_subs(line.codec, subs, kTelnetSubSlots);
       }
@@ -316,7 +322,8 @@ int line_send(PtyLine& line, std::string_view bytes) {
     noisy.push_back(c);
     if (c == '\n' && next_noise(line) % 100 < line.noise_percent) {
       const uint32_t count = 1 + next_noise(line) % 3;
-      for (uint32_t i = 0; i < count; ++i) noisy.push_back(static_cast<char>(next_noise(line) & 0xFF));
+      for (uint32_t i = 0; i < count; ++i)
+        noisy.push_back(static_cast<char>(next_noise(line) & 0xFF));
     }
   }
   return line_send_raw(line, noisy);
@@ -367,7 +374,8 @@ int line_read_line(PtyLine& line, std::string& out, int timeout_ms) {
     int64_t left = deadline - now_ms();
     if (left <= 0) return kLineTimeout;
     const bool escape_armed = line.online && out == "+++" && line.escape_handler != nullptr;
-    const int wait = escape_armed && left > kEscapeGuardMs ? kEscapeGuardMs : static_cast<int>(left);
+    const int wait =
+        escape_armed && left > kEscapeGuardMs ? kEscapeGuardMs : static_cast<int>(left);
     const int r = line_fill(line, wait);
     if (r == kLineTimeout && escape_armed && wait == kEscapeGuardMs) {
       out.clear();

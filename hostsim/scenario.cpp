@@ -51,7 +51,8 @@ std::vector<std::string> fields(std::string_view s) {
   size_t start = 0;
   for (;;) {
     const size_t bar = s.find('|', start);
-    out.push_back(trim(s.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start)));
+    out.push_back(trim(
+        s.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start)));
     if (bar == std::string_view::npos) return out;
     start = bar + 1;
   }
@@ -85,7 +86,8 @@ struct Reader {
 
 // A directive: its line's text after the keyword, and that text's words.
 // The result is empty, or why the line is refused.
-using Directive = std::string (*)(Reader& r, const std::string& rest, const std::vector<std::string>& w);
+using Directive = std::string (*)(Reader& r, const std::string& rest,
+                                  const std::vector<std::string>& w);
 
 std::string dialect(Reader& r, const std::string&, const std::vector<std::string>& w) {
   int64_t n = 0;
@@ -97,11 +99,16 @@ std::string dialect(Reader& r, const std::string&, const std::vector<std::string
 std::string dial(Reader& r, const std::string&, const std::vector<std::string>& w) {
   if (w.empty()) return "dial needs at least one result";
   for (const std::string& d : w) {
-    if (d == "connect") r.s.dial.push_back(DialResult::connect);
-    else if (d == "busy") r.s.dial.push_back(DialResult::busy);
-    else if (d == "no-carrier") r.s.dial.push_back(DialResult::no_carrier);
-    else if (d == "silent") r.s.dial.push_back(DialResult::silent);
-    else return "dial results are connect, busy, no-carrier or silent";
+    if (d == "connect")
+      r.s.dial.push_back(DialResult::connect);
+    else if (d == "busy")
+      r.s.dial.push_back(DialResult::busy);
+    else if (d == "no-carrier")
+      r.s.dial.push_back(DialResult::no_carrier);
+    else if (d == "silent")
+      r.s.dial.push_back(DialResult::silent);
+    else
+      return "dial results are connect, busy, no-carrier or silent";
   }
   return "";
 }
@@ -166,7 +173,8 @@ std::string fax(Reader& r, const std::string& rest, const std::vector<std::strin
   m.date = "Mon Dec 22, 1986  7:30 AM EST";
   for (int64_t i = 1; i <= n; ++i) {
     char row[80];
-    std::snprintf(row, sizeof row, "FAX %04lld 0F3C 55AA 00FF 3C3C 0F0F F0F0 AA55 C3C3", static_cast<long long>(i));
+    std::snprintf(row, sizeof row, "FAX %04lld 0F3C 55AA 00FF 3C3C 0F0F F0F0 AA55 C3C3",
+                  static_cast<long long>(i));
     m.body.emplace_back(row);
   }
   r.s.mailbox.push_back(m);
@@ -174,13 +182,18 @@ std::string fax(Reader& r, const std::string& rest, const std::vector<std::strin
 }
 
 std::string forum(Reader& r, const std::string&, const std::vector<std::string>& w) {
-  if (w.size() < 3 || w.size() > 4) return "forum takes NAME member|nonmember|new HIGHEST [LAST-READ]";
+  if (w.size() < 3 || w.size() > 4)
+    return "forum takes NAME member|nonmember|new HIGHEST [LAST-READ]";
   Forum f;
   f.name = w[0];
-  if (w[1] == "member") f.membership = Membership::member;
-  else if (w[1] == "nonmember") f.membership = Membership::nonmember;
-  else if (w[1] == "new") f.membership = Membership::newcomer;
-  else return "forum membership is member, nonmember or new";
+  if (w[1] == "member")
+    f.membership = Membership::member;
+  else if (w[1] == "nonmember")
+    f.membership = Membership::nonmember;
+  else if (w[1] == "new")
+    f.membership = Membership::newcomer;
+  else
+    return "forum membership is member, nonmember or new";
   int64_t n = 0;
   if (!to_number(w[2], 0, 99999, n)) return "forum HIGHEST is a message number";
   f.highest = static_cast<int32_t>(n);
@@ -244,13 +257,20 @@ std::string fault(Reader& r, const std::string& rest, const std::vector<std::str
   const bool two = w.size() == 2;
   int64_t n = 0;
   Scenario& s = r.s;
-  if (k == "refuse-login" && one) s.refuse_login = true;
-  else if (k == "silent" && one) s.silent_service = true;
-  else if (k == "drop-in-print" && two && to_number(w[1], 1, 99999, n)) s.drop_in_print = static_cast<int32_t>(n);
-  else if (k == "drop-after" && two && to_number(w[1], 0, INT64_C(1) << 40, n)) s.drop_after_bytes = n;
-  else if (k == "cancel-download" && two && to_number(w[1], 0, INT64_C(1) << 40, n)) s.cancel_download_after = n;
-  else if (k == "cancel-upload" && two && to_number(w[1], 0, INT64_C(1) << 40, n)) s.cancel_upload_after = n;
-  else return "unknown fault or bad argument: " + rest;
+  if (k == "refuse-login" && one)
+    s.refuse_login = true;
+  else if (k == "silent" && one)
+    s.silent_service = true;
+  else if (k == "drop-in-print" && two && to_number(w[1], 1, 99999, n))
+    s.drop_in_print = static_cast<int32_t>(n);
+  else if (k == "drop-after" && two && to_number(w[1], 0, INT64_C(1) << 40, n))
+    s.drop_after_bytes = n;
+  else if (k == "cancel-download" && two && to_number(w[1], 0, INT64_C(1) << 40, n))
+    s.cancel_download_after = n;
+  else if (k == "cancel-upload" && two && to_number(w[1], 0, INT64_C(1) << 40, n))
+    s.cancel_upload_after = n;
+  else
+    return "unknown fault or bad argument: " + rest;
   return "";
 }
 
@@ -278,17 +298,18 @@ struct DirectiveEntry {
 };
 
 constexpr DirectiveEntry kDirectives[] = {
-    {"dialect", dialect},   {"dial", dial},       {"dial-delay", dial_delay},
-    {"connect", connect},   {"login", login},     {"unknown-user", unknown_user},
-    {"page", page},         {"bulletin", bulletin}, {"mail", mail},
-    {"fax", fax},           {"forum", forum},     {"listing", listing},
-    {"entry", entry},       {"file", file},       {"fault", fault},
-    {"noise", noise},       {"idle", idle},
+    {"dialect", dialect}, {"dial", dial},         {"dial-delay", dial_delay},
+    {"connect", connect}, {"login", login},       {"unknown-user", unknown_user},
+    {"page", page},       {"bulletin", bulletin}, {"mail", mail},
+    {"fax", fax},         {"forum", forum},       {"listing", listing},
+    {"entry", entry},     {"file", file},         {"fault", fault},
+    {"noise", noise},     {"idle", idle},
 };
 
 }  // namespace
 
-int parse_scenario(const std::string& text, const std::string& base_dir, Scenario& out, std::string& error) {
+int parse_scenario(const std::string& text, const std::string& base_dir, Scenario& out,
+                   std::string& error) {
   Scenario s;
   s.dial.clear();
   Reader reader{s, base_dir};
@@ -317,7 +338,8 @@ int parse_scenario(const std::string& text, const std::string& base_dir, Scenari
     for (const DirectiveEntry& d : kDirectives) {
       if (d.key == key) found = &d;
     }
-    const std::string why = found != nullptr ? found->read(reader, rest, words(rest)) : "unknown directive: " + key;
+    const std::string why =
+        found != nullptr ? found->read(reader, rest, words(rest)) : "unknown directive: " + key;
     if (!why.empty()) {
       error = why;
       return number;

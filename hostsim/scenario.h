@@ -35,7 +35,7 @@ struct ListingEntry {
 struct Listing {
   std::string name;
   int32_t page_size = 3;
-  bool dbases = false;  // ends in the database menu's "Dbases:" prompt
+  bool dbases = false;                // ends in the database menu's "Dbases:" prompt
   std::vector<ListingEntry> entries;  // newest first
 };
 
@@ -50,8 +50,8 @@ struct Scenario {
   std::vector<DialResult> dial{DialResult::connect};  // per attempt; the last repeats
   int32_t dial_delay_ms = 1500;
   std::string connect_text = "CONNECT 2400";
-  std::string user;      // empty: any user name is accepted
-  std::string password;  // empty: any password is accepted
+  std::string user;                        // empty: any user name is accepted
+  std::string password;                    // empty: any password is accepted
   std::vector<std::string> unknown_users;  // recipients the service refuses
   int32_t page_lines = 20;
   std::vector<std::string> bulletin;
@@ -62,8 +62,8 @@ struct Scenario {
   // Faults.
   bool refuse_login = false;
   bool silent_service = false;
-  int32_t drop_in_print = 0;        // drop the line half way through this message
-  int64_t drop_after_bytes = -1;    // drop once this many bytes went out on line
+  int32_t drop_in_print = 0;           // drop the line half way through this message
+  int64_t drop_after_bytes = -1;       // drop once this many bytes went out on line
   int64_t cancel_download_after = -1;  // far end cancels after this many bytes
   int64_t cancel_upload_after = -1;
   uint32_t noise_percent = 0;
@@ -76,7 +76,8 @@ extern const char* const kDefaultScenario;
 
 // Parses scenario text; `base_dir` resolves relative file paths. Returns 0,
 // or the number of the first bad line with a message in `error`.
-int parse_scenario(const std::string& text, const std::string& base_dir, Scenario& out, std::string& error);
+int parse_scenario(const std::string& text, const std::string& base_dir, Scenario& out,
+                   std::string& error);
 
 // The content of an offered file; false when its path cannot be read.
 bool offered_file_content(const OfferedFile& file, std::string& out);

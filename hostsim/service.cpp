@@ -113,7 +113,8 @@ int attention(Call& c) {
     if (ch == '@') {
       const int cr = line_read_byte(c.line, 500);
       if (cr == kLineHungUp || cr == kLineStopped) return cr;
-      if (cr >= 0 && (cr & 0x7F) != '\r') c.line.pending.insert(c.line.pending.begin(), static_cast<char>(cr));
+      if (cr >= 0 && (cr & 0x7F) != '\r')
+        c.line.pending.insert(c.line.pending.begin(), static_cast<char>(cr));
       break;
     }
     if (ch == 'A' || ch == 'a' || ch == '\r') break;
@@ -122,7 +123,8 @@ int attention(Call& c) {
 }
 
 int login(Call& c) {
-  const std::string prompt = c.sc.dialect == 2 ? "\r\nMCI Mail (m/2)  Please login: " : "\r\nPlease login: ";
+  const std::string prompt =
+      c.sc.dialect == 2 ? "\r\nMCI Mail (m/2)  Please login: " : "\r\nPlease login: ";
   for (int attempt = 1; attempt <= kLoginTries; ++attempt) {
     std::string name;
     std::string password;
@@ -172,12 +174,13 @@ int greeting(Call& c) {
 // --- Mail ----------------------------------------------------------------
 
 int scan(Call& c) {
-  std::string out = "\r\nINBOX\r\n  No.  From                  Subject                       Lines\r\n";
+  std::string out =
+      "\r\nINBOX\r\n  No.  From                  Subject                       Lines\r\n";
   for (size_t i = 0; i < c.sc.mailbox.size(); ++i) {
     const MailMessage& m = c.sc.mailbox[i];
     char row[160];
-    std::snprintf(row, sizeof row, "%5zu  %-20.20s  %-28.28s  %5zu\r\n", i + 1, m.from.c_str(), m.subject.c_str(),
-                  m.body.size());
+    std::snprintf(row, sizeof row, "%5zu  %-20.20s  %-28.28s  %5zu\r\n", i + 1, m.from.c_str(),
+                  m.subject.c_str(), m.body.size());
     out += row;
   }
   return send(c, out + "\r\n");
@@ -210,7 +213,8 @@ int print_message(Call& c, const std::string& arg) {
   return send(c, "\r\n");
 }
 
-void store_posted(Call& c, const std::string& to, const std::string& subject, const std::vector<std::string>& text) {
+void store_posted(Call& c, const std::string& to, const std::string& subject,
+                  const std::vector<std::string>& text) {
   const std::string path = c.world.spool_dir + "/outbox.txt";
   std::FILE* f = std::fopen(path.c_str(), "ab");
   if (f == nullptr) {
@@ -239,7 +243,8 @@ int create_message(Call& c) {
   int r = ask(c, "Subject: ", subject);
   if (r != kLineOk) return r;
   if (trim(subject) == "/" || is_cancel(subject)) return send(c, "\r\nMessage cancelled.\r\n");
-  if (send(c, "Text: Enter text, and a / on a line by itself to end.\r\n") != kLineOk) return kLineHungUp;
+  if (send(c, "Text: Enter text, and a / on a line by itself to end.\r\n") != kLineOk)
+    return kLineHungUp;
   std::vector<std::string> text;
   for (;;) {
     std::string typed;
@@ -286,7 +291,8 @@ int forum(Call& c, const std::string& name) {
   if (f == nullptr) return send(c, "There is no forum named " + name + ".\r\n");
   std::string typed;
   if (f->membership == Membership::nonmember) {
-    if (send(c, "You are a nonmember of forum " + f->name + "; it is open to members only.\r\n") != kLineOk) {
+    if (send(c, "You are a nonmember of forum " + f->name + "; it is open to members only.\r\n") !=
+        kLineOk) {
       return kLineHungUp;
     }
     return await_line(c, typed);
@@ -304,11 +310,12 @@ int forum(Call& c, const std::string& name) {
       if (a == "y" || a == "yes") break;
     }
     f->membership = Membership::member;
-    if (send(c, "You are now a member of forum " + f->name + ".\r\n") != kLineOk) return kLineHungUp;
+    if (send(c, "You are now a member of forum " + f->name + ".\r\n") != kLineOk)
+      return kLineHungUp;
   }
   char intro[160];
-  std::snprintf(intro, sizeof intro, "\r\nForum %s\r\nThis forum contains messages 1 to %d\r\n", f->name.c_str(),
-                f->highest);
+  std::snprintf(intro, sizeof intro, "\r\nForum %s\r\nThis forum contains messages 1 to %d\r\n",
+                f->name.c_str(), f->highest);
   if (send(c, intro) != kLineOk) return kLineHungUp;
   for (;;) {
     const int r = ask(c, "FORUM> ", typed);
@@ -353,14 +360,14 @@ int listing(Call& c, const std::string& name) {
   const char next_key = c.sc.dialect == 2 ? 'b' : 'n';
   for (size_t page = 0; page < pages; ++page) {
     char head[160];
-    std::snprintf(head, sizeof head, "\r\nListing %s, newest first, page %zu of %zu\r\n\r\n", l->name.c_str(), page + 1,
-                  pages);
+    std::snprintf(head, sizeof head, "\r\nListing %s, newest first, page %zu of %zu\r\n\r\n",
+                  l->name.c_str(), page + 1, pages);
     std::string out = head;
     for (size_t i = page * per_page; i < l->entries.size() && i < (page + 1) * per_page; ++i) {
       const ListingEntry& e = l->entries[i];
       char row[200];
-      std::snprintf(row, sizeof row, " %-14s %s\r\n    Date: %s\r\n", e.file.c_str(), e.description.c_str(),
-                    e.date.c_str());
+      std::snprintf(row, sizeof row, " %-14s %s\r\n    Date: %s\r\n", e.file.c_str(),
+                    e.description.c_str(), e.date.c_str());
       out += row;
     }
     if (page + 1 == pages && !l->dbases) return send(c, out + "\r\nEnd of selection reached.\r\n");
@@ -374,7 +381,8 @@ int listing(Call& c, const std::string& name) {
     if (send(c, out + "\r\n") != kLineOk) return kLineHungUp;
     for (;;) {
       std::string typed;
-      const int r = ask(c, c.sc.dialect == 2 ? "Next page (B) or EXIT: " : "Next page (N) or EXIT: ", typed);
+      const int r =
+          ask(c, c.sc.dialect == 2 ? "Next page (B) or EXIT: " : "Next page (N) or EXIT: ", typed);
       if (r != kLineOk) return r;
       const std::string a = lower(trim(typed));
       if (a == "exit" || a == "/" || is_cancel(typed)) return kLineOk;
@@ -396,12 +404,13 @@ int download(Call& c, const std::string& name) {
     return send(c, "There is no file named " + name + ".\r\n");
   }
   char text[160];
-  std::snprintf(text, sizeof text, "Ok, sending %s (%zu bytes) by XMODEM.\r\n", f->name.c_str(), content.size());
+  std::snprintf(text, sizeof text, "Ok, sending %s (%zu bytes) by XMODEM.\r\n", f->name.c_str(),
+                content.size());
   if (send(c, text) != kLineOk) return kLineHungUp;
   const int r = send_with_sx(c.line, f->name, content, c.sc.cancel_download_after);
   if (r < 0) return r;
-  if (send(c, r == 0 ? "\r\nFile " + f->name + " sent.\r\n" : "\r\nTransfer of " + f->name + " failed.\r\n") !=
-      kLineOk) {
+  if (send(c, r == 0 ? "\r\nFile " + f->name + " sent.\r\n"
+                     : "\r\nTransfer of " + f->name + " failed.\r\n") != kLineOk) {
     return kLineHungUp;
   }
   // The program acknowledges the transfer with a line of its own ("/").
@@ -421,7 +430,8 @@ int upload(Call& c, const std::string& name) {
   if (c.sc.dialect == 1) {
     const int r = ask(c, "Is " + name + " a text file (Y/N)? ", typed);
     if (r != kLineOk) return r;
-    trace_event("upload of %s announced as %s", name.c_str(), lower(trim(typed)) == "y" ? "text" : "binary");
+    trace_event("upload of %s announced as %s", name.c_str(),
+                lower(trim(typed)) == "y" ? "text" : "binary");
   }
   if (send(c, "Ok, start your XMODEM transfer now.\r\n") != kLineOk) return kLineHungUp;
   // The service takes a moment to get its receiver going, as a real host
@@ -489,7 +499,8 @@ int command_loop(Call& c) {
 std::string upload_file_name(const std::string& typed) {
   std::string out;
   for (const char ch : typed) {
-    const bool ok = std::isalnum(static_cast<unsigned char>(ch)) != 0 || ch == '.' || ch == '_' || ch == '-';
+    const bool ok =
+        std::isalnum(static_cast<unsigned char>(ch)) != 0 || ch == '.' || ch == '_' || ch == '-';
     if (ok && !(out.empty() && ch == '.') && out.size() < 64) out.push_back(ch);
   }
   return out.empty() ? "UPLOAD.BIN" : out;
@@ -498,7 +509,7 @@ std::string upload_file_name(const std::string& typed) {
 const char* upload_refusal(const std::string& stored, const std::string& spool_dir) {
   if (stored.empty() || stored.front() == '-') return "not a file name";
   if (lower(stored) == "outbox.txt") return "the name is the service's own";
-  struct stat st{};
+  struct stat st {};
   if (lstat((spool_dir + "/" + stored).c_str(), &st) == 0) return "a file of that name exists";
   return nullptr;
 }

@@ -77,18 +77,20 @@ int finish_child(Child& child, bool kill_it) {
   if (child.pid < 0) return -1;
   if (kill_it) kill(child.pid, SIGKILL);
   int status = 0;
-  while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {}
   child.pid = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status)
+                           : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
-int relay_bytes(PtyLine& line, Child& child, int64_t cancel_after, bool count_child_output, bool& cancelled);
+int relay_bytes(PtyLine& line, Child& child, int64_t cancel_after, bool count_child_output,
+                bool& cancelled);
 
 // Relays between the line and the child until the child ends its output.
 // Counts the bytes the child sent (count_child_output) or was given;
 // the far end cancels once the counted side reaches `cancel_after`.
-int relay(PtyLine& line, Child& child, int64_t cancel_after, bool count_child_output, bool& cancelled) {
+int relay(PtyLine& line, Child& child, int64_t cancel_after, bool count_child_output,
+          bool& cancelled) {
   cancelled = false;
   trace.summarise = true;
   const int r = relay_bytes(line, child, cancel_after, count_child_output, cancelled);
@@ -96,7 +98,8 @@ int relay(PtyLine& line, Child& child, int64_t cancel_after, bool count_child_ou
   return r;
 }
 
-int relay_bytes(PtyLine& line, Child& child, int64_t cancel_after, bool count_child_output, bool& cancelled) {
+int relay_bytes(PtyLine& line, Child& child, int64_t cancel_after, bool count_child_output,
+                bool& cancelled) {
   int64_t counted = 0;
   std::string to_child = line.pending;  // bytes already received belong to the transfer
   line.pending.clear();
@@ -162,7 +165,8 @@ void cancel_on_line(PtyLine& line, bool as_sender) {
 
 }  // namespace
 
-int send_with_sx(PtyLine& line, const std::string& name, const std::string& content, int64_t cancel_after) {
+int send_with_sx(PtyLine& line, const std::string& name, const std::string& content,
+                 int64_t cancel_after) {
   // The content goes to sx from a private temporary file.
   char path[] = "/tmp/hostsim-sx.XXXXXX";
   const int fd = mkstemp(path);
@@ -198,7 +202,8 @@ int send_with_sx(PtyLine& line, const std::string& name, const std::string& cont
     unlink(path);
     return 1;
   }
-  trace_event("sx%s started for %s (%zu bytes)", start == 'C' ? " -k" : "", name.c_str(), content.size());
+  trace_event("sx%s started for %s (%zu bytes)", start == 'C' ? " -k" : "", name.c_str(),
+              content.size());
   line.pending.insert(line.pending.begin(), static_cast<char>(start));
   bool cancelled = false;
   const int r = relay(line, child, cancel_after, true, cancelled);
@@ -214,8 +219,8 @@ int send_with_sx(PtyLine& line, const std::string& name, const std::string& cont
   return r == 0 && status == 0 ? 0 : 1;
 }
 
-int receive_with_rx(PtyLine& line, const std::string& dir, const std::string& name, int64_t cancel_after,
-                    int64_t& size) {
+int receive_with_rx(PtyLine& line, const std::string& dir, const std::string& name,
+                    int64_t cancel_after, int64_t& size) {
   size = 0;
   Child child;
   // "--": a name is never read as an option, whatever it looks like.
@@ -231,7 +236,7 @@ int receive_with_rx(PtyLine& line, const std::string& dir, const std::string& na
     return 1;
   }
   trace_event("rx ended with status %d", status);
-  struct stat st{};
+  struct stat st {};
   const std::string path = dir + "/" + name;
   if (stat(path.c_str(), &st) == 0) size = st.st_size;
   return r == 0 && status == 0 ? 0 : 1;

@@ -15,10 +15,11 @@
 // sx is stopped and CAN CAN ... follows on the line.
 // Returns 0 when sx reported success, 1 when the transfer failed, or a
 // negative LineResult when the line went away.
-int send_with_sx(PtyLine& line, const std::string& name, const std::string& content, int64_t cancel_after);
+int send_with_sx(PtyLine& line, const std::string& name, const std::string& content,
+                 int64_t cancel_after);
 
 // Receives a file from the program on the line with rx (checksum start,
 // NAK) into `dir`/`name`. `cancel_after` as above, counted in bytes
 // received. Returns as send_with_sx; `size` gets the file's length.
-int receive_with_rx(PtyLine& line, const std::string& dir, const std::string& name, int64_t cancel_after,
-                    int64_t& size);
+int receive_with_rx(PtyLine& line, const std::string& dir, const std::string& name,
+                    int64_t cancel_after, int64_t& size);

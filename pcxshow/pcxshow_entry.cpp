@@ -83,10 +83,22 @@ DisplayType display_type_for(const AdapterInfo& adapter) {
 
 void screen_limits(DisplayType type, int16_t& max_x, int16_t& max_y) {
   switch (type) {
-    case 1: max_x = 639; max_y = 199; break;
-    case 6: max_x = 639; max_y = 479; break;
-    case 9: max_x = 719; max_y = 347; break;
-    default: max_x = 639; max_y = 349; break;
+    case 1:
+      max_x = 639;
+      max_y = 199;
+      break;
+    case 6:
+      max_x = 639;
+      max_y = 479;
+      break;
+    case 9:
+      max_x = 719;
+      max_y = 347;
+      break;
+    default:
+      max_x = 639;
+      max_y = 349;
+      break;
   }
 }
 
@@ -117,7 +129,8 @@ void describe_unreadable(const char* name, char* out, size_t size) {
   }
   close(fd);
   if (st.st_size < 128) {
-    std::snprintf(out, size, "too short for a PCX file (%lld bytes)", static_cast<long long>(st.st_size));
+    std::snprintf(out, size, "too short for a PCX file (%lld bytes)",
+                  static_cast<long long>(st.st_size));
   } else {
     std::snprintf(out, size, "cannot be read");
   }
@@ -138,11 +151,14 @@ void describe_no_printer(char* out, size_t size) {
     char where[160];
     std::snprintf(where, sizeof where, "LPT1%s%s", link ? " -> " : "", link ? target : "");
     if (fd < 0 && error == ENXIO) {
-      std::snprintf(out, size, "printer %s: a FIFO with no program reading it; nothing printed", where);
+      std::snprintf(out, size, "printer %s: a FIFO with no program reading it; nothing printed",
+                    where);
     } else if (fd < 0) {
-      std::snprintf(out, size, "printer %s: %s; nothing printed%s", where, std::strerror(error), kHow);
+      std::snprintf(out, size, "printer %s: %s; nothing printed%s", where, std::strerror(error),
+                    kHow);
     } else {
-      std::snprintf(out, size, "printer %s reports out of paper or an error; nothing printed", where);
+      std::snprintf(out, size, "printer %s reports out of paper or an error; nothing printed",
+                    where);
     }
     return;
   }
@@ -150,11 +166,14 @@ void describe_no_printer(char* out, size_t size) {
   const int error = errno;
   if (fd >= 0) {
     close(fd);
-    std::snprintf(out, size, "printer /dev/lp0 (no LPT1 here) reports out of paper or an error; nothing printed");
+    std::snprintf(
+        out, size,
+        "printer /dev/lp0 (no LPT1 here) reports out of paper or an error; nothing printed");
   } else if (error == ENOENT || error == ENXIO || error == ENODEV) {
     std::snprintf(out, size, "no printer: no LPT1 here and no /dev/lp0; nothing printed%s", kHow);
   } else {
-    std::snprintf(out, size, "printer /dev/lp0 (no LPT1 here): %s; nothing printed%s", std::strerror(error), kHow);
+    std::snprintf(out, size, "printer /dev/lp0 (no LPT1 here): %s; nothing printed%s",
+                  std::strerror(error), kHow);
   }
 }
 
@@ -166,10 +185,12 @@ void report_print(int16_t result) {
     case kPrintDone:
     case kPrintEscape:
       if (const uint8_t trouble = print_undelivered(); trouble != 0) {
-        report(nullptr, trouble == printer::kTimeOut
-                            ? "printer LPT1 stopped taking bytes (time-out); the print is incomplete"
-                            : "printer LPT1 failed during the print (I/O error, or the connection was reset); "
-                              "the print is incomplete");
+        report(
+            nullptr,
+            trouble == printer::kTimeOut
+                ? "printer LPT1 stopped taking bytes (time-out); the print is incomplete"
+                : "printer LPT1 failed during the print (I/O error, or the connection was reset); "
+                  "the print is incomplete");
       }
       return;
     case kPrintNoFile:
@@ -192,18 +213,19 @@ void report_print(int16_t result) {
       if (print_rows_printed() == 0) {
         describe_unreadable(viewer.file_name, why, sizeof why);
         if (std::strcmp(why, "cannot be read") == 0) {
-          std::snprintf(why, sizeof why, "the image data ends or cannot be read before the first row");
+          std::snprintf(why, sizeof why,
+                        "the image data ends or cannot be read before the first row");
         }
         std::strncat(why, "; nothing printed", sizeof why - std::strlen(why) - 1);
       } else {
-        std::snprintf(why, sizeof why, "the image data ends or cannot be read after %u rows; the print is incomplete",
-                      static_cast<unsigned>(print_rows_printed()));
+        std::snprintf(
+            why, sizeof why,
+            "the image data ends or cannot be read after %u rows; the print is incomplete",
+            static_cast<unsigned>(print_rows_printed()));
       }
       report(viewer.file_name, why);
       return;
-    default:
-      report(viewer.file_name, "the print failed");
-      return;
+    default: report(viewer.file_name, "the print failed"); return;
   }
 }
 
@@ -245,7 +267,8 @@ void show_file() {
   if (viewer.display_type == display_none) {
     char why[160];
     const char* reason = adapter_absent_reason();
-    std::snprintf(why, sizeof why, "no graphics display to show the image on%s%s", reason[0] ? ": " : "", reason);
+    std::snprintf(why, sizeof why, "no graphics display to show the image on%s%s",
+                  reason[0] ? ": " : "", reason);
     report(nullptr, why);
     return;
   }
@@ -257,7 +280,8 @@ void show_file() {
   const int32_t needed = image_bytes_needed(viewer.display_type, width, height);
   const int16_t store = choose_image_store(needed);
   if (store < 0) {
-    report(viewer.file_name, needed < 0 ? "the header's image sizes are out of range" : "no store has room for the image");
+    report(viewer.file_name, needed < 0 ? "the header's image sizes are out of range"
+                                        : "no store has room for the image");
     return;
   }
   const int16_t loaded = pcx_load_image(store, viewer.file_name, viewer.image, viewer.display_type);
@@ -267,8 +291,10 @@ void show_file() {
   }
 
   screen_limits(viewer.display_type, viewer.screen_max_x, viewer.screen_max_y);
-  const int16_t x2 = width - 1 < viewer.screen_max_x ? static_cast<int16_t>(width - 1) : viewer.screen_max_x;
-  const int16_t y2 = height - 1 < viewer.screen_max_y ? static_cast<int16_t>(height - 1) : viewer.screen_max_y;
+  const int16_t x2 =
+      width - 1 < viewer.screen_max_x ? static_cast<int16_t>(width - 1) : viewer.screen_max_x;
+  const int16_t y2 =
+      height - 1 < viewer.screen_max_y ? static_cast<int16_t>(height - 1) : viewer.screen_max_y;
 
   display_set_type(viewer.display_type);
   display_set_title("pcxshow", viewer.file_name);
@@ -279,7 +305,8 @@ void show_file() {
   if (viewed == 0 || viewed == -20) {
     viewer.exit_code = 0;
   } else {
-    report(viewer.file_name, "cannot show the image: the window cannot be opened or the draw failed");
+    report(viewer.file_name,
+           "cannot show the image: the window cannot be opened or the draw failed");
   }
 }
 
@@ -302,7 +329,8 @@ int16_t choose_image_store(int32_t needed) {
 
 int pcxshow_main(int argc, char** argv) {
   viewer = ViewerState{};
-  if (argc == 2 && argv[1] != nullptr && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+  if (argc == 2 && argv[1] != nullptr &&
+      (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(usage_text, stdout);
     return 0;
   }
@@ -315,7 +343,8 @@ int pcxshow_main(int argc, char** argv) {
     return 1;
   }
   const bool dot_matrix = argc > 2 && argv[2] != nullptr && same_word_nocase(argv[2], "DPRINT");
-  const bool laser = argc > 2 && argv[2] != nullptr && !dot_matrix && same_word_nocase(argv[2], "LPRINT");
+  const bool laser =
+      argc > 2 && argv[2] != nullptr && !dot_matrix && same_word_nocase(argv[2], "LPRINT");
   // A cut name would name another file: a long one is refused.
   if (std::strlen(argv[1]) >= file_name_size) {
     report(nullptr, (dot_matrix || laser) ? "file name longer than 63 characters; nothing printed"

@@ -12,10 +12,10 @@
 #include <cstring>
 #include <string_view>
 
-#include "kits/support/check.h"
 #include "kits/console/console_kit.h"
 #include "kits/graphics/pcx_decode.h"
 #include "kits/printer/printer_port.h"
+#include "kits/support/check.h"
 #include "pcxshow/scan_line_decoder.h"
 
 PrintSettings print_settings;
@@ -60,14 +60,16 @@ constexpr std::array<uint8_t, 256> kKeepTwo = [] {
 // Pixels 0 and 4 of a byte: the first of every 4, as 2 bits.
 constexpr std::array<uint8_t, 256> kKeepOne = [] {
   std::array<uint8_t, 256> t{};
-  for (unsigned b = 0; b < 256; ++b) t[b] = static_cast<uint8_t>(((b >> 7) & 1) << 1 | ((b >> 3) & 1));
+  for (unsigned b = 0; b < 256; ++b)
+    t[b] = static_cast<uint8_t>(((b >> 7) & 1) << 1 | ((b >> 3) & 1));
   return t;
 }();
 
 // Pixels 0, 1, 2, 4, 5, 6 of a byte: all but the 4th of every 4, as 6 bits.
 constexpr std::array<uint8_t, 256> kDropFourth = [] {
   std::array<uint8_t, 256> t{};
-  for (unsigned b = 0; b < 256; ++b) t[b] = static_cast<uint8_t>(((b >> 5) & 0x7) << 3 | ((b >> 1) & 0x7));
+  for (unsigned b = 0; b < 256; ++b)
+    t[b] = static_cast<uint8_t>(((b >> 5) & 0x7) << 3 | ((b >> 1) & 0x7));
   return t;
 }();
 
@@ -130,9 +132,9 @@ uint32_t scale_row(uint8_t* row, uint32_t length, int16_t scale) {
     case 1: {
       const uint32_t groups = length / 4;
       for (uint32_t g = 0; g < groups; ++g) {
-        const uint32_t bits = uint32_t{kDropFourth[row[4 * g]]} << 18 |
-                              uint32_t{kDropFourth[row[4 * g + 1]]} << 12 |
-                              uint32_t{kDropFourth[row[4 * g + 2]]} << 6 | kDropFourth[row[4 * g + 3]];
+        const uint32_t bits =
+            uint32_t{kDropFourth[row[4 * g]]} << 18 | uint32_t{kDropFourth[row[4 * g + 1]]} << 12 |
+            uint32_t{kDropFourth[row[4 * g + 2]]} << 6 | kDropFourth[row[4 * g + 3]];
         row[3 * g] = static_cast<uint8_t>(bits >> 16);
         row[3 * g + 1] = static_cast<uint8_t>(bits >> 8);
         row[3 * g + 2] = static_cast<uint8_t>(bits);
@@ -431,7 +433,8 @@ int16_t print_pcx_file(const char* file_name, int16_t x, int16_t y) {
     printer_close(port);
     return kPrintNotReady;
   }
-  const int16_t printed = print_settings.printer_type == 1 ? dot_matrix_rows(bpl) : laserjet_rows(bpl);
+  const int16_t printed =
+      print_settings.printer_type == 1 ? dot_matrix_rows(bpl) : laserjet_rows(bpl);
   if (printed != kRowReadFailed) print_end();
   close_printer(port);  // on a read failure too: what was sent still reaches the printer
   if (printed == kRowReadFailed) return kPrintReadFailed;

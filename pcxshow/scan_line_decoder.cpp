@@ -8,8 +8,8 @@
 #include <array>
 #include <cerrno>
 
-#include "kits/support/check.h"
 #include "kits/graphics/pcx_decode.h"
+#include "kits/support/check.h"
 
 namespace {
 
@@ -37,8 +37,8 @@ ScanDecoder decoder;
 int16_t read_block(off_t offset) {
   std::size_t got = 0;
   while (got < kBlockSize) {
-    const ssize_t n =
-        pread(decoder.fd, decoder.block.data() + got, kBlockSize - got, offset + static_cast<off_t>(got));
+    const ssize_t n = pread(decoder.fd, decoder.block.data() + got, kBlockSize - got,
+                            offset + static_cast<off_t>(got));
     if (n > 0) {
       got += static_cast<std::size_t>(n);
     } else if (n == 0) {
@@ -65,7 +65,9 @@ int16_t decoder_start(int fd) {
   return kRowDecoded;
 }
 
-std::span<const uint8_t> decoder_first_block() { return {decoder.block.data(), decoder.block_length}; }
+std::span<const uint8_t> decoder_first_block() {
+  return {decoder.block.data(), decoder.block_length};
+}
 
 int16_t decode_scan_line(std::span<uint8_t> row, uint32_t length) {
   // Each pass decodes the row from its start; a pass that runs out of block

@@ -55,20 +55,32 @@ int16_t scroll_view(const StoredImage& image, int16_t w, int16_t h, int16_t x1, 
       continue;
     }
     switch (key >> 8) {
-      case 0x48: vy -= sy; break;                  // Up
-      case 0x50: vy += sy; break;                  // Down
-      case 0x4B: vx -= sx; break;                  // Left
-      case 0x4D: vx += sx; break;                  // Right
-      case 0x49: vy -= wh; break;                  // PgUp
-      case 0x51: vy += wh; break;                  // PgDn
-      case 0x47: vx = 0; break;                    // Home
-      case 0x4F: vx = w - ww; break;               // End
-      case 0x73: vx -= ww; break;                  // Ctrl+Left
-      case 0x74: vx += ww; break;                  // Ctrl+Right
-      case 0x77: vx = 0; vy = 0; break;            // Ctrl+Home
-      case 0x75: vx = 0; vy = h - wh; break;       // Ctrl+End
-      case 0x84: vx = w - ww; vy = 0; break;       // Ctrl+PgUp
-      case 0x76: vx = w - ww; vy = h - wh; break;  // Ctrl+PgDn
+      case 0x48: vy -= sy; break;     // Up
+      case 0x50: vy += sy; break;     // Down
+      case 0x4B: vx -= sx; break;     // Left
+      case 0x4D: vx += sx; break;     // Right
+      case 0x49: vy -= wh; break;     // PgUp
+      case 0x51: vy += wh; break;     // PgDn
+      case 0x47: vx = 0; break;       // Home
+      case 0x4F: vx = w - ww; break;  // End
+      case 0x73: vx -= ww; break;     // Ctrl+Left
+      case 0x74: vx += ww; break;     // Ctrl+Right
+      case 0x77:
+        vx = 0;
+        vy = 0;
+        break;  // Ctrl+Home
+      case 0x75:
+        vx = 0;
+        vy = h - wh;
+        break;  // Ctrl+End
+      case 0x84:
+        vx = w - ww;
+        vy = 0;
+        break;  // Ctrl+PgUp
+      case 0x76:
+        vx = w - ww;
+        vy = h - wh;
+        break;  // Ctrl+PgDn
       default: continue;
     }
     vx = std::clamp(vx, int32_t{0}, mx);

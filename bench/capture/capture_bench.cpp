@@ -27,8 +27,8 @@
 
 #include "kits/console/console_kit.h"
 #include "kits/serial/serial_kit.h"
-#include "sessionrun/session/session_state.h"
 #include "sessionrun/dialogue/receive_engine.h"
+#include "sessionrun/session/session_state.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
@@ -81,7 +81,8 @@ std::string far_text(std::size_t bytes, long& lines) {
   while (text.size() < bytes) {
     seed = seed * 1103515245 + 12345;
     const std::size_t len = 40 + (seed >> 16) % 61;
-    for (std::size_t i = 0; i < len; ++i) text.push_back(static_cast<char>('a' + (i * 7 + seed) % 26));
+    for (std::size_t i = 0; i < len; ++i)
+      text.push_back(static_cast<char>('a' + (i * 7 + seed) % 26));
     text += "\r\n";
     ++lines;
   }
@@ -154,7 +155,8 @@ double peer(std::size_t bytes) {
     _exit(127);
   }
   struct stat st {};
-  for (int i = 0; i < 600'000 && (stat("cat.out", &st) != 0 || st.st_size < static_cast<off_t>(bytes)); ++i) {
+  for (int i = 0;
+       i < 600'000 && (stat("cat.out", &st) != 0 || st.st_size < static_cast<off_t>(bytes)); ++i) {
     const timespec pause{0, 1'000'000};
     nanosleep(&pause, nullptr);
   }
@@ -213,7 +215,8 @@ double line_writer(std::size_t bytes) {
 
 int main(int argc, char** argv) {
   std::vector<std::size_t> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(static_cast<std::size_t>(std::atol(argv[i])) << 20);
+  for (int i = 1; i < argc; ++i)
+    sizes.push_back(static_cast<std::size_t>(std::atol(argv[i])) << 20);
   if (sizes.empty()) sizes = {1u << 20, 16u << 20};
   const std::string dir = testsupport::make_temp_dir("capturebench");
   if (dir.empty() || chdir(dir.c_str()) != 0) return 1;
@@ -242,9 +245,10 @@ int main(int argc, char** argv) {
 
   bool ok = true;
   std::printf("capture: text lines into Session.TMP over a pseudo-terminal, CPU seconds per MB\n");
-  std::printf("  bound: a line writer (4 KB reads, one write() per line: the floor of a capture\n"
-              "  that hands every line to the file as it ends); peer: cat (large writes);\n"
-              "  ratio: ours / bound or peer, lower is better\n");
+  std::printf(
+      "  bound: a line writer (4 KB reads, one write() per line: the floor of a capture\n"
+      "  that hands every line to the file as it ends); peer: cat (large writes);\n"
+      "  ratio: ours / bound or peer, lower is better\n");
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     const double mb = static_cast<double>(sizes[i]) / 1e6;
     if (ours_cpu[i] < 0 || cat_cpu[i] < 0 || lines_cpu[i] < 0) {
@@ -254,9 +258,10 @@ int main(int argc, char** argv) {
     }
     std::printf("  %6.1f MB: ours %.4f s/MB (user %.4f, kernel %.4f)\n", mb, ours_cpu[i] / mb,
                 ours_user[i] / mb, (ours_cpu[i] - ours_user[i]) / mb);
-    std::printf("             bound (line writer) %.4f s/MB, ratio %.2f; cat %.4f s/MB, ratio %.2f\n",
-                lines_cpu[i] / mb, lines_cpu[i] > 0 ? ours_cpu[i] / lines_cpu[i] : 0.0,
-                cat_cpu[i] / mb, cat_cpu[i] > 0 ? ours_cpu[i] / cat_cpu[i] : 0.0);
+    std::printf(
+        "             bound (line writer) %.4f s/MB, ratio %.2f; cat %.4f s/MB, ratio %.2f\n",
+        lines_cpu[i] / mb, lines_cpu[i] > 0 ? ours_cpu[i] / lines_cpu[i] : 0.0, cat_cpu[i] / mb,
+        cat_cpu[i] > 0 ? ours_cpu[i] / cat_cpu[i] : 0.0);
   }
   return ok ? 0 : 1;
 }

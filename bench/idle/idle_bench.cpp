@@ -121,7 +121,8 @@ int main(int argc, char** argv) {
   } else {
     std::printf("ratio sessionrun/cat: cat used no measurable CPU\n");
   }
-  std::printf("goal: sessionrun cpu/wall under 0.01: %s\n", s.cpu / s.wall < 0.01 ? "met" : "NOT met");
+  std::printf("goal: sessionrun cpu/wall under 0.01: %s\n",
+              s.cpu / s.wall < 0.01 ? "met" : "NOT met");
 
   unlink("script.bed");
   unlink("script.res");

@@ -25,8 +25,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -74,7 +74,8 @@ long high_water_kib(pid_t pid) {
 
 // Starts argv with standard input from `in` and standard output to `out`
 // (file descriptors, -1 for /dev/null). Returns the pid or -1.
-pid_t spawn(const std::vector<std::string>& args, int in, int out, const std::vector<int>& close_fds) {
+pid_t spawn(const std::vector<std::string>& args, int in, int out,
+            const std::vector<int>& close_fds) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (in >= 0) {
@@ -98,7 +99,8 @@ pid_t spawn(const std::vector<std::string>& args, int in, int out, const std::ve
 }
 
 // Runs the commands as one pipeline, the last one writing `output`.
-Measure run_pipeline(const std::vector<std::vector<std::string>>& commands, const std::string& output) {
+Measure run_pipeline(const std::vector<std::vector<std::string>>& commands,
+                     const std::string& output) {
   Measure m;
   const int sink = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (sink < 0) return m;
@@ -154,7 +156,8 @@ Measure median_of(std::vector<Measure> runs) {
   for (const Measure& m : runs) {
     if (!m.ok) return m;
   }
-  std::sort(runs.begin(), runs.end(), [](const Measure& a, const Measure& b) { return a.seconds < b.seconds; });
+  std::sort(runs.begin(), runs.end(),
+            [](const Measure& a, const Measure& b) { return a.seconds < b.seconds; });
   return runs.empty() ? Measure{} : runs[runs.size() / 2];
 }
 
@@ -179,7 +182,8 @@ std::vector<std::string> libraries_of_a_print(const std::string& program, const 
         if (slash == nullptr || std::strstr(slash, ".so") == nullptr) continue;
         std::string name(slash + 1);
         name.erase(name.find_last_not_of("\n") + 1);
-        if (std::find(libraries.begin(), libraries.end(), name) == libraries.end()) libraries.push_back(name);
+        if (std::find(libraries.begin(), libraries.end(), name) == libraries.end())
+          libraries.push_back(name);
       }
       std::fclose(maps);
     }
@@ -219,7 +223,8 @@ pcxtest::Image page_image() {
   image.data.assign(static_cast<std::size_t>(image.bpl * kHeight), 0xFF);
   Random random{7};
   const auto black = [&](int x, int y) {
-    image.data[static_cast<std::size_t>(y * image.bpl + x / 8)] &= static_cast<uint8_t>(~(0x80u >> (x % 8)));
+    image.data[static_cast<std::size_t>(y * image.bpl + x / 8)] &=
+        static_cast<uint8_t>(~(0x80u >> (x % 8)));
   };
   constexpr int kMargin = 300, kLine = 50, kGlyph = 28, kPitch = 30;
   for (int top = kMargin; top + kLine < kHeight - kMargin; top += kLine) {
@@ -239,7 +244,8 @@ pcxtest::Image page_image() {
           const uint32_t shape = glyphs.next();
           for (int k = 0; k < 24; ++k) {
             const bool stroke = (shape >> (k % 32)) & 1;
-            if (stroke && ((k < 8 && (y - top) % 9 < 3) || (k >= 8 && (k - 8) * 2 < kGlyph && (y - top) >= (k - 8) * 2 - 3))) {
+            if (stroke && ((k < 8 && (y - top) % 9 < 3) ||
+                           (k >= 8 && (k - 8) * 2 < kGlyph && (y - top) >= (k - 8) * 2 - 3))) {
               black(x + k, y);
             }
           }
@@ -268,7 +274,8 @@ pcxtest::Image noise_image() {
 bool write_image(const char* name, const std::function<pcxtest::Image()>& make) {
   if (const pid_t maker = fork(); maker == 0) {
     const std::string pcx = pcxtest::encode_pcx(make());
-    std::ofstream(name, std::ios::binary).write(pcx.data(), static_cast<std::streamsize>(pcx.size()));
+    std::ofstream(name, std::ios::binary)
+        .write(pcx.data(), static_cast<std::streamsize>(pcx.size()));
     _exit(0);
   } else {
     return maker > 0 && waitpid(maker, nullptr, 0) == maker;
@@ -282,21 +289,27 @@ struct Row {
 };
 
 void print_row(const Row& row) {
-  std::printf("  %-26s ours %7.2f ms  netpbm %7.2f ms  %5.1fx   cat floor %6.2f ms (ours %4.2fx it)\n", row.label,
-              row.ours.seconds * 1e3, row.netpbm.seconds * 1e3, row.netpbm.seconds / row.ours.seconds,
-              row.floor.seconds * 1e3, row.ours.seconds / row.floor.seconds);
-  std::printf("  %-26s %ju bytes; peak ours %.1f MiB, netpbm largest stage %.1f MiB (ours/largest %.2f), "
-              "all stages %.1f MiB%s\n",
-              "", row.bytes, mib(row.ours.peak_kib), mib(row.netpbm.peak_kib),
-              static_cast<double>(row.ours.peak_kib) / static_cast<double>(std::max(1L, row.netpbm.peak_kib)),
-              mib(row.netpbm.total_peak_kib), row.ours.ok && row.netpbm.ok && row.floor.ok ? "" : "  FAILED");
+  std::printf(
+      "  %-26s ours %7.2f ms  netpbm %7.2f ms  %5.1fx   cat floor %6.2f ms (ours %4.2fx it)\n",
+      row.label, row.ours.seconds * 1e3, row.netpbm.seconds * 1e3,
+      row.netpbm.seconds / row.ours.seconds, row.floor.seconds * 1e3,
+      row.ours.seconds / row.floor.seconds);
+  std::printf(
+      "  %-26s %ju bytes; peak ours %.1f MiB, netpbm largest stage %.1f MiB (ours/largest %.2f), "
+      "all stages %.1f MiB%s\n",
+      "", row.bytes, mib(row.ours.peak_kib), mib(row.netpbm.peak_kib),
+      static_cast<double>(row.ours.peak_kib) /
+          static_cast<double>(std::max(1L, row.netpbm.peak_kib)),
+      mib(row.netpbm.total_peak_kib),
+      row.ours.ok && row.netpbm.ok && row.floor.ok ? "" : "  FAILED");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
-  const std::string program = argc > 2 ? std::filesystem::absolute(argv[2]).string() : PCXSHOW_PROGRAM;
+  const std::string program =
+      argc > 2 ? std::filesystem::absolute(argv[2]).string() : PCXSHOW_PROGRAM;
 
   const std::filesystem::path dir = testsupport::make_temp_dir("print_bench");
   if (dir.empty()) return 1;
@@ -312,17 +325,21 @@ int main(int argc, char** argv) {
       {"mixed.pcx", "mixed", [] { return pcxtest::make_image(kWidth, kHeight, 20240601); }},
       {"noise.pcx", "noise", noise_image},
   };
-  std::printf("print bench: %dx%d one-bit PCX files, median of %d interleaved runs, %s\n", kWidth, kHeight, runs,
-              program.c_str());
+  std::printf("print bench: %dx%d one-bit PCX files, median of %d interleaved runs, %s\n", kWidth,
+              kHeight, runs, program.c_str());
   bool all_ok = true;
   for (const Picture& picture : pictures) {
     if (!write_image(picture.file, picture.make)) return 1;
-    std::printf(" %s: %ju bytes\n", picture.name, static_cast<std::uintmax_t>(std::filesystem::file_size(picture.file)));
+    std::printf(" %s: %ju bytes\n", picture.name,
+                static_cast<std::uintmax_t>(std::filesystem::file_size(picture.file)));
     const std::vector<std::string> to_gray = {"ppmtopgm"};
     const std::vector<std::vector<std::string>> netpbm_lj = {
         {"pcxtoppm", picture.file}, to_gray, {"pgmtopbm", "-threshold"}, {"pbmtolj"}};
-    const std::vector<std::vector<std::string>> netpbm_epson = {
-        {"pcxtoppm", picture.file}, to_gray, {"pgmtopbm", "-threshold"}, {"pamcut", "-width", "1024"}, {"pbmtoepson"}};
+    const std::vector<std::vector<std::string>> netpbm_epson = {{"pcxtoppm", picture.file},
+                                                                to_gray,
+                                                                {"pgmtopbm", "-threshold"},
+                                                                {"pamcut", "-width", "1024"},
+                                                                {"pbmtoepson"}};
     for (const char* keyword : {"LPRINT", "DPRINT"}) {
       const bool laser = keyword[0] == 'L';
       std::vector<Measure> ours, netpbm, floor;
@@ -344,7 +361,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> libraries = libraries_of_a_print(program, "LPRINT");
   std::printf("  a print maps %zu shared libraries:", libraries.size());
   for (const std::string& name : libraries) std::printf(" %s", name.c_str());
-  std::printf("%s\n", libraries.empty() ? " (not seen: the print did not wait for its printer)" : "");
+  std::printf("%s\n",
+              libraries.empty() ? " (not seen: the print did not wait for its printer)" : "");
   std::filesystem::current_path("/");
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -71,7 +71,9 @@ bool write_pcx(const char* name, bool noise) {
     for (int32_t i = 0; i < bpl; ++i) {
       const uint32_t h = mix(static_cast<uint32_t>(y) * 0x9E3779B1U + static_cast<uint32_t>(i));
       // A page: white, with words of dense marks on some lines.
-      row[static_cast<size_t>(i)] = !marks ? 0xFF : (noise || (i / 6) % 3 != 2) ? static_cast<uint8_t>(h) : 0xFF;
+      row[static_cast<size_t>(i)] = !marks                        ? 0xFF
+                                    : (noise || (i / 6) % 3 != 2) ? static_cast<uint8_t>(h)
+                                                                  : 0xFF;
     }
     coded.clear();
     for (size_t i = 0; i < row.size();) {
@@ -113,8 +115,9 @@ void bench_file(const char* name, int runs) {
               static_cast<long long>(std::filesystem::file_size(name)));
   std::vector<double> peer;
   for (int i = 0; i < runs; ++i) {
-    const double ms = time_command({"convert", name, "null:"},
-                                   "MAGICK_CONFIGURE_PATH=" + std::filesystem::current_path().string());
+    const double ms =
+        time_command({"convert", name, "null:"},
+                     "MAGICK_CONFIGURE_PATH=" + std::filesystem::current_path().string());
     if (ms < 0) {
       std::printf("  convert failed or is missing: no peer\n");
       peer.clear();
@@ -162,7 +165,8 @@ void bench_file(const char* name, int runs) {
     char label[64];
     std::snprintf(label, sizeof label, "%s, load + first draw", store_name(store));
     std::printf("  %-34s %9.1f ms", label, load_ms);
-    if (peer_ms > 0) std::printf("   %.3f x convert (%.1f times faster)", load_ms / peer_ms, peer_ms / load_ms);
+    if (peer_ms > 0)
+      std::printf("   %.3f x convert (%.1f times faster)", load_ms / peer_ms, peer_ms / load_ms);
     std::printf("\n");
     std::snprintf(label, sizeof label, "%s, redraw after a key", store_name(store));
     std::printf("  %-34s %9.3f ms   %.4f of a 16 ms frame\n", label, redraw_ms, redraw_ms / 16.0);
@@ -183,15 +187,18 @@ int main(int argc, char** argv) {
   }
   // ImageMagick's usual policy refuses a PCX of this size; this one lets it.
   if (FILE* policy = std::fopen("policy.xml", "w")) {
-    std::fputs("<policymap>\n"
-               "  <policy domain=\"resource\" name=\"memory\" value=\"4GiB\"/>\n"
-               "  <policy domain=\"resource\" name=\"map\" value=\"4GiB\"/>\n"
-               "  <policy domain=\"resource\" name=\"area\" value=\"1GP\"/>\n"
-               "  <policy domain=\"resource\" name=\"disk\" value=\"8GiB\"/>\n"
-               "</policymap>\n", policy);
+    std::fputs(
+        "<policymap>\n"
+        "  <policy domain=\"resource\" name=\"memory\" value=\"4GiB\"/>\n"
+        "  <policy domain=\"resource\" name=\"map\" value=\"4GiB\"/>\n"
+        "  <policy domain=\"resource\" name=\"area\" value=\"1GP\"/>\n"
+        "  <policy domain=\"resource\" name=\"disk\" value=\"8GiB\"/>\n"
+        "</policymap>\n",
+        policy);
     std::fclose(policy);
   }
-  std::printf("view bench: median of %d runs; the redraw is image_draw of a 640x480 window\n", runs);
+  std::printf("view bench: median of %d runs; the redraw is image_draw of a 640x480 window\n",
+              runs);
   int rc = 0;
   for (auto [name, noise] : {std::pair{"page.pcx", false}, std::pair{"noise.pcx", true}}) {
     if (!write_pcx(name, noise)) {

@@ -37,8 +37,8 @@
 #include <string>
 #include <vector>
 
-#include "sessionrun/link/send_1k.h"
 #include "kits/serial/serial_kit.h"
+#include "sessionrun/link/send_1k.h"
 #include "tests/link/pty_far_end.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/scratch_dir.h"
@@ -221,12 +221,14 @@ int main(int argc, char** argv) {
     const char* accepters[] = {"telnet(rfc2217),tcp(nodelay)", "tcp(nodelay)"};
     const uint16_t ports[] = {rfc_port, tcp_port};
     for (int i = 0; i < 2; ++i) {
-      yaml << "connection: &line" << i << "\n  accepter: " << accepters[i] << ",127.0.0.1," << ports[i]
-           << "\n  enable: on\n  options:\n    kickolduser: true\n  connector: serialdev," << line.slave_path()
-           << "," << kBaud << "n81,local\n";
+      yaml << "connection: &line" << i << "\n  accepter: " << accepters[i] << ",127.0.0.1,"
+           << ports[i]
+           << "\n  enable: on\n  options:\n    kickolduser: true\n  connector: serialdev,"
+           << line.slave_path() << "," << kBaud << "n81,local\n";
     }
   }
-  const pid_t ser2net = spawn_plain({"/usr/sbin/ser2net", "-n", "-c", "ser2net.yaml", "-P", "ser2net.pid"});
+  const pid_t ser2net =
+      spawn_plain({"/usr/sbin/ser2net", "-n", "-c", "ser2net.yaml", "-P", "ser2net.pid"});
   for (int i = 0; i < 100 && !(listening(rfc_port) && listening(tcp_port)); ++i) usleep(50'000);
   const std::string url = "rfc2217://127.0.0.1:" + std::to_string(rfc_port);
   if (symlink(url.c_str(), "COM2") != 0) {
@@ -239,7 +241,10 @@ int main(int argc, char** argv) {
   // everything runs.
   const std::string only = argc > 1 ? argv[1] : "";
   if (only == "in" || only == "out" || only == "lrzsz-in" || only == "lrzsz-out") {
-    const Run r = only == "in" ? ours_in() : only == "out" ? ours_out() : only == "lrzsz-in" ? lrzsz_in() : lrzsz_out();
+    const Run r = only == "in"         ? ours_in()
+                  : only == "out"      ? ours_out()
+                  : only == "lrzsz-in" ? lrzsz_in()
+                                       : lrzsz_out();
     std::printf("net xfer: %s %.3f s, near end CPU %.3f s\n", only.c_str(), r.seconds, r.cpu);
     kill(ser2net, SIGTERM);
     ptyend::finish(ser2net, 5);
@@ -249,7 +254,8 @@ int main(int argc, char** argv) {
   }
   int16_t probe = 0;
   if (!kit_takes_urls(probe)) {
-    std::printf("net xfer: the serial kit does not reach COM2 -> %s (port_open gave %d)\n", url.c_str(), probe);
+    std::printf("net xfer: the serial kit does not reach COM2 -> %s (port_open gave %d)\n",
+                url.c_str(), probe);
     return 1;
   }
   const double pong = ping_pong();
@@ -287,16 +293,22 @@ int main(int argc, char** argv) {
   const double mb = static_cast<double>(kFileSize) / 1e6;
   const double blocks = static_cast<double>(kFileSize / 1024);
   const double bound = blocks * pong;
-  std::printf("net xfer: %zu bytes through ser2net at %d bit/s over a pseudo-terminal, medians of %d turns\n",
-              kFileSize, static_cast<int>(kBaud), kRuns);
-  std::printf("  bound: %.0f blocks x %.1f us (1029-byte frame and its ACK through ser2net tcp) = %.3f s\n", blocks,
-              pong * 1e6, bound);
-  std::printf("  %-38s %7s %9s %8s %9s %7s %9s\n", "", "s", "MB/s", "of bound", "CPU s/MB", "ratio", "CPU ratio");
-  const char* const rows[4] = {"in:  sx -k -> ser2net tcp -> socat rx -c", "in:  sx -k -> rfc2217 -> xfer_1k_receive",
-                               "out: socat sx -k -> ser2net tcp -> rx -c", "out: send_1k -> rfc2217 -> rx"};
+  std::printf(
+      "net xfer: %zu bytes through ser2net at %d bit/s over a pseudo-terminal, medians of %d "
+      "turns\n",
+      kFileSize, static_cast<int>(kBaud), kRuns);
+  std::printf(
+      "  bound: %.0f blocks x %.1f us (1029-byte frame and its ACK through ser2net tcp) = %.3f s\n",
+      blocks, pong * 1e6, bound);
+  std::printf("  %-38s %7s %9s %8s %9s %7s %9s\n", "", "s", "MB/s", "of bound", "CPU s/MB", "ratio",
+              "CPU ratio");
+  const char* const rows[4] = {
+      "in:  sx -k -> ser2net tcp -> socat rx -c", "in:  sx -k -> rfc2217 -> xfer_1k_receive",
+      "out: socat sx -k -> ser2net tcp -> rx -c", "out: send_1k -> rfc2217 -> rx"};
   for (int k = 0; k < 4; ++k) {
     const int peer = k & ~1;  // lrzsz's row of the same direction
-    std::printf("  %-38s %7.3f %9.3f %8.2f %9.4f", rows[k], t[k], mb / t[k], bound / t[k], c[k] / mb);
+    std::printf("  %-38s %7.3f %9.3f %8.2f %9.4f", rows[k], t[k], mb / t[k], bound / t[k],
+                c[k] / mb);
     if (k != peer) std::printf(" %7.2f %9.2f", t[peer] / t[k], c[k] > 0 ? c[peer] / c[k] : 0.0);
     std::printf("\n");
   }

@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "sessionrun/link/send_1k.h"
 #include "kits/serial/serial_kit.h"
+#include "sessionrun/link/send_1k.h"
 #include "tests/link/pty_far_end.h"
 #include "tests/support/scratch_dir.h"
 
@@ -151,7 +151,10 @@ int main(int argc, char** argv) {
   // alone (for profiling); without an argument everything runs.
   const std::string only = argc > 1 ? argv[1] : "";
   if (only == "in" || only == "out" || only == "lrzsz-in" || only == "lrzsz-out") {
-    const double t = only == "in" ? ours_in() : only == "out" ? ours_out() : only == "lrzsz-in" ? lrzsz_in() : lrzsz_out();
+    const double t = only == "in"         ? ours_in()
+                     : only == "out"      ? ours_out()
+                     : only == "lrzsz-in" ? lrzsz_in()
+                                          : lrzsz_out();
     std::printf("xfer: %s %.3f s\n", only.c_str(), t);
     return t > 0 ? 0 : 1;
   }
@@ -160,21 +163,24 @@ int main(int argc, char** argv) {
   std::filesystem::current_path("/");
   std::filesystem::remove_all(dir);
   if (pong <= 0 || lin <= 0 || in <= 0 || lout <= 0 || out <= 0) {
-    std::printf("xfer: a run failed (ping-pong %.6f s, lrzsz in %.3f s, ours in %.3f s, lrzsz out %.3f s, "
-                "ours out %.3f s)\n", pong, lin, in, lout, out);
+    std::printf(
+        "xfer: a run failed (ping-pong %.6f s, lrzsz in %.3f s, ours in %.3f s, lrzsz out %.3f s, "
+        "ours out %.3f s)\n",
+        pong, lin, in, lout, out);
     return 1;
   }
   const double mb = static_cast<double>(kFileSize) / 1e6;
   const double bound = static_cast<double>(kFileSize / 1024) * pong;
   std::printf("xfer: %zu bytes over a pseudo-terminal, median of %d turns\n", kFileSize, kRuns);
-  std::printf("  bound: %zu blocks x %.1f us (1029-byte frame and its ACK) = %.3f s\n", kFileSize / 1024,
-              pong * 1e6, bound);
-  std::printf("  in:  lrzsz sx -k -> rx -c      %7.3f s  %8.2f MB/s  %.2f of bound\n", lin, mb / lin, bound / lin);
-  std::printf("  in:  sx -k -> xfer_1k_receive  %7.3f s  %8.2f MB/s  %.2f of bound  ratio %.2f\n", in, mb / in,
-              bound / in, lin / in);
-  std::printf("  out: lrzsz sx -k -> rx -c      %7.3f s  %8.2f MB/s  %.2f of bound\n", lout, mb / lout,
-              bound / lout);
-  std::printf("  out: send_1k -> rx             %7.3f s  %8.2f MB/s  %.2f of bound  ratio %.2f\n", out, mb / out,
-              bound / out, lout / out);
+  std::printf("  bound: %zu blocks x %.1f us (1029-byte frame and its ACK) = %.3f s\n",
+              kFileSize / 1024, pong * 1e6, bound);
+  std::printf("  in:  lrzsz sx -k -> rx -c      %7.3f s  %8.2f MB/s  %.2f of bound\n", lin,
+              mb / lin, bound / lin);
+  std::printf("  in:  sx -k -> xfer_1k_receive  %7.3f s  %8.2f MB/s  %.2f of bound  ratio %.2f\n",
+              in, mb / in, bound / in, lin / in);
+  std::printf("  out: lrzsz sx -k -> rx -c      %7.3f s  %8.2f MB/s  %.2f of bound\n", lout,
+              mb / lout, bound / lout);
+  std::printf("  out: send_1k -> rx             %7.3f s  %8.2f MB/s  %.2f of bound  ratio %.2f\n",
+              out, mb / out, bound / out, lout / out);
   return 0;
 }

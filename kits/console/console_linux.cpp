@@ -3,11 +3,11 @@
 // every kit operation shares with the serial kit (kit_wait.h).
 //
 // Keyboard modes. A terminal on standard input is switched to raw,
-// non-echoing input for the run, read only when poll says a byte is there; its bytes go through the key
-// decoder. Ctrl+C still raises SIGINT there, so that it ends a session like
-// ESC; Ctrl+\ and Ctrl+Z are plain keys (no core dump, no suspension with
-// the terminal left raw). Anything else on standard input is a stream: each
-// byte one key, until its end. Before console_open no key ever comes.
+// non-echoing input for the run, read only when poll says a byte is there; its bytes go through the
+// key decoder. Ctrl+C still raises SIGINT there, so that it ends a session like ESC; Ctrl+\ and
+// Ctrl+Z are plain keys (no core dump, no suspension with the terminal left raw). Anything else on
+// standard input is a stream: each byte one key, until its end. Before console_open no key ever
+// comes.
 //
 // Signals. SIGINT, SIGTERM and SIGHUP each arrive as one ESC key and wake a
 // sleeping poll through a self-pipe. A program that does not end after two
@@ -83,16 +83,16 @@ enum class KeyMode { none, terminal, stream };
 struct Keyboard {
   bool open = false;
   KeyMode mode = KeyMode::none;
-  bool at_end = true;          // no further byte can come from standard input
+  bool at_end = true;  // no further byte can come from standard input
   bool atexit_done = false;
   termios saved{};
   std::array<uint8_t, 256> bytes{};  // read from standard input, not yet keys
   std::size_t count = 0;
-  int16_t peeked_key = 0;      // a decoded key kbd_hit reported, still in `bytes`
-  uint8_t peeked_used = 0;     // its length; 0 when none
-  int signals_delivered = 0;   // ESC keys already handed out for signals
-  int signals_noted = 0;       // signals already counted as progress
-  int64_t last_look_ns = -kKeyboardLookNs;  // when the pump last read standard input
+  int16_t peeked_key = 0;                     // a decoded key kbd_hit reported, still in `bytes`
+  uint8_t peeked_used = 0;                    // its length; 0 when none
+  int signals_delivered = 0;                  // ESC keys already handed out for signals
+  int signals_noted = 0;                      // signals already counted as progress
+  int64_t last_look_ns = -kKeyboardLookNs;    // when the pump last read standard input
   int calls_since_look = kKeyboardLookCalls;  // pumps since the clock was last asked
   int hit_calls_left = 0;                     // kbd_hit calls until it looks itself
   struct sigaction old_actions[kSessionSignals.size()]{};
@@ -136,7 +136,8 @@ void read_keyboard() {
   while (keyboard_accepting()) {
     pollfd p{STDIN_FILENO, POLLIN, 0};
     if (poll(&p, 1, 0) <= 0) return;
-    const ssize_t n = read(STDIN_FILENO, kbd.bytes.data() + kbd.count, kbd.bytes.size() - kbd.count);
+    const ssize_t n =
+        read(STDIN_FILENO, kbd.bytes.data() + kbd.count, kbd.bytes.size() - kbd.count);
     if (n > 0) {
       kbd.count += static_cast<std::size_t>(n);
       idle.progress = true;
@@ -162,7 +163,8 @@ void wait_for_sequence() {
     const int64_t left = until - monotonic_ns();
     if (left <= 0) return;
     pollfd p{STDIN_FILENO, POLLIN, 0};
-    const timespec ts{static_cast<time_t>(left / kNsPerSecond), static_cast<long>(left % kNsPerSecond)};
+    const timespec ts{static_cast<time_t>(left / kNsPerSecond),
+                      static_cast<long>(left % kNsPerSecond)};
     if (ppoll(&p, 1, &ts, nullptr) <= 0) return;
     read_keyboard();
   }
@@ -218,9 +220,7 @@ bool next_key(int16_t& key, bool take) {
 // --- signals -------------------------------------------------------------------
 
 void restore_terminal_now() {
-  if (terminal_saved.load()) {
-    tcsetattr(STDIN_FILENO, TCSANOW, &kbd.saved);
-  }
+  if (terminal_saved.load()) { tcsetattr(STDIN_FILENO, TCSANOW, &kbd.saved); }
 }
 
 // The process is about to end from a signal handler: what it changed
@@ -293,8 +293,7 @@ void release_ending_signals() {
 
 void drain_signal_pipe() {
   char scratch[64];
-  while (signal_pipe[0] >= 0 && read(signal_pipe[0], scratch, sizeof scratch) > 0) {
-  }
+  while (signal_pipe[0] >= 0 && read(signal_pipe[0], scratch, sizeof scratch) > 0) {}
 }
 
 // The self-pipe for signals, on descriptors above the standard three (one
@@ -382,7 +381,8 @@ void kit_sleep(int64_t max_ns) {
     short events = 0;
     const int port_fd = (hook && hook->poll_fd) ? hook->poll_fd(&events) : -1;
     if (port_fd >= 0) fds[n++] = {port_fd, events, 0};
-    const timespec ts{static_cast<time_t>(wait / kNsPerSecond), static_cast<long>(wait % kNsPerSecond)};
+    const timespec ts{static_cast<time_t>(wait / kNsPerSecond),
+                      static_cast<long>(wait % kNsPerSecond)};
     const int ready = ppoll(fds.data(), n, &ts, nullptr);
     if (ready >= 0 && keyboard_at < port_at && (ready == 0 || fds[keyboard_at].revents == 0)) {
       // The sleep has looked at the keyboard: nothing waited as it ended.
@@ -481,7 +481,9 @@ void console_set_last_words(void (*words)()) { last_words.store(words); }
 
 int16_t stop_requested() { return signals_received.load() > 0 ? 1 : 0; }
 
-int16_t stop_signal() { return stop_requested() != 0 ? static_cast<int16_t>(first_signal.load()) : 0; }
+int16_t stop_signal() {
+  return stop_requested() != 0 ? static_cast<int16_t>(first_signal.load()) : 0;
+}
 
 void console_bell() { screen_putc('\a'); }
 
@@ -558,8 +560,8 @@ int16_t console_open() {
     kbd.at_end = false;
     if (tcgetattr(STDIN_FILENO, &kbd.saved) == 0) {
       termios raw = kbd.saved;
-      raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
-                                            IXON | IXOFF);
+      raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+                                            ICRNL | IXON | IXOFF);
       raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | IEXTEN);
       raw.c_lflag |= ISIG;
       raw.c_cc[VQUIT] = _POSIX_VDISABLE;

@@ -7,11 +7,22 @@ namespace {
 
 // PC scan codes of the keys a terminal sends as sequences.
 enum : int16_t {
-  kUp = 0x48, kDown = 0x50, kLeft = 0x4B, kRight = 0x4D,
-  kHome = 0x47, kEnd = 0x4F, kPgUp = 0x49, kPgDn = 0x51,
-  kInsert = 0x52, kDelete = 0x53,
-  kCtrlLeft = 0x73, kCtrlRight = 0x74, kCtrlHome = 0x77, kCtrlEnd = 0x75,
-  kCtrlPgUp = 0x84, kCtrlPgDn = 0x76,
+  kUp = 0x48,
+  kDown = 0x50,
+  kLeft = 0x4B,
+  kRight = 0x4D,
+  kHome = 0x47,
+  kEnd = 0x4F,
+  kPgUp = 0x49,
+  kPgDn = 0x51,
+  kInsert = 0x52,
+  kDelete = 0x53,
+  kCtrlLeft = 0x73,
+  kCtrlRight = 0x74,
+  kCtrlHome = 0x77,
+  kCtrlEnd = 0x75,
+  kCtrlPgUp = 0x84,
+  kCtrlPgDn = 0x76,
 };
 
 constexpr int16_t scan(int16_t code) { return static_cast<int16_t>(code * 256); }
@@ -46,10 +57,12 @@ int16_t letter_key(uint8_t final) {
 // The key of ESC [ n ~; 0 when none.
 int16_t tilde_key(int n) {
   switch (n) {
-    case 1: case 7: return kHome;
+    case 1:
+    case 7: return kHome;
     case 2: return kInsert;
     case 3: return kDelete;
-    case 4: case 8: return kEnd;
+    case 4:
+    case 8: return kEnd;
     case 5: return kPgUp;
     case 6: return kPgDn;
     default: return 0;
@@ -85,7 +98,8 @@ DecodedKey decode_csi(std::span<const uint8_t> b, uint8_t len) {
     const uint8_t c = b[i];
     if (c >= '0' && c <= '9') {
       if (count == 0) count = 1;
-      if (count <= 2 && params[count - 1] < 1000) params[count - 1] = params[count - 1] * 10 + (c - '0');
+      if (count <= 2 && params[count - 1] < 1000)
+        params[count - 1] = params[count - 1] * 10 + (c - '0');
     } else if (c == ';') {
       count = (count == 0 ? 1 : count) + 1;
     } else {

@@ -39,4 +39,5 @@ static_assert(tick_start_ns(1) == 54'925'402);  // 54,925,401.15... ns, rounded 
 static_assert(tick_at_ns(tick_start_ns(1)) == 1 && tick_at_ns(tick_start_ns(1) - 1) == 0);
 static_assert(tick_at_ns(tick_start_ns(1'000'000'007)) == 1'000'000'007);
 static_assert(seconds_to_ticks(60) == 1092);
-static_assert(ticks_between(0xFFFF'FFF0u, 0x10u) == 0x20 && ticks_between(0x10u, 0xFFFF'FFF0u) == -0x20);
+static_assert(ticks_between(0xFFFF'FFF0u, 0x10u) == 0x20 &&
+              ticks_between(0x10u, 0xFFFF'FFF0u) == -0x20);

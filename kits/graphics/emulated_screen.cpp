@@ -6,9 +6,9 @@
 #include <array>
 #include <cstring>
 
-#include "kits/support/check.h"
 #include "kits/graphics/kit_state.h"
 #include "kits/graphics/store_access.h"
+#include "kits/support/check.h"
 
 namespace {
 
@@ -47,8 +47,8 @@ void copy_bits(const uint8_t* src, int32_t s, uint8_t* dst, int32_t d, int32_t n
   const int32_t first = d >> 3;
   const int32_t last = (d + n - 1) >> 3;
   for (int32_t byte = first; byte <= last; ++byte) {
-    const int32_t lo = std::max(d, byte * 8) - byte * 8;            // first bit in the byte
-    const int32_t hi = std::min(d + n, byte * 8 + 8) - byte * 8;    // one past the last
+    const int32_t lo = std::max(d, byte * 8) - byte * 8;          // first bit in the byte
+    const int32_t hi = std::min(d + n, byte * 8 + 8) - byte * 8;  // one past the last
     const uint8_t mask = static_cast<uint8_t>((0xFF >> lo) & (0xFF << (8 - hi)));
     const uint8_t value = fetch8(src, s + (byte * 8 - d));
     dst[byte] = static_cast<uint8_t>((dst[byte] & ~mask) | (value & mask));

@@ -42,4 +42,3 @@ uint32_t screen_generation();
 
 // Last value given to hercules_allow_graphics (1 or 3).
 int16_t hercules_port_value();
-

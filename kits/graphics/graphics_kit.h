@@ -71,10 +71,10 @@ struct StoredImage {
   DisplayType type = display_none;
   int16_t width = 0;
   int16_t height = 0;
-  int16_t planes = 0;     // planes of the type's layout
-  int32_t row_bytes = 0;  // bytes of one plane of one row
-  int32_t bytes = 0;      // image_bytes_needed for it
-  int32_t pages = 0;      // EMS and disk: 16384-byte pages held
+  int16_t planes = 0;         // planes of the type's layout
+  int32_t row_bytes = 0;      // bytes of one plane of one row
+  int32_t bytes = 0;          // image_bytes_needed for it
+  int32_t pages = 0;          // EMS and disk: 16384-byte pages held
   uint8_t* memory = nullptr;  // conventional and EMS
   int64_t disk_offset = 0;    // disk: where the first row starts in the swap file
   uint32_t disk_serial = 0;   // disk: the swap file it lives in
@@ -150,8 +150,7 @@ int16_t disk_store_close(int16_t flags);
 // kit_error_format (other bits per pixel, more planes than the type, not
 // run-length encoded, malformed sizes), kit_error_room, kit_error_file
 // (unreadable, truncated data), kit_error_store.
-int16_t pcx_load_image(int16_t store, const char* file_name, StoredImage& image,
-                       DisplayType type);
+int16_t pcx_load_image(int16_t store, const char* file_name, StoredImage& image, DisplayType type);
 
 // Releases the image's storage. 0; kit_error_argument for an image not loaded.
 int16_t image_free(StoredImage& image);

@@ -13,10 +13,10 @@
 #include <memory>
 #include <new>
 
-#include "kits/support/check.h"
 #include "kits/graphics/emulated_screen.h"
 #include "kits/graphics/kit_state.h"
 #include "kits/graphics/store_access.h"
+#include "kits/support/check.h"
 
 namespace {
 
@@ -82,7 +82,8 @@ bool read_all(int fd, uint8_t* data, int64_t size, int64_t offset) {
 bool flush_transfer() {
   DiskStore& disk = stores.disk;
   if (disk.transfer_used == 0) return true;
-  const bool ok = write_all(disk.file.fd, disk.transfer.get(), disk.transfer_used, disk.transfer_offset);
+  const bool ok =
+      write_all(disk.file.fd, disk.transfer.get(), disk.transfer_used, disk.transfer_offset);
   disk.transfer_offset += disk.transfer_used;
   disk.transfer_used = 0;
   return ok;
@@ -108,10 +109,8 @@ int32_t image_bytes_needed(DisplayType type, int16_t width, int16_t height) {
 
 int32_t store_free_bytes(int16_t store) {
   switch (store) {
-    case store_conventional:
-      return conventional_bytes - stores.conventional_used;
-    case store_ems:
-      return (ems_pages - stores.ems_pages_used) * store_page_bytes;
+    case store_conventional: return conventional_bytes - stores.conventional_used;
+    case store_ems: return (ems_pages - stores.ems_pages_used) * store_page_bytes;
     case store_disk: {
       if (stores.disk.file.fd < 0) return kit_error_store;
       struct statvfs fs {};
@@ -122,8 +121,7 @@ int32_t store_free_bytes(int16_t store) {
       const unsigned long long pages = std::min(free_bytes / store_page_bytes, most_pages);
       return static_cast<int32_t>(pages) * store_page_bytes;
     }
-    default:
-      return kit_error_argument;
+    default: return kit_error_argument;
   }
 }
 
@@ -207,7 +205,8 @@ int16_t store_reserve(int16_t store, StoredImage& image) {
       const int64_t offset = int64_t{disk.next_page} * store_page_bytes;
       // Claim the blocks now, so a full disk fails the load before decoding.
       if (::posix_fallocate(disk.file.fd, offset, int64_t{pages} * store_page_bytes) != 0) {
-        if (::ftruncate(disk.file.fd, offset) != 0) { /* the pages stay unused */ }
+        if (::ftruncate(disk.file.fd, offset) != 0) { /* the pages stay unused */
+        }
         return kit_error_room;
       }
       image.pages = pages;
@@ -219,8 +218,7 @@ int16_t store_reserve(int16_t store, StoredImage& image) {
       disk.transfer_offset = offset;
       return 0;
     }
-    default:
-      return kit_error_argument;
+    default: return kit_error_argument;
   }
 }
 
@@ -257,7 +255,8 @@ const uint8_t* store_get_row(const StoredImage& image, int32_t row, uint8_t* scr
   if (image.memory != nullptr) return image.memory + int64_t{row} * size;
   const DiskStore& disk = stores.disk;
   if (disk.file.fd < 0 || image.disk_serial != disk.serial) return nullptr;
-  if (!read_all(disk.file.fd, scratch, size, image.disk_offset + int64_t{row} * size)) return nullptr;
+  if (!read_all(disk.file.fd, scratch, size, image.disk_offset + int64_t{row} * size))
+    return nullptr;
   return scratch;
 }
 

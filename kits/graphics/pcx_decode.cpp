@@ -122,7 +122,9 @@ void pcx_decode_header(std::span<const uint8_t, pcx_header_bytes> bytes, PcxHead
 
 uint16_t pcx_row_count(const PcxHeader& header) { return count_between(header.ymin, header.ymax); }
 
-uint16_t pcx_column_count(const PcxHeader& header) { return count_between(header.xmin, header.xmax); }
+uint16_t pcx_column_count(const PcxHeader& header) {
+  return count_between(header.xmin, header.xmax);
+}
 
 std::size_t pcx_decode_runs(std::span<const uint8_t> in, std::span<uint8_t> line, uint32_t length,
                             PcxRunState& state) {
@@ -157,17 +159,20 @@ std::size_t pcx_decode_runs(std::span<const uint8_t> in, std::span<uint8_t> line
       const Token first = token_of(w);
       const Token second = token_of(w >> (8 * first.size));
       std::memset(out + filled, first.value, kShortRun);
-      if (first.count > kShortRun) std::memset(out + filled + kShortRun, first.value, kLongestRun - kShortRun);
+      if (first.count > kShortRun)
+        std::memset(out + filled + kShortRun, first.value, kLongestRun - kShortRun);
       filled += first.count;
       std::memset(out + filled, second.value, kShortRun);
-      if (second.count > kShortRun) std::memset(out + filled + kShortRun, second.value, kLongestRun - kShortRun);
+      if (second.count > kShortRun)
+        std::memset(out + filled + kShortRun, second.value, kLongestRun - kShortRun);
       filled += second.count;
       at += first.size + second.size;
     }
     while (filled + kLongestRun <= fill_end && at + 1 < in.size()) {
       const Token t = token_at(in.data() + at);
       std::memset(out + filled, t.value, kShortRun);
-      if (t.count > kShortRun) std::memset(out + filled + kShortRun, t.value, kLongestRun - kShortRun);
+      if (t.count > kShortRun)
+        std::memset(out + filled + kShortRun, t.value, kLongestRun - kShortRun);
       filled += t.count;
       at += t.size;
     }
@@ -182,7 +187,8 @@ std::size_t pcx_decode_runs(std::span<const uint8_t> in, std::span<uint8_t> line
         // At most 4 pairs: their counts sum to at most 252, no carry
         // between the bytes of the product.
         const uint64_t runs = w & 0x3F3F3F3F3F3F3F3Full & kByteMask[pairs];
-        const auto sum = static_cast<uint32_t>(std::popcount(singles) + ((runs * 0x0101010101010101ull) >> 56));
+        const auto sum =
+            static_cast<uint32_t>(std::popcount(singles) + ((runs * 0x0101010101010101ull) >> 56));
         if (filled + sum >= length) break;  // the line ends in these eight: a token at a time
         filled += sum;
         at += 8;

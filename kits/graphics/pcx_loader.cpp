@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "kits/support/check.h"
 #include "kits/graphics/emulated_screen.h"
 #include "kits/graphics/kit_state.h"
 #include "kits/graphics/pcx_decode.h"
 #include "kits/graphics/store_access.h"
+#include "kits/support/check.h"
 
 namespace {
 
@@ -93,7 +93,8 @@ int16_t open_pcx(const char* file_name, PcxHeader& header, Fd& file, off_t& size
 // Checks the header against the display type's layout and the file's size
 // before anything is allocated, and fills the image's sizes. 0, or the
 // failure of the load.
-int16_t check_sizes(const PcxHeader& h, const DisplayLayout& layout, off_t file_size, StoredImage& image) {
+int16_t check_sizes(const PcxHeader& h, const DisplayLayout& layout, off_t file_size,
+                    StoredImage& image) {
   if (h.encoding != 1 || h.bits_per_pixel != 1) return kit_error_format;
   if ((h.planes != 1 && h.planes != 4) || h.planes > layout.planes) return kit_error_format;
   const int32_t width = int32_t{h.xmax} - h.xmin + 1;
@@ -103,7 +104,8 @@ int16_t check_sizes(const PcxHeader& h, const DisplayLayout& layout, off_t file_
   // A run covers at most 63 bytes in two bytes of the file: a file shorter
   // than that cannot hold the image.
   const int64_t decoded = int64_t{h.bytes_per_line} * h.planes * height;
-  if (file_size - static_cast<off_t>(pcx_header_bytes) < 2 * (decoded / longest_run)) return kit_error_file;
+  if (file_size - static_cast<off_t>(pcx_header_bytes) < 2 * (decoded / longest_run))
+    return kit_error_file;
 
   image.type = layout.type;
   image.width = static_cast<int16_t>(width);

@@ -55,14 +55,15 @@ Display display;
 // The adapter's default colours: two-colour modes show 1 as white; the
 // sixteen-colour mode has the EGA's default palette.
 constexpr uint32_t black = 0xFF000000u, white = 0xFFFFFFFFu;
-constexpr std::array<uint32_t, 16> ega_palette{
-    0xFF000000u, 0xFF0000AAu, 0xFF00AA00u, 0xFF00AAAAu, 0xFFAA0000u, 0xFFAA00AAu,
-    0xFFAA5500u, 0xFFAAAAAAu, 0xFF555555u, 0xFF5555FFu, 0xFF55FF55u, 0xFF55FFFFu,
-    0xFFFF5555u, 0xFFFF55FFu, 0xFFFFFF55u, 0xFFFFFFFFu};
+constexpr std::array<uint32_t, 16> ega_palette{0xFF000000u, 0xFF0000AAu, 0xFF00AA00u, 0xFF00AAAAu,
+                                               0xFFAA0000u, 0xFFAA00AAu, 0xFFAA5500u, 0xFFAAAAAAu,
+                                               0xFF555555u, 0xFF5555FFu, 0xFF55FF55u, 0xFF55FFFFu,
+                                               0xFFFF5555u, 0xFFFF55FFu, 0xFFFFFF55u, 0xFFFFFFFFu};
 
 bool real_display_driver() {
   const char* driver = sdl->GetCurrentVideoDriver();
-  return driver != nullptr && (std::strcmp(driver, "x11") == 0 || std::strcmp(driver, "wayland") == 0);
+  return driver != nullptr &&
+         (std::strcmp(driver, "x11") == 0 || std::strcmp(driver, "wayland") == 0);
 }
 
 bool video_start() {
@@ -198,8 +199,8 @@ int16_t adapter_detect(AdapterInfo& info) {
   // The adapter is there when a window can be made on the display.
   bool window_possible = false;
   if (video_start()) {
-    SDL_Window* probe = sdl->CreateWindow("pcxshow", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
-                                         1, 1, SDL_WINDOW_HIDDEN);
+    SDL_Window* probe = sdl->CreateWindow("pcxshow", SDL_WINDOWPOS_UNDEFINED,
+                                          SDL_WINDOWPOS_UNDEFINED, 1, 1, SDL_WINDOW_HIDDEN);
     window_possible = probe != nullptr;
     if (probe != nullptr) sdl->DestroyWindow(probe);
   }
@@ -227,8 +228,8 @@ int16_t display_set_mode(int16_t mode) {
   screen_enter_text();
   if (!video_start()) return kit_error_display;
   display.window.reset(sdl->CreateWindow(display_title(), SDL_WINDOWPOS_UNDEFINED,
-                                        SDL_WINDOWPOS_UNDEFINED, layout->width, layout->height,
-                                        SDL_WINDOW_RESIZABLE));
+                                         SDL_WINDOWPOS_UNDEFINED, layout->width, layout->height,
+                                         SDL_WINDOW_RESIZABLE));
   if (display.window) {
     display.renderer.reset(sdl->CreateRenderer(display.window.get(), -1, SDL_RENDERER_SOFTWARE));
     if (!display.renderer) display.renderer.reset(sdl->CreateRenderer(display.window.get(), -1, 0));
@@ -238,8 +239,8 @@ int16_t display_set_mode(int16_t mode) {
     sdl->RenderSetLogicalSize(display.renderer.get(), layout->width, layout->height);
     sdl->RenderSetIntegerScale(display.renderer.get(), SDL_TRUE);
     display.texture.reset(sdl->CreateTexture(display.renderer.get(), SDL_PIXELFORMAT_ARGB8888,
-                                            SDL_TEXTUREACCESS_STREAMING, layout->width,
-                                            layout->height));
+                                             SDL_TEXTUREACCESS_STREAMING, layout->width,
+                                             layout->height));
   }
   if (!display.texture) {
     window_close();
@@ -261,8 +262,7 @@ int16_t display_key_wait() {
     if (sdl->WaitEvent(&e) == 0) return 27;
     if (x11_window_gone(e)) return 27;  // destroyed by another client: as Esc
     switch (e.type) {
-      case SDL_QUIT:
-        return 27;
+      case SDL_QUIT: return 27;
       case SDL_WINDOWEVENT:
         if (e.window.event == SDL_WINDOWEVENT_CLOSE) return 27;
         if (e.window.event == SDL_WINDOWEVENT_EXPOSED ||
@@ -280,8 +280,7 @@ int16_t display_key_wait() {
         if (c > ' ' && c < 0x7F) return c;
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
 }

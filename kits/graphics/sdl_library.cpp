@@ -47,7 +47,7 @@ const SdlLibrary* sdl_library() {
     library_state = -1;
     if (void* handle = dlopen("libSDL2-2.0.so.0", RTLD_NOW | RTLD_LOCAL)) {
       bool all = true;
-#define SR_SDL_RESOLVE(name)                                                          \
+#define SR_SDL_RESOLVE(name)                                                \
   library.name = function_of<decltype(library.name)>(handle, "SDL_" #name); \
   all = all && library.name != nullptr;
       SR_SDL_FUNCTIONS(SR_SDL_RESOLVE)
@@ -67,6 +67,7 @@ void sdl_guard_x11_connection() {
   // SDL has loaded libX11 for its driver; this only finds it.
   void* x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_NOLOAD);
   if (x11 == nullptr) return;
-  if (const auto set = function_of<XSetIoErrorHandler>(x11, "XSetIOErrorHandler")) set(display_lost);
+  if (const auto set = function_of<XSetIoErrorHandler>(x11, "XSetIOErrorHandler"))
+    set(display_lost);
   dlclose(x11);
 }

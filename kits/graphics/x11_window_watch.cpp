@@ -70,7 +70,8 @@ void x11_watch_window(SDL_Window* window) {
 void x11_window_closed() {
   if (watched_display != nullptr) {
     using Sync = int (*)(Display*, Bool);
-    if (const auto sync = loaded_function<Sync>("libX11.so.6", "XSync")) sync(watched_display, False);
+    if (const auto sync = loaded_function<Sync>("libX11.so.6", "XSync"))
+      sync(watched_display, False);
   }
   watched_display = nullptr;
   watched = 0;

@@ -37,7 +37,8 @@ int wait_for(int fd, short events, int timeout_ms) {
 
 // One connect attempt; the socket or -1.
 int connect_one(const addrinfo* a, int timeout_ms) {
-  const int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+  const int fd =
+      socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
   if (fd < 0) return -1;
   if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
     int error = errno;
@@ -86,8 +87,8 @@ int16_t network_printer_parse(std::string_view target, NetworkPrinterAddress& ad
   }
   if (host.empty() || host.size() >= sizeof address.host) return -1;
   for (const char c : host) {
-    const bool fits = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                      c == '-' || c == ':' || c == '_' || c == '%';
+    const bool fits = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '.' || c == '-' || c == ':' || c == '_' || c == '%';
     if (!fits) return -1;
   }
   uint32_t port = 9100;

@@ -46,11 +46,11 @@ enum class Target : uint8_t { other, device, fifo, network };
 struct PrinterPort {
   int fd = -1;
   Target target = Target::other;
-  bool open_failed = false;     // no device behind the name until closed
-  bool write_failed = false;    // some byte never reached the device
-  bool timed_out = false;       // the network printer stopped taking bytes
-  bool pipe_held = false;       // SIGPIPE held back while a FIFO is open
-  bool pipe_broken = false;     // a write met EPIPE: a SIGPIPE may wait
+  bool open_failed = false;   // no device behind the name until closed
+  bool write_failed = false;  // some byte never reached the device
+  bool timed_out = false;     // the network printer stopped taking bytes
+  bool pipe_held = false;     // SIGPIPE held back while a FIFO is open
+  bool pipe_broken = false;   // a write met EPIPE: a SIGPIPE may wait
   bool pipe_was_blocked = false;
 };
 
@@ -102,8 +102,9 @@ int open_network(uint16_t p, const char* name, int& fd) {
   if (n < 0) return 1;
   NetworkPrinterAddress address;
   const std::string_view text(target, static_cast<std::size_t>(n));
-  const int16_t parsed = static_cast<std::size_t>(n) == sizeof target ? int16_t{-1}
-                                                                       : network_printer_parse(text, address);
+  const int16_t parsed = static_cast<std::size_t>(n) == sizeof target
+                             ? int16_t{-1}
+                             : network_printer_parse(text, address);
   if (parsed == 1) return 1;
   fd = parsed == 0 ? network_printer_connect(address, printer::kTimeOutMs) : -1;
   ports[p].target = Target::network;
@@ -144,16 +145,16 @@ int open_device(uint16_t p) {
       port.open_failed = true;
       return -1;
     }
-    port.target = S_ISCHR(st.st_mode) ? Target::device : S_ISFIFO(st.st_mode) ? Target::fifo : Target::other;
+    port.target = S_ISCHR(st.st_mode)    ? Target::device
+                  : S_ISFIFO(st.st_mode) ? Target::fifo
+                                         : Target::other;
     if (port.target == Target::fifo) hold_sigpipe(port);
   }
   port.fd = fd;
   port.open_failed = false;
   queues[p].limit = kProgressEvery;
   queues[p].status = printer::kReady;
-  if (!exit_hook_set) {
-    exit_hook_set = std::atexit(flush_all_at_exit) == 0;
-  }
+  if (!exit_hook_set) { exit_hook_set = std::atexit(flush_all_at_exit) == 0; }
   return 0;
 }
 

@@ -220,7 +220,8 @@ void writer_wait(int line_fd, short line_events, int64_t timeout_ns) {
   fds[0] = {writer.wake_fd, POLLIN, 0};
   nfds_t n = 1;
   if (line_fd >= 0) fds[n++] = {line_fd, line_events, 0};
-  const timespec limit{static_cast<time_t>(timeout_ns / 1'000'000'000), static_cast<long>(timeout_ns % 1'000'000'000)};
+  const timespec limit{static_cast<time_t>(timeout_ns / 1'000'000'000),
+                       static_cast<long>(timeout_ns % 1'000'000'000)};
   ppoll(fds.data(), n, timeout_ns < 0 ? nullptr : &limit, nullptr);
   if (fds[0].revents & POLLIN) {
     uint64_t scratch = 0;

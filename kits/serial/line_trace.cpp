@@ -22,8 +22,8 @@ enum class Direction : uint8_t { none, rx, tx };
 
 constexpr std::size_t kEntrySize = 320;  // stamp, tag, a run or a note, line end
 constexpr std::size_t kModemNames = 8;
-constexpr std::size_t kWordSize = 16;   // letters kept of a received word
-constexpr std::size_t kMarkSize = 32;   // "<hidden, N bytes>"
+constexpr std::size_t kWordSize = 16;  // letters kept of a received word
+constexpr std::size_t kMarkSize = 32;  // "<hidden, N bytes>"
 
 struct ModemLevel {
   const char* what = nullptr;
@@ -285,8 +285,10 @@ void ring_match(const SecretRing<N>& ring, const Secret& h, HeldMatch& m) {
     const Secret& s = ring.slots[i];
     const std::size_t n = std::min(h.length, s.length);
     if (std::memcmp(s.text.data(), h.text.data(), n) != 0) continue;
-    if (h.length < s.length) m.begins_longer = true;
-    else m.whole = std::max(m.whole, s.length);
+    if (h.length < s.length)
+      m.begins_longer = true;
+    else
+      m.whole = std::max(m.whole, s.length);
   }
 }
 
@@ -408,15 +410,16 @@ void add_bytes(Direction d, std::span<const uint8_t> bytes) {
 void write_left_out() {
   if (!trace.over) return;
   char text[kTraceNoteSize];
-  const int n = std::snprintf(text, sizeof text,
-                              "size bound of %lld bytes reached: left out %ld entries, and "
-                              "%lld bytes received and %lld sent after it",
-                              static_cast<long long>(trace.limit), trace.left_entries,
-                              static_cast<long long>(trace.left_rx),
-                              static_cast<long long>(trace.left_tx));
+  const int n =
+      std::snprintf(text, sizeof text,
+                    "size bound of %lld bytes reached: left out %ld entries, and "
+                    "%lld bytes received and %lld sent after it",
+                    static_cast<long long>(trace.limit), trace.left_entries,
+                    static_cast<long long>(trace.left_rx), static_cast<long long>(trace.left_tx));
   char line[kEntrySize];
-  const std::size_t used = format_entry(line, line_trace_clock_us(), "limit", text,
-                                        n > 0 ? std::min(static_cast<std::size_t>(n), sizeof text - 1) : 0);
+  const std::size_t used =
+      format_entry(line, line_trace_clock_us(), "limit", text,
+                   n > 0 ? std::min(static_cast<std::size_t>(n), sizeof text - 1) : 0);
   if (used > 0) write_entry(line, used);
 }
 
@@ -425,7 +428,8 @@ void close_at_exit() { line_trace_close(); }
 }  // namespace
 
 int16_t line_trace_open_file(const char* path) {
-  const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  const int fd =
+      open(path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) return static_cast<int16_t>(-errno);
   return line_trace_open(fd);
 }
@@ -522,7 +526,8 @@ void line_trace_summarise(int on) {
 
 void line_trace_secret(const char* text) {
   if (trace.fd < 0 || text == nullptr) return;
-  add_secret(trace.secrets, reinterpret_cast<const uint8_t*>(text), strnlen(text, kTraceSecretSize));
+  add_secret(trace.secrets, reinterpret_cast<const uint8_t*>(text),
+             strnlen(text, kTraceSecretSize));
 }
 
 int16_t line_trace_asks_secret(const char* text) {

@@ -22,8 +22,8 @@
 // sent while the received text asks for a secret (a word holding
 // "passw" (password, Passwort, passwd), "passcode" or "secret", or the
 // word "PIN", letter case ignored, with no received line of other text since) is hidden whole,
-// the far end's echo of it too; that line answers the prompt. Bytes that may begin a secret are held back
-// until it is clear whether they do.
+// the far end's echo of it too; that line answers the prompt. Bytes that may begin a secret are
+// held back until it is clear whether they do.
 //
 // Every operation is a no-op while no trace is open. Writing never blocks
 // the line: the file is written without blocking, from bounded buffers, and

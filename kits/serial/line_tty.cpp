@@ -22,8 +22,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "kits/serial/line_tty.h"
 #include "kits/serial/line_trace.h"
+#include "kits/serial/line_tty.h"
 #include "kits/serial/serial_kit.h"
 
 namespace {
@@ -74,9 +74,23 @@ struct SpeedCode {
   tcflag_t code;
 };
 constexpr std::array<SpeedCode, 17> kSpeedCodes = {{
-    {50, B50},     {75, B75},     {110, B110},     {134, B134},     {150, B150},     {200, B200},
-    {300, B300},   {600, B600},   {1200, B1200},   {1800, B1800},   {2400, B2400},   {4800, B4800},
-    {9600, B9600}, {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200},
+    {50, B50},
+    {75, B75},
+    {110, B110},
+    {134, B134},
+    {150, B150},
+    {200, B200},
+    {300, B300},
+    {600, B600},
+    {1200, B1200},
+    {1800, B1800},
+    {2400, B2400},
+    {4800, B4800},
+    {9600, B9600},
+    {19200, B19200},
+    {38400, B38400},
+    {57600, B57600},
+    {115200, B115200},
 }};
 
 // Puts `baud` into `t`, for both directions: the standard code when there
@@ -105,8 +119,8 @@ int32_t dev_decode_speed(const termios2& t) {
 // Raw input and output, the given character format, receiver on, carrier
 // ignored for I/O, no flow control.
 void dev_make_raw(termios2& t, int16_t parity, int16_t stop_bits, int16_t data_bits) {
-  t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON |
-                                      IXOFF | IXANY | INPCK | IUCLC | IMAXBEL);
+  t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
+                                      IXON | IXOFF | IXANY | INPCK | IUCLC | IMAXBEL);
   t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN);
   t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
@@ -136,7 +150,6 @@ int dev_output_queue(int fd) {
   return (ioctl(fd, TIOCOUTQ, &n) == 0 && n > 0) ? n : 0;
 }
 
-
 // Whether some process holds a flock on the file `st` describes, as
 // /proc/locks lists them ("1: FLOCK  ADVISORY  WRITE 123 00:05:3 0 EOF").
 // True also when that cannot be told.
@@ -150,8 +163,8 @@ bool flock_held(const struct stat& st) {
     unsigned major = 0, minor = 0;
     uintmax_t inode = 0;
     if (std::sscanf(text, "%*d: %15s %*s %*s %*d %x:%x:%ju", kind, &major, &minor, &inode) == 4 &&
-        std::strcmp(kind, "FLOCK") == 0 && major == major(st.st_dev) &&
-        minor == minor(st.st_dev) && inode == st.st_ino) {
+        std::strcmp(kind, "FLOCK") == 0 && major == major(st.st_dev) && minor == minor(st.st_dev) &&
+        inode == st.st_ino) {
       held = true;
     }
   }
@@ -163,8 +176,8 @@ bool flock_held(const struct stat& st) {
 
 struct TtyLine {
   OwnedFd fd;
-  termios2 saved{};   // the device's own settings, for port_close
-  termios2 active{};  // the settings of the open, for port_restore
+  termios2 saved{};          // the device's own settings, for port_close
+  termios2 active{};         // the settings of the open, for port_restore
   bool modem_lines = false;  // false on a pseudo-terminal
   int saved_modem = 0;
   bool hangup_seen = false;  // poll reported POLLHUP, POLLERR or POLLNVAL
@@ -181,7 +194,8 @@ const char* url_problem(const char* text, char (&why)[160]) {
   if (sep == nullptr) return nullptr;
   const std::string_view scheme(text, static_cast<std::size_t>(sep - text));
   if (scheme != "telnet" && scheme != "tcp" && scheme != "rfc2217") {
-    std::snprintf(why, sizeof why, "not a link kind the line takes; the forms are "
+    std::snprintf(why, sizeof why,
+                  "not a link kind the line takes; the forms are "
                   "telnet://HOST:PORT, tcp://HOST:PORT and rfc2217://HOST:PORT");
     return why;
   }

@@ -157,9 +157,7 @@ long read_socket(uint8_t* out, std::size_t room) {
   const std::size_t want = room < sizeof raw ? room : sizeof raw;
   if (want == 0) return 0;
   ssize_t got = 0;
-  do {
-    got = recv(net.fd, raw, want, MSG_DONTWAIT);
-  } while (got < 0 && errno == EINTR);
+  do { got = recv(net.fd, raw, want, MSG_DONTWAIT); } while (got < 0 && errno == EINTR);
   if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
     mark_gone();
     return -1;
@@ -184,7 +182,8 @@ long read_socket(uint8_t* out, std::size_t room) {
 }
 
 // Resolves the host within `deadline`. 0, or -1 with `reason` set.
-int resolve(const NetUrl& url, int64_t deadline, addrinfo** result, char* reason, std::size_t room) {
+int resolve(const NetUrl& url, int64_t deadline, addrinfo** result, char* reason,
+            std::size_t room) {
   // The request lives on after a time-out until the resolver lets go of it.
   static char host[sizeof url.host];
   static char port[8];
@@ -201,7 +200,8 @@ int resolve(const NetUrl& url, int64_t deadline, addrinfo** result, char* reason
   hints = addrinfo{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;  // no AI_ADDRCONFIG: a host with loopback only must still reach 127.0.0.1
+  hints.ai_flags =
+      AI_NUMERICSERV;  // no AI_ADDRCONFIG: a host with loopback only must still reach 127.0.0.1
   // A numeric address needs no lookup: it is taken here, without the
   // resolver's thread.
   hints.ai_flags |= AI_NUMERICHOST;
@@ -232,7 +232,8 @@ int resolve(const NetUrl& url, int64_t deadline, addrinfo** result, char* reason
       std::snprintf(reason, room, "no answer for the name within %d ms", kNetConnectMs);
       return -1;
     }
-    const timespec wait{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1'000'000};
+    const timespec wait{static_cast<time_t>(left / 1000),
+                        static_cast<long>(left % 1000) * 1'000'000};
     const gaicb* const waiting[1] = {&request};
     gai_suspend(waiting, 1, &wait);
     const int e = gai_error(&request);
@@ -249,7 +250,8 @@ int resolve(const NetUrl& url, int64_t deadline, addrinfo** result, char* reason
 
 // Connects to one address within `deadline`: the socket, or -1 with errno.
 int connect_one(const addrinfo* a, int64_t deadline) {
-  const int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+  const int fd =
+      socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
   if (fd < 0) return -1;
   if (connect(fd, a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
     const int e = errno;
@@ -311,7 +313,8 @@ bool await_negotiation(int64_t deadline) {
       const long got = read_socket(net.stash + net.stash_length, kStashSize - net.stash_length);
       if (got < 0) return false;
       net.stash_length += static_cast<std::size_t>(got);
-      if (net.stash_length == kStashSize) return true;  // a talkative peer: the rest waits in the kernel
+      if (net.stash_length == kStashSize)
+        return true;  // a talkative peer: the rest waits in the kernel
     }
   }
 }
@@ -348,8 +351,9 @@ bool net_parse_url(std::string_view text, NetUrl& url) {
     return false;
   }
   for (const char ch : host) {
-    const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
-                    ch == '.' || ch == ':' || ch == '_' || ch == '%';
+    const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                    (ch >= '0' && ch <= '9') || ch == '-' || ch == '.' || ch == ':' || ch == '_' ||
+                    ch == '%';
     if (!ok) return false;
   }
   uint32_t port = 0;
@@ -364,8 +368,8 @@ bool net_parse_url(std::string_view text, NetUrl& url) {
   return true;
 }
 
-int16_t net_open(const NetUrl& url, const char* label, int32_t baud, int16_t parity, int16_t stop_bits,
-                 int16_t data_bits, bool dtr, bool rts) {
+int16_t net_open(const NetUrl& url, const char* label, int32_t baud, int16_t parity,
+                 int16_t stop_bits, int16_t data_bits, bool dtr, bool rts) {
   net_close();
   const int64_t deadline = now_ms() + kNetConnectMs;
   char reason[160] = {};
@@ -391,14 +395,16 @@ int16_t net_open(const NetUrl& url, const char* label, int32_t baud, int16_t par
     return -3;
   }
   const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // a modem line: every byte goes at once
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one,
+             sizeof one);  // a modem line: every byte goes at once
   net.open = true;
   net.opening = true;
   net.fd = fd;
   net.scheme = url.scheme;
   std::snprintf(net.label, sizeof net.label, "%s", label);
   if (telnet_scheme()) {
-    telnet_start(net.codec, url.scheme == NetScheme::rfc2217 ? TelnetRole::client_rfc2217 : TelnetRole::client_telnet);
+    telnet_start(net.codec, url.scheme == NetScheme::rfc2217 ? TelnetRole::client_rfc2217
+                                                             : TelnetRole::client_telnet);
     if (!flush()) {
       net_close();
       refuse(label, "the connection closed at once");
@@ -416,7 +422,8 @@ int16_t net_open(const NetUrl& url, const char* label, int32_t baud, int16_t par
         if (got > 0) net.stash_length += static_cast<std::size_t>(got);
       }
       if (!net.gone && net.codec.us[telnet::kComPort]) {
-        comport_open(net.port, net.codec, static_cast<uint32_t>(baud), parity, stop_bits, data_bits, dtr, rts);
+        comport_open(net.port, net.codec, static_cast<uint32_t>(baud), parity, stop_bits, data_bits,
+                     dtr, rts);
       } else if (!net.gone) {
         screen_printf("%s: the server does not control the port; going on as telnet\n", label);
       }
@@ -494,7 +501,8 @@ long net_write(const uint8_t* data, std::size_t n) {
     return -1;
   }
   std::size_t taken = 0;
-  net.tx_length += telnet_encode(net.codec, data, n, net.tx + net.tx_length, kTxSize - net.tx_length, taken);
+  net.tx_length +=
+      telnet_encode(net.codec, data, n, net.tx + net.tx_length, kTxSize - net.tx_length, taken);
   if (!flush() && taken == 0) return -1;
   return static_cast<long>(taken);
 }
@@ -540,8 +548,7 @@ int16_t net_purge(int16_t which) {
     // commands in it are still answered.
     net.stash_length = 0;
     uint8_t sink[4096];
-    for (int i = 0; i < 64 && read_socket(sink, sizeof sink) > 0; ++i) {
-    }
+    for (int i = 0; i < 64 && read_socket(sink, sizeof sink) > 0; ++i) {}
   }
   if (net.comport && !net.gone) {
     comport_purge(net.codec, static_cast<uint8_t>(which & 3));

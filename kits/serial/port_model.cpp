@@ -42,11 +42,11 @@
 
 #include <time.h>
 
-#include "kits/support/check.h"
 #include "kits/console/kit_wait.h"
 #include "kits/console/tick_time.h"
 #include "kits/serial/line_trace.h"
 #include "kits/serial/serial_kit.h"
+#include "kits/support/check.h"
 
 namespace {
 
@@ -122,8 +122,8 @@ struct TxRing {
 };
 
 struct Writer {
-  bool running = false;              // main thread: line_writer_start succeeded
-  std::atomic<bool> armed{false};    // woken or looking; else asleep until woken
+  bool running = false;            // main thread: line_writer_start succeeded
+  std::atomic<bool> armed{false};  // woken or looking; else asleep until woken
   std::atomic<bool> line_gone{false};
   std::atomic<uint64_t> written{0};  // bytes moved onto the line, by either side
   uint64_t written_seen = 0;         // main thread: as last counted as progress
@@ -135,9 +135,9 @@ struct PortModel {
   int16_t number = -1;
   bool gone = false;  // the line went away: carrier lost for good
   bool flow = false;
-  bool putting = false;   // inside port_putc: its pump leaves the ring alone
-  bool burst = false;     // the previous kit call was a port_putc
-  int pumps_unread = 0;   // pumps since the line was looked at with bytes in the ring
+  bool putting = false;  // inside port_putc: its pump leaves the ring alone
+  bool burst = false;    // the previous kit call was a port_putc
+  int pumps_unread = 0;  // pumps since the line was looked at with bytes in the ring
   RxRing rx;
   TxRing tx;
   std::mutex tx_lock;  // held by the consumer while it moves bytes
@@ -176,9 +176,7 @@ bool status_now(LineStatus& s) {
     s.cts = s.dcd = s.dsr = true;
     s.ri = false;
   }
-  if (port.gone) {
-    s.cts = s.dcd = s.dsr = s.ri = false;
-  }
+  if (port.gone) { s.cts = s.dcd = s.dsr = s.ri = false; }
   return lines;
 }
 
@@ -433,7 +431,8 @@ WriterNext port_writer_look() {
   // Asleep until a byte wakes it: a byte queued before `armed` is lowered
   // is seen by the load after it (see writer_nudge).
   w.armed.store(false);
-  if (port.tx.tail.load() != port.tx.head.load() && !w.armed.exchange(true)) return WriterNext::look;
+  if (port.tx.tail.load() != port.tx.head.load() && !w.armed.exchange(true))
+    return WriterNext::look;
   return WriterNext::sleep;
 }
 
@@ -762,7 +761,7 @@ int16_t port_tx_free(int16_t number) {
   kit_step();
   const std::size_t queued = port.tx.count();
   // The driver's queue is asked only when the ring leaves room to answer.
-  const long used = static_cast<long>(queued) +
-                    ((port.gone || queued >= kTxRingSize) ? 0 : output_queued());
+  const long used =
+      static_cast<long>(queued) + ((port.gone || queued >= kTxRingSize) ? 0 : output_queued());
   return static_cast<int16_t>(used >= kTxRingSize ? 0 : kTxRingSize - used);
 }

@@ -22,7 +22,7 @@
 
 // What the line's modem lines and holds say now.
 struct LineStatus {
-  bool cts = true;       // clear to send
+  bool cts = true;  // clear to send
   bool dsr = true;
   bool ri = false;
   bool dcd = true;       // carrier

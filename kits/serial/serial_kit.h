@@ -15,14 +15,14 @@ enum : int16_t {
   kPortCannotOpen = -3,  // device missing, in use or not a terminal
   kPortNotOpen = -6,
   kPortBadArgument = -7,
-  kPortNoByte = -8,      // port_getc: nothing waiting
-  kPortTxFull = -9,      // port_putc: transmit ring full
+  kPortNoByte = -8,  // port_getc: nothing waiting
+  kPortTxFull = -9,  // port_putc: transmit ring full
 };
 
 enum : int16_t {
   kQueryRxEmpty = 2,
   kQueryTxEmpty = 5,
-  kQueryTxEnabled = 9,   // sending enabled and not held
+  kQueryTxEnabled = 9,  // sending enabled and not held
   kQueryXoffHeld = 22,
   kQueryCtsHeld = 23,
 };

@@ -2,9 +2,9 @@
 
 #include "kits/support/check.h"
 
-#include <initializer_list>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 using namespace telnet;
 
@@ -46,8 +46,8 @@ bool may_answer(TelnetCodec& c, uint8_t o) {
 // verb speaks of, `asked` our request for it waiting. An enable over the
 // option's answers is ignored; a disable is always accepted (RFC 854), only
 // its answer is left out.
-void receive_verb(TelnetCodec& c, bool enable, bool agree, bool& state, bool& asked, uint8_t yes, uint8_t no,
-                  uint8_t o) {
+void receive_verb(TelnetCodec& c, bool enable, bool agree, bool& state, bool& asked, uint8_t yes,
+                  uint8_t no, uint8_t o) {
   if (enable) {
     if (state) return;  // already in force: an answer to this would start a loop
     if (asked) {
@@ -80,8 +80,7 @@ void negotiate(TelnetCodec& c, uint8_t verb, uint8_t o) {
     case kDont:
       receive_verb(c, verb == kDo, agree_us(c.role, o), c.us[o], c.us_asked[o], kWill, kWont, o);
       return;
-    default:
-      return;
+    default: return;
   }
 }
 
@@ -122,7 +121,8 @@ void telnet_start(TelnetCodec& codec, TelnetRole role) {
   }
 }
 
-std::size_t telnet_decode(TelnetCodec& c, const uint8_t* in, std::size_t n, uint8_t* data, std::size_t& used) {
+std::size_t telnet_decode(TelnetCodec& c, const uint8_t* in, std::size_t n, uint8_t* data,
+                          std::size_t& used) {
   std::size_t stored = 0;
   used = n;
   if (c.sub_count == kTelnetSubSlots) {
@@ -200,8 +200,8 @@ std::size_t telnet_decode(TelnetCodec& c, const uint8_t* in, std::size_t n, uint
   return stored;
 }
 
-std::size_t telnet_encode(const TelnetCodec& c, const uint8_t* data, std::size_t n, uint8_t* out, std::size_t room,
-                          std::size_t& taken) {
+std::size_t telnet_encode(const TelnetCodec& c, const uint8_t* data, std::size_t n, uint8_t* out,
+                          std::size_t room, std::size_t& taken) {
   const bool binary = c.us[kBinary];
   std::size_t used = 0;
   taken = 0;
@@ -274,7 +274,8 @@ const char* const kParityNames[] = {"?", "none", "odd", "even", "mark", "space"}
 const char* parity_name(uint8_t v) { return v < 6 ? kParityNames[v] : "?"; }
 
 // A refusal: shown the first time, only traced after that.
-ComPortAnswer note_once(ComPortClient& port, uint8_t command, char* note, std::size_t room, const char* text) {
+ComPortAnswer note_once(ComPortClient& port, uint8_t command, char* note, std::size_t room,
+                        const char* text) {
   const uint16_t bit = static_cast<uint16_t>(1U << command);
   std::snprintf(note, room, "%s", text);
   if ((port.noted & bit) != 0) return ComPortAnswer::taken;
@@ -282,24 +283,26 @@ ComPortAnswer note_once(ComPortClient& port, uint8_t command, char* note, std::s
   return ComPortAnswer::refused;
 }
 
-
 }  // namespace
 
-void comport_open(ComPortClient& port, TelnetCodec& codec, uint32_t baud, int16_t parity, int16_t stop_bits,
-                  int16_t data_bits, bool dtr, bool rts) {
+void comport_open(ComPortClient& port, TelnetCodec& codec, uint32_t baud, int16_t parity,
+                  int16_t stop_bits, int16_t data_bits, bool dtr, bool rts) {
   port = ComPortClient{};
   port.baud = baud;
   port.datasize = static_cast<uint8_t>(data_bits);
   port.parity = static_cast<uint8_t>(parity + 1);
   port.stopsize = static_cast<uint8_t>(stop_bits);
   if (comport_set_baud(codec, baud)) ask(port, comport::kSetBaudrate);
-  if (comport_command(codec, comport::kSetDatasize, &port.datasize, 1)) ask(port, comport::kSetDatasize);
+  if (comport_command(codec, comport::kSetDatasize, &port.datasize, 1))
+    ask(port, comport::kSetDatasize);
   if (comport_command(codec, comport::kSetParity, &port.parity, 1)) ask(port, comport::kSetParity);
-  if (comport_command(codec, comport::kSetStopsize, &port.stopsize, 1)) ask(port, comport::kSetStopsize);
+  if (comport_command(codec, comport::kSetStopsize, &port.stopsize, 1))
+    ask(port, comport::kSetStopsize);
   comport_set_dtr(port, codec, dtr);
   comport_set_rts(port, codec, rts);
   const uint8_t mask = comport::kDcd | comport::kCts | comport::kDcdChanged | comport::kCtsChanged;
-  if (comport_command(codec, comport::kSetModemstateMask, &mask, 1)) ask(port, comport::kSetModemstateMask);
+  if (comport_command(codec, comport::kSetModemstateMask, &mask, 1))
+    ask(port, comport::kSetModemstateMask);
 }
 
 void comport_set_dtr(ComPortClient& port, TelnetCodec& codec, bool on) {
@@ -318,9 +321,12 @@ void comport_set_flow(ComPortClient& port, TelnetCodec& codec, bool rts_cts) {
   control(port, codec, rts_cts ? comport::kInFlowHardware : comport::kInFlowNone);
 }
 
-void comport_purge(TelnetCodec& codec, uint8_t which) { comport_command(codec, comport::kPurgeData, &which, 1); }
+void comport_purge(TelnetCodec& codec, uint8_t which) {
+  comport_command(codec, comport::kPurgeData, &which, 1);
+}
 
-ComPortAnswer comport_answer(ComPortClient& port, const TelnetSub& sub, char* note, std::size_t room) {
+ComPortAnswer comport_answer(ComPortClient& port, const TelnetSub& sub, char* note,
+                             std::size_t room) {
   SR_CHECK(room > 0);
   note[0] = 0;
   if (sub.option != kComPort || sub.length < 1) {
@@ -350,7 +356,8 @@ ComPortAnswer comport_answer(ComPortClient& port, const TelnetSub& sub, char* no
   char text[120];
   if (asked == comport::kSetBaudrate) {
     if (n < 4) return ComPortAnswer::taken;
-    const uint32_t got = (uint32_t{v[0]} << 24) | (uint32_t{v[1]} << 16) | (uint32_t{v[2]} << 8) | v[3];
+    const uint32_t got =
+        (uint32_t{v[0]} << 24) | (uint32_t{v[1]} << 16) | (uint32_t{v[2]} << 8) | v[3];
     port.speed_answered = true;
     if (got == port.baud) return ComPortAnswer::taken;
     port.speed_refused = true;
@@ -362,26 +369,32 @@ ComPortAnswer comport_answer(ComPortClient& port, const TelnetSub& sub, char* no
   switch (asked) {
     case comport::kSetDatasize:
       if (v[0] == port.datasize) return ComPortAnswer::taken;
-      std::snprintf(text, sizeof text, "the server kept %u data bits instead of %u", v[0], port.datasize);
+      std::snprintf(text, sizeof text, "the server kept %u data bits instead of %u", v[0],
+                    port.datasize);
       return note_once(port, comport::kSetDatasize, note, room, text);
     case comport::kSetParity:
       if (v[0] == port.parity) return ComPortAnswer::taken;
-      std::snprintf(text, sizeof text, "the server kept the parity %s instead of %s", parity_name(v[0]),
-                    parity_name(port.parity));
+      std::snprintf(text, sizeof text, "the server kept the parity %s instead of %s",
+                    parity_name(v[0]), parity_name(port.parity));
       return note_once(port, comport::kSetParity, note, room, text);
     case comport::kSetStopsize:
       if (v[0] == port.stopsize) return ComPortAnswer::taken;
-      std::snprintf(text, sizeof text, "the server kept %s stop bits instead of %u", v[0] == 3 ? "1.5" : v[0] == 2 ? "2" : "1",
+      std::snprintf(text, sizeof text, "the server kept %s stop bits instead of %u",
+                    v[0] == 3   ? "1.5"
+                    : v[0] == 2 ? "2"
+                                : "1",
                     port.stopsize);
       return note_once(port, comport::kSetStopsize, note, room, text);
     case comport::kSetControl:
       // The answer is the state in force; a server without modem lines may
       // not answer DTR and RTS at all, which is no refusal.
-      if ((v[0] == comport::kDtrOn || v[0] == comport::kDtrOff) && (v[0] == comport::kDtrOn) != port.dtr) {
+      if ((v[0] == comport::kDtrOn || v[0] == comport::kDtrOff) &&
+          (v[0] == comport::kDtrOn) != port.dtr) {
         std::snprintf(text, sizeof text, "the server kept DTR %s", port.dtr ? "off" : "on");
         return note_once(port, 13, note, room, text);
       }
-      if ((v[0] == comport::kRtsOn || v[0] == comport::kRtsOff) && (v[0] == comport::kRtsOn) != port.rts) {
+      if ((v[0] == comport::kRtsOn || v[0] == comport::kRtsOff) &&
+          (v[0] == comport::kRtsOn) != port.rts) {
         std::snprintf(text, sizeof text, "the server kept RTS %s", port.rts ? "off" : "on");
         return note_once(port, 14, note, room, text);
       }
@@ -391,8 +404,7 @@ ComPortAnswer comport_answer(ComPortClient& port, const TelnetSub& sub, char* no
         return note_once(port, comport::kSetControl, note, room, text);
       }
       return ComPortAnswer::taken;
-    default:
-      return ComPortAnswer::taken;
+    default: return ComPortAnswer::taken;
   }
 }
 

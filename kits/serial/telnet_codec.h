@@ -123,8 +123,8 @@ std::size_t telnet_decode(TelnetCodec& codec, const uint8_t* in, std::size_t n, 
 // follows at once while our direction is not BINARY. Stops before a byte
 // whose encoding does not fit `room`. `taken` gets the data bytes used.
 // Result: bytes stored in `out`.
-std::size_t telnet_encode(const TelnetCodec& codec, const uint8_t* data, std::size_t n, uint8_t* out,
-                          std::size_t room, std::size_t& taken);
+std::size_t telnet_encode(const TelnetCodec& codec, const uint8_t* data, std::size_t n,
+                          uint8_t* out, std::size_t room, std::size_t& taken);
 
 // Queues IAC SB COM-PORT-OPTION `command` value... IAC SE, IAC in the value
 // doubled. False when codec.out has no room (nothing queued).
@@ -168,8 +168,8 @@ struct ComPortClient {
 // Queues the opening commands: SET-BAUDRATE, SET-DATASIZE, SET-PARITY,
 // SET-STOPSIZE from the port's settings (parity 0 none, 1 odd, 2 even),
 // SET-CONTROL for DTR and RTS, and SET-MODEMSTATE-MASK for DCD and CTS.
-void comport_open(ComPortClient& port, TelnetCodec& codec, uint32_t baud, int16_t parity, int16_t stop_bits,
-                  int16_t data_bits, bool dtr, bool rts);
+void comport_open(ComPortClient& port, TelnetCodec& codec, uint32_t baud, int16_t parity,
+                  int16_t stop_bits, int16_t data_bits, bool dtr, bool rts);
 
 // Queues SET-CONTROL for DTR, RTS or the flow control (hardware both ways,
 // or none), or PURGE-DATA (1 receive, 2 transmit, 3 both).
@@ -189,7 +189,8 @@ enum class ComPortAnswer : uint8_t {
 // codec keeps no other). A modem state updates the lines, the last one
 // taken wins; an answer that differs from what was asked is a refusal.
 // `note` gets at most `room` bytes, no newline.
-ComPortAnswer comport_answer(ComPortClient& port, const TelnetSub& sub, char* note, std::size_t room);
+ComPortAnswer comport_answer(ComPortClient& port, const TelnetSub& sub, char* note,
+                             std::size_t room);
 
 // Carrier and CTS as the server reported them.
 bool comport_carrier(const ComPortClient& port);

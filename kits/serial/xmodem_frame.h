@@ -29,7 +29,8 @@ constexpr std::size_t kLongBlock = 1024;
 constexpr uint16_t crc16_update(uint16_t crc, uint8_t byte) {
   crc = static_cast<uint16_t>(crc ^ (uint16_t{byte} << 8));
   for (int bit = 0; bit < 8; ++bit)
-    crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
+    crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021)
+                         : static_cast<uint16_t>(crc << 1);
   return crc;
 }
 

@@ -86,8 +86,8 @@ TxWait wait_tx_empty(int16_t port, bool (*check)(void* context), void* context, 
       moved = unheld = now;
       continue;
     }
-    const bool held = port_query(port, kQueryTxEnabled) == 0 ||
-                      cts_held(port) || port_query(port, kQueryXoffHeld) == 1;
+    const bool held = port_query(port, kQueryTxEnabled) == 0 || cts_held(port) ||
+                      port_query(port, kQueryXoffHeld) == 1;
     if (held) {
       // The far end cannot have the whole frame yet: whatever it sends
       // meanwhile (NAKs on its own time-outs, say) answers an older copy

@@ -27,7 +27,7 @@ enum : int16_t {
   kXferOutOfSequence = -16,  // a block arrived that is neither the next nor a repeat
   kXferNoStart = -17,        // the far end never started
   kXferCarrierLost = -18,
-  kXferLineStuck = -19,      // the transmitter took nothing for too long
+  kXferLineStuck = -19,  // the transmitter took nothing for too long
 };
 
 namespace xmodem {
@@ -42,7 +42,7 @@ constexpr int16_t kStallTicks = 10 * kSecond;
 
 // read_byte results besides a byte 0..255.
 constexpr int16_t kTimedOut = -1;
-constexpr int16_t kStopped = -2;  // link.result says why
+constexpr int16_t kStopped = -2;    // link.result says why
 constexpr int16_t kLineFault = -3;  // the UART reported a fault: a bad byte
 
 // What every engine and the 1K-block sender share, whatever record they

@@ -53,9 +53,7 @@ bool send_byte(Receiver& r, uint8_t b) { return put_byte(r.link, b); }
 // whole block, when the block does not go in whole.
 bool write_block(Receiver& r, std::span<const uint8_t> data) {
   ssize_t n;
-  do {
-    n = write(r.fd, data.data(), data.size());
-  } while (n < 0 && errno == EINTR);
+  do { n = write(r.fd, data.data(), data.size()); } while (n < 0 && errno == EINTR);
   if (n != static_cast<ssize_t>(data.size())) {
     if (n > 0 && ftruncate(r.fd, r.written) == 0) lseek(r.fd, r.written, SEEK_SET);
     return false;
@@ -69,7 +67,7 @@ bool write_block(Receiver& r, std::span<const uint8_t> data) {
 class FileSizeSignalIgnored {
  public:
   FileSizeSignalIgnored() {
-    struct sigaction ignore{};
+    struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     saved_ = sigaction(SIGXFSZ, &ignore, &previous_) == 0;
@@ -81,7 +79,7 @@ class FileSizeSignalIgnored {
   FileSizeSignalIgnored& operator=(const FileSizeSignalIgnored&) = delete;
 
  private:
-  struct sigaction previous_{};
+  struct sigaction previous_ {};
   bool saved_ = false;
 };
 

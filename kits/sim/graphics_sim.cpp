@@ -70,7 +70,8 @@ int16_t display_set_mode(int16_t mode) {
     sim_display.events.push_back("mode 1 refused");
     return kit_error_display;
   }
-  sim_display.events.push_back("mode 1 type " + std::to_string(type) + " \"" + display_title() + "\"");
+  sim_display.events.push_back("mode 1 type " + std::to_string(type) + " \"" + display_title() +
+                               "\"");
   sim_display.window = true;
   return screen_enter_graphics();
 }

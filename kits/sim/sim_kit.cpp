@@ -105,7 +105,10 @@ void far_bytes(std::string_view bytes) {
 void apply(const Action& a) {
   switch (a.kind) {
     case Action::send: far_bytes(a.bytes); break;
-    case Action::carrier: line.carrier = a.on; note(a.on ? "carrier 1" : "carrier 0"); break;
+    case Action::carrier:
+      line.carrier = a.on;
+      note(a.on ? "carrier 1" : "carrier 0");
+      break;
     case Action::cts: line.cts = a.on; break;
     case Action::xoff: line.xoff = a.on; break;
     case Action::hold_tx: line.tx_held = a.on; break;
@@ -439,7 +442,8 @@ void kit_pump() { sim::pump(); }
 void kit_sleep(int64_t max_ns) {
   const int64_t now = static_cast<int64_t>(line.wide_tick);
   const int64_t most =
-      max_ns > 0 ? std::clamp<int64_t>(tick_at_ns(tick_start_ns(now) + max_ns) - now, 1, UINT32_MAX) : 1;
+      max_ns > 0 ? std::clamp<int64_t>(tick_at_ns(tick_start_ns(now) + max_ns) - now, 1, UINT32_MAX)
+                 : 1;
   if (const uint32_t skip = sim::quiet_ticks(static_cast<uint32_t>(most - 1)); skip > 0) {
     sim::advance(skip);
   }
@@ -450,11 +454,9 @@ int64_t kit_now_ns() { return tick_start_ns(static_cast<int64_t>(line.wide_tick)
 
 // --- the line under the port model: the scripted far end ------------------------
 
-int16_t line_define(int16_t port, uint16_t io_base, int16_t vector, int16_t pic_port,
-                    int16_t irq) {
+int16_t line_define(int16_t port, uint16_t io_base, int16_t vector, int16_t pic_port, int16_t irq) {
   char what[64];
-  std::snprintf(what, sizeof what, "define %d 0x%x %d %d %d", port, io_base, vector, pic_port,
-                irq);
+  std::snprintf(what, sizeof what, "define %d 0x%x %d %d %d", port, io_base, vector, pic_port, irq);
   sim::note(what);
   return line.define_result;
 }

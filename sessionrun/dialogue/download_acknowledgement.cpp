@@ -4,12 +4,12 @@
 
 #include <array>
 
+#include "kits/serial/serial_kit.h"
 #include "sessionrun/dialogue/prompt_answer.h"
+#include "sessionrun/dialogue/receive_engine.h"
+#include "sessionrun/link/transfer_dispatch.h"
 #include "sessionrun/session/line_bytes.h"
 #include "sessionrun/session/session_state.h"
-#include "sessionrun/dialogue/receive_engine.h"
-#include "kits/serial/serial_kit.h"
-#include "sessionrun/link/transfer_dispatch.h"
 
 int16_t download_and_acknowledge(const char* file_name) {
   if (receive_file(file_name) != 0) {

@@ -5,13 +5,13 @@
 #include <array>
 #include <cstdio>
 
+#include "kits/serial/serial_kit.h"
 #include "sessionrun/dialogue/prompt_answer.h"
+#include "sessionrun/dialogue/receive_engine.h"
 #include "sessionrun/session/line_bytes.h"
 #include "sessionrun/session/line_tokens.h"
-#include "sessionrun/session/text_helpers.h"
 #include "sessionrun/session/session_state.h"
-#include "sessionrun/dialogue/receive_engine.h"
-#include "kits/serial/serial_kit.h"
+#include "sessionrun/session/text_helpers.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <utility>
 
+#include "sessionrun/dialogue/receive_engine.h"
 #include "sessionrun/session/line_tokens.h"
 #include "sessionrun/session/text_helpers.h"
-#include "sessionrun/dialogue/receive_engine.h"
 
 namespace {
 

@@ -6,14 +6,14 @@
 #include <cstring>
 #include <string_view>
 
+#include "kits/serial/serial_kit.h"
 #include "kits/support/check.h"
-#include "sessionrun/session/line_bytes.h"
-#include "sessionrun/session/line_tokens.h"
-#include "sessionrun/session/text_helpers.h"
-#include "sessionrun/session/session_state.h"
 #include "sessionrun/dialogue/listing_date.h"
 #include "sessionrun/dialogue/receive_engine.h"
-#include "kits/serial/serial_kit.h"
+#include "sessionrun/session/line_bytes.h"
+#include "sessionrun/session/line_tokens.h"
+#include "sessionrun/session/session_state.h"
+#include "sessionrun/session/text_helpers.h"
 
 namespace {
 
@@ -80,11 +80,8 @@ int16_t watch_listing_line(const char* selection, char* line, int16_t selection_
     append_cut(entry.data(), entry.size(), token_text(t + 1));
   }
   switch (compare_listing_date(wanted.data(), entry.data())) {
-    case kEntryLater:
-      return kListingNewer;
-    case kEntryNotLater:
-      return kListingPartEnd;
-    default:
-      return kListingNoDate;
+    case kEntryLater: return kListingNewer;
+    case kEntryNotLater: return kListingPartEnd;
+    default: return kListingNoDate;
   }
 }

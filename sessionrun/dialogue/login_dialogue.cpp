@@ -5,20 +5,20 @@
 // in upper case.
 #include "sessionrun/dialogue/login_dialogue.h"
 
-#include <cstring>
 #include <strings.h>
+#include <cstring>
 
 #include "kits/console/console_kit.h"
-#include "sessionrun/session/line_bytes.h"
-#include "sessionrun/session/result_script.h"
-#include "sessionrun/session/line_tokens.h"
-#include "sessionrun/session/text_helpers.h"
-#include "sessionrun/session/session_report.h"
-#include "sessionrun/session/session_stop.h"
-#include "sessionrun/session/session_state.h"
+#include "kits/serial/serial_kit.h"
 #include "sessionrun/dialogue/new_mail.h"
 #include "sessionrun/dialogue/receive_engine.h"
-#include "kits/serial/serial_kit.h"
+#include "sessionrun/session/line_bytes.h"
+#include "sessionrun/session/line_tokens.h"
+#include "sessionrun/session/result_script.h"
+#include "sessionrun/session/session_report.h"
+#include "sessionrun/session/session_state.h"
+#include "sessionrun/session/session_stop.h"
+#include "sessionrun/session/text_helpers.h"
 
 namespace {
 

@@ -6,14 +6,14 @@
 #include <cstdio>
 
 #include "kits/console/console_kit.h"
-#include "sessionrun/session/line_bytes.h"
-#include "sessionrun/session/result_script.h"
-#include "sessionrun/session/text_helpers.h"
-#include "sessionrun/session/session_stop.h"
-#include "sessionrun/session/session_state.h"
+#include "kits/serial/serial_kit.h"
 #include "sessionrun/dialogue/login_dialogue.h"
 #include "sessionrun/dialogue/receive_engine.h"
-#include "kits/serial/serial_kit.h"
+#include "sessionrun/session/line_bytes.h"
+#include "sessionrun/session/result_script.h"
+#include "sessionrun/session/session_state.h"
+#include "sessionrun/session/session_stop.h"
+#include "sessionrun/session/text_helpers.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ void retrieve_new_mail() {
 
   wait_time(2);
   if (session.running == 0) return;  // stopped before anything was asked for
-  open_capture("mail.tmp");  // without it the mail still reaches Session.TMP
+  open_capture("mail.tmp");          // without it the mail still reaches Session.TMP
   write_statement("Put \"mail.tmp,\" before havemail");
 
   char line[kLineBufferSize] = {};

@@ -42,7 +42,8 @@ int16_t answer_prompt(const char* prompt, const char* answer) {
     session.first_mail_prompt = 0;
     send_with_cr("MAIL");
   }
-  const int16_t r = wait_for_text(prompt, strncasecmp(prompt, "Subj", 4) == 0 ? kSubjectPasses : kPromptPasses);
+  const int16_t r =
+      wait_for_text(prompt, strncasecmp(prompt, "Subj", 4) == 0 ? kSubjectPasses : kPromptPasses);
   if (r != 0) return r;
   send_with_cr(reply);
   return 0;

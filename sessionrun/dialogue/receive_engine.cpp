@@ -14,13 +14,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kits/support/check.h"
 #include "kits/console/console_kit.h"
+#include "kits/serial/serial_kit.h"
+#include "kits/support/check.h"
 #include "sessionrun/session/line_bytes.h"
 #include "sessionrun/session/session_report.h"
-#include "sessionrun/session/session_stop.h"
 #include "sessionrun/session/session_state.h"
-#include "kits/serial/serial_kit.h"
+#include "sessionrun/session/session_stop.h"
 
 namespace {
 
@@ -211,7 +211,7 @@ PassOutcome pass_of(int16_t port, int16_t ticks, char* pass_buffer, const TextMa
   // pressed meanwhile waits microseconds. Bytes are taken in runs that end
   // at a CR, so what follows a line end stays in the ring for the next pass.
   int run = keys_looked ? 1 : 0;  // bytes taken since the keyboard was last looked at
-  int taken = 0;  // bytes taken in the pass
+  int taken = 0;                  // bytes taken in the pass
   uint8_t got[kKeyLookBytes];
 
   const bool showing = session.fax_line == 0;
@@ -316,8 +316,8 @@ PassOutcome pass_of(int16_t port, int16_t ticks, char* pass_buffer, const TextMa
 
 }  // namespace
 
-PassOutcome receive_pass(int16_t port, int16_t ticks, char* pass_buffer,
-                         const TextMatcher* awaited, bool idle_check) {
+PassOutcome receive_pass(int16_t port, int16_t ticks, char* pass_buffer, const TextMatcher* awaited,
+                         bool idle_check) {
   return pass_of(port, ticks, pass_buffer, awaited, idle_check, false);
 }
 
@@ -412,8 +412,7 @@ int16_t receive_wait(int32_t count, char* text, ReceiveMode mode) {
   char pass[kPassBufferSize];
   for (;;) {
     if (session.running == 0) return 1;
-    if (mode == ReceiveMode::line && session.watch_carrier == 1 &&
-        !carrier_present(session.port)) {
+    if (mode == ReceiveMode::line && session.watch_carrier == 1 && !carrier_present(session.port)) {
       report_stop_reason("carrier lost (the modem or the far end hung up)");
       stop_session();
       return result;
@@ -429,9 +428,7 @@ int16_t receive_wait(int32_t count, char* text, ReceiveMode mode) {
         outcome = pass_of(session.port, kTextPassTicks, pass, &matcher, true, true);
         break;
       case ReceiveMode::line:
-      default:
-        outcome = pass_of(session.port, kTextPassTicks, pass, nullptr, false, true);
-        break;
+      default: outcome = pass_of(session.port, kTextPassTicks, pass, nullptr, false, true); break;
     }
     capture_received(pass, outcome);
 

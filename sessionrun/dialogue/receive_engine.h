@@ -67,8 +67,8 @@ bool matcher_feed(TextMatcher& m, char c);
 // check on, `awaited` (the wait's matcher as it stood when the pass began)
 // is continued over the stored characters whenever the receive buffer runs
 // empty, so a prompt without line end is found at once.
-PassOutcome receive_pass(int16_t port, int16_t ticks, char* pass_buffer,
-                         const TextMatcher* awaited, bool idle_check);
+PassOutcome receive_pass(int16_t port, int16_t ticks, char* pass_buffer, const TextMatcher* awaited,
+                         bool idle_check);
 
 // Records one chunk in Session.TMP and the capture file: CR LF is appended
 // to the chunk (a buffer of kPassBufferSize bytes) after a line end or a cut. The streams
@@ -85,7 +85,6 @@ void upper_in_place(char* text);
 // buffer of the caller's. A literal pattern is compared without writing.
 int16_t contains_nocase(char* text, char* pattern);
 int16_t contains_nocase(char* text, const char* pattern);
-
 
 // Session.TMP, created empty: 0, or 1 when it cannot be created.
 int16_t open_session_log();

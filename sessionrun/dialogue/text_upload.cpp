@@ -17,13 +17,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kits/support/check.h"
 #include "kits/console/console_kit.h"
-#include "sessionrun/session/line_bytes.h"
-#include "sessionrun/session/session_stop.h"
-#include "sessionrun/session/session_state.h"
-#include "sessionrun/dialogue/receive_engine.h"
 #include "kits/serial/serial_kit.h"
+#include "kits/support/check.h"
+#include "sessionrun/dialogue/receive_engine.h"
+#include "sessionrun/session/line_bytes.h"
+#include "sessionrun/session/session_state.h"
+#include "sessionrun/session/session_stop.h"
 
 namespace {
 
@@ -53,9 +53,7 @@ struct UploadLine {
   bool after_cr = false;  // the byte before was a CR: a LF now only completes it
 };
 
-void send_line(const UploadLine& line) {
-  port_puts(session.port, line.text, kCr);
-}
+void send_line(const UploadLine& line) { port_puts(session.port, line.text, kCr); }
 
 void clear(UploadLine& line) {
   line.text[0] = 0;

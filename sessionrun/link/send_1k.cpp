@@ -140,8 +140,7 @@ bool wait_for_start(TransferContext& t) {
           continue;
         }
         break;
-      case 'G':
-        break;
+      case 'G': break;
       default:
         if (!drain_line(t)) {
           if (t.result == kSendCancelled) show(t, "Remote end sent cancel code");
@@ -187,8 +186,7 @@ const char* refused_part(std::size_t at, std::size_t block_length) {
 
 // Frames the loaded block and queues it with one write.
 bool send_block(TransferContext& t) {
-  show(t, "Sending block %ld   Errors: %d", static_cast<long>(t.block_counter - 1),
-       t.error_count);
+  show(t, "Sending block %ld   Errors: %d", static_cast<long>(t.block_counter - 1), t.error_count);
   t.frame[0] = t.block_length == kShortBlock ? kSoh : kStx;
   t.frame[1] = static_cast<uint8_t>(t.block_number);
   t.frame[2] = static_cast<uint8_t>(255 - t.block_number);
@@ -244,8 +242,7 @@ bool wait_for_ack(TransferContext& t) {
     case kCan:
       if (previous == kCan) t.result = kSendCancelled;
       return false;
-    default:
-      return false;  // not an answer: the line is purged before the retry
+    default: return false;  // not an answer: the line is purged before the retry
   }
 }
 
@@ -254,8 +251,7 @@ void cancel_transfer(TransferContext& t) {
   for (int i = 0; i < 10; ++i) port_putc(t.port, kCan);
   for (int i = 0; i < 10; ++i) port_putc(t.port, kBs);
   ticks_wait(kWaitTicks);
-  for (int n = 0; n < kDrainLimit && port_getc(t.port) >= 0; ++n) {
-  }
+  for (int n = 0; n < kDrainLimit && port_getc(t.port) >= 0; ++n) {}
 }
 
 // Steps 1 to 7 of a send; the caller does the ending.
@@ -266,7 +262,8 @@ void run_send(TransferContext& t) {
   t.file = open_for_sending(t.file_name);
   long size = -1;
   if (t.file != nullptr && std::fseek(t.file, 0, SEEK_END) == 0) size = std::ftell(t.file);
-  if (size < 0 || size > std::numeric_limits<int32_t>::max() || std::fseek(t.file, 0, SEEK_SET) != 0) {
+  if (size < 0 || size > std::numeric_limits<int32_t>::max() ||
+      std::fseek(t.file, 0, SEEK_SET) != 0) {
     show(t, "Failed to open file");
     t.result = kSendOpenFailed;
     return;

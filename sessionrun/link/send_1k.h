@@ -7,18 +7,18 @@
 
 // Results of send_1k besides 0 (the receiver acknowledged EOT).
 enum : int16_t {
-  kSendNoBuffer = -601,     // never happens: the block buffer is a fixed array
+  kSendNoBuffer = -601,  // never happens: the block buffer is a fixed array
   kSendOpenFailed = -602,
-  kSendAborted = -605,      // the abort key
-  kSendCancelled = -606,    // the receiver sent CAN twice in a row
+  kSendAborted = -605,    // the abort key
+  kSendCancelled = -606,  // the receiver sent CAN twice in a row
   kSendEmptyFile = -607,
-  kSendNoStart = -608,      // 25 errors while waiting for the start
+  kSendNoStart = -608,  // 25 errors while waiting for the start
   kSendTooManyErrors = -610,
   kSendBlockRefused = -612,  // port_putc refused a byte of a block
   kSendEotRefused = -613,
-  kSendReadFailed = -614,    // the file could not be read to its end
-  kSendLineStuck = -615,     // a block could not leave: the transmitter held too long
-  kSendCarrierLost = -616,   // carrier lost while a block waited to leave
+  kSendReadFailed = -614,   // the file could not be read to its end
+  kSendLineStuck = -615,    // a block could not leave: the transmitter held too long
+  kSendCarrierLost = -616,  // carrier lost while a block waited to leave
 };
 
 // Sends the file in 1024-byte blocks (128-byte blocks once at most 896

@@ -12,13 +12,13 @@
 #include <string_view>
 
 #include "kits/console/console_kit.h"
-#include "kits/serial/xmodem_link.h"
-#include "sessionrun/session/session_report.h"
-#include "sessionrun/session/session_stop.h"
-#include "sessionrun/session/session_state.h"
-#include "sessionrun/session/session_trace.h"
-#include "sessionrun/link/send_1k.h"
 #include "kits/serial/serial_kit.h"
+#include "kits/serial/xmodem_link.h"
+#include "sessionrun/link/send_1k.h"
+#include "sessionrun/session/session_report.h"
+#include "sessionrun/session/session_state.h"
+#include "sessionrun/session/session_stop.h"
+#include "sessionrun/session/session_trace.h"
 
 namespace {
 
@@ -49,7 +49,9 @@ void discard_received() {
 bool equal_nocase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    const auto lower = [](char c) {
+      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    };
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
@@ -83,9 +85,9 @@ void end_session_if_stopped() {
 // know of a slow or failed one.
 struct Progress {
   bool receiving = false;
-  uint32_t started = 0;  // ticks
-  long total = -1;       // bytes of the file sent, -1 unknown
-  long bytes = 0;        // so far
+  uint32_t started = 0;         // ticks
+  long total = -1;              // bytes of the file sent, -1 unknown
+  long bytes = 0;               // so far
   std::array<char, 96> last{};  // the last status text, for a failure
 };
 
@@ -122,7 +124,8 @@ long received_bytes() {
 // Bytes per second since the start, or -1 before a tick has passed.
 long rate(long bytes) {
   const uint32_t ticks = tick_count() - progress.started;
-  return ticks == 0 ? -1 : static_cast<long>(static_cast<int64_t>(bytes) * 182 / (int64_t{ticks} * 10));
+  return ticks == 0 ? -1
+                    : static_cast<long>(static_cast<int64_t>(bytes) * 182 / (int64_t{ticks} * 10));
 }
 
 // The status text with the bytes so far, the total and the rate where known.
@@ -157,14 +160,14 @@ void trace_progress(const char* text) {
 // The end of a transfer: the final size and time in the trace, and the
 // failure's own words for the report.
 void transfer_ended(int16_t r) {
-  const long bytes = progress.receiving ? received_bytes()
+  const long bytes = progress.receiving              ? received_bytes()
                      : r == 0 && progress.total >= 0 ? progress.total
                                                      : progress.bytes;
   const uint32_t ticks = tick_count() - progress.started;
   char line[120];
   std::snprintf(line, sizeof line, "%ld bytes %s in %ld.%ld s", bytes,
-                progress.receiving ? "received" : "sent",
-                static_cast<long>(ticks * 10 / 182), static_cast<long>(ticks * 100 / 182 % 10));
+                progress.receiving ? "received" : "sent", static_cast<long>(ticks * 10 / 182),
+                static_cast<long>(ticks * 100 / 182 % 10));
   trace_transfer_status(line);
   trace_transfer_end(r);
   if (r != 0) {

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <cstring>
 
-#include "sessionrun/session/session_state.h"
 #include "sessionrun/dialogue/receive_engine.h"
+#include "sessionrun/session/session_state.h"
 
 namespace {
 

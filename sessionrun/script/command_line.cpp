@@ -4,25 +4,26 @@
 #include "sessionrun/script/command_line.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cerrno>
 #include <cstring>
 
 #include <unistd.h>
 
 #include "kits/console/console_kit.h"
 #include "kits/serial/line_trace.h"
+#include "kits/serial/serial_kit.h"
 #include "sessionrun/script/script_check.h"
 #include "sessionrun/session/directory_lock.h"
 #include "sessionrun/session/session_state.h"
 #include "sessionrun/session/session_trace.h"
-#include "kits/serial/serial_kit.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: sessionrun [--trace FILE] [--trace-size SIZE] MODE SPEED COM RETRIES WORD WORD [NAME...]\n"
+    "usage: sessionrun [--trace FILE] [--trace-size SIZE] MODE SPEED COM RETRIES WORD WORD "
+    "[NAME...]\n"
     "       sessionrun --check\n"
     "  MODE 0..3, SPEED in bit/s, COM 1..4 (device COMn here or /dev/ttyS<n-1>),\n"
     "  RETRIES further dialling attempts, NAME the user's first and last name.\n"
@@ -161,7 +162,8 @@ int read_options(int argc, char** argv, CommandLine& line) {
   // "--trace 1 2400 ..." with the file name forgotten would make a file
   // named 1 and then read the speed as the mode.
   if (trace_path != nullptr && trace_separate && !check && looks_like_number(trace_path)) {
-    refuse("trace file %s looks like the MODE argument; give the file name after --trace", trace_path);
+    refuse("trace file %s looks like the MODE argument; give the file name after --trace",
+           trace_path);
     return 1;
   }
   if (!check) {
@@ -187,8 +189,8 @@ void explain_port_refusal(int16_t r, const char* speed_text, const char* com_tex
     refuse("COM port %s: %s (the ports are 1 to 4)", com_text,
            com_number ? "not supported" : "not a number");
   } else if (r == kPortBadArgument && session.baud < kKitMinBaud) {
-    refuse("line speed %s: %s (%s)", speed_text, has_digits(speed_text) ? "not supported" : "not a number",
-           kSpeeds);
+    refuse("line speed %s: %s (%s)", speed_text,
+           has_digits(speed_text) ? "not supported" : "not a number", kSpeeds);
   } else if (r != kPortCannotOpen && r != kPortBadArgument) {
     refuse("COM%d: the serial port was refused (code %d)", session.port + 1, r);
   }

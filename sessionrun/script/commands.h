@@ -7,7 +7,6 @@
 
 #include "sessionrun/session/text_helpers.h"
 
-
 // Working storage of one command, cleared before every command.
 struct CommandWork {
   // The first argument: the text to send, the prompt or text awaited, a

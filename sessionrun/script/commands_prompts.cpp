@@ -4,16 +4,16 @@
 #include <cstring>
 
 #include "kits/console/console_kit.h"
-#include "sessionrun/script/commands.h"
+#include "kits/serial/serial_kit.h"
+#include "sessionrun/dialogue/login_dialogue.h"
 #include "sessionrun/dialogue/prompt_answer.h"
+#include "sessionrun/dialogue/receive_engine.h"
+#include "sessionrun/script/commands.h"
+#include "sessionrun/script/script_reader.h"
 #include "sessionrun/session/line_bytes.h"
 #include "sessionrun/session/result_script.h"
-#include "sessionrun/script/script_reader.h"
-#include "sessionrun/session/session_stop.h"
 #include "sessionrun/session/session_state.h"
-#include "sessionrun/dialogue/login_dialogue.h"
-#include "sessionrun/dialogue/receive_engine.h"
-#include "kits/serial/serial_kit.h"
+#include "sessionrun/session/session_stop.h"
 
 namespace {
 

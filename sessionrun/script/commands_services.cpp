@@ -5,21 +5,21 @@
 #include <cstdio>
 #include <cstring>
 
-#include "sessionrun/script/commands.h"
-#include "sessionrun/dialogue/prompt_answer.h"
-#include "sessionrun/session/line_bytes.h"
-#include "sessionrun/session/result_script.h"
-#include "sessionrun/script/script_reader.h"
-#include "sessionrun/session/session_stop.h"
-#include "sessionrun/session/session_state.h"
+#include "kits/serial/serial_kit.h"
 #include "sessionrun/dialogue/download_acknowledgement.h"
 #include "sessionrun/dialogue/forum_reading.h"
 #include "sessionrun/dialogue/listing_watch.h"
 #include "sessionrun/dialogue/login_dialogue.h"
+#include "sessionrun/dialogue/prompt_answer.h"
 #include "sessionrun/dialogue/receive_engine.h"
 #include "sessionrun/dialogue/text_upload.h"
-#include "kits/serial/serial_kit.h"
 #include "sessionrun/link/transfer_dispatch.h"
+#include "sessionrun/script/commands.h"
+#include "sessionrun/script/script_reader.h"
+#include "sessionrun/session/line_bytes.h"
+#include "sessionrun/session/result_script.h"
+#include "sessionrun/session/session_state.h"
+#include "sessionrun/session/session_stop.h"
 
 namespace {
 
@@ -126,7 +126,8 @@ void command_transfer_download() {
                      work.rest.data(), work.argument.data())) {
       write_logger(work.statement.data());
     }
-    if (compose_text(work.statement, "put \"Received as %s\" into fld \"status\"", work.argument.data())) {
+    if (compose_text(work.statement, "put \"Received as %s\" into fld \"status\"",
+                     work.argument.data())) {
       write_statement(work.statement.data());
     }
     return;
@@ -137,7 +138,8 @@ void command_transfer_download() {
   if (compose_text(work.statement, "Database File Download %s FAILED", work.argument.data())) {
     write_logger(work.statement.data());
   }
-  if (compose_text(work.statement, "Put the time & \"%s Failed,\" after dlist", work.argument.data())) {
+  if (compose_text(work.statement, "Put the time & \"%s Failed,\" after dlist",
+                   work.argument.data())) {
     write_statement(work.statement.data());
   }
   stop_session();

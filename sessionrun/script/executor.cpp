@@ -7,17 +7,17 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kits/serial/serial_kit.h"
 #include "kits/support/check.h"
+#include "sessionrun/dialogue/receive_engine.h"
 #include "sessionrun/script/command_language.h"
 #include "sessionrun/script/commands.h"
-#include "sessionrun/session/line_bytes.h"
 #include "sessionrun/script/script_reader.h"
+#include "sessionrun/session/line_bytes.h"
 #include "sessionrun/session/session_report.h"
-#include "sessionrun/session/session_stop.h"
 #include "sessionrun/session/session_state.h"
+#include "sessionrun/session/session_stop.h"
 #include "sessionrun/session/session_trace.h"
-#include "sessionrun/dialogue/receive_engine.h"
-#include "kits/serial/serial_kit.h"
 
 CommandWork work;
 
@@ -95,4 +95,3 @@ void execute_command() {
     default: break;  // d, j, k, t: their whole effect happened while decoding
   }
 }
-

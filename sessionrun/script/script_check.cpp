@@ -23,13 +23,13 @@
 
 namespace {
 
-constexpr int kLineMost = 79;          // characters a script line holds
-constexpr long kScriptBytesMost = 1L << 24;  // a script is read this far at most
-constexpr long kMessageBytesMost = 1L << 24; // a message file is looked at this far
+constexpr int kLineMost = 79;                 // characters a script line holds
+constexpr long kScriptBytesMost = 1L << 24;   // a script is read this far at most
+constexpr long kMessageBytesMost = 1L << 24;  // a message file is looked at this far
 
 struct Check {
-  int32_t number = 0;                    // the line's number, from 1
-  std::array<char, 80> shown{};          // its first 79 characters
+  int32_t number = 0;            // the line's number, from 1
+  std::array<char, 80> shown{};  // its first 79 characters
   int findings = 0;
 };
 
@@ -82,7 +82,8 @@ bool check_file(const char* name, bool may_be_new) {
     return false;
   }
   if (!S_ISREG(st.st_mode)) {
-    finding("file %s: %s, not a regular file", name, S_ISDIR(st.st_mode) ? "a directory" : "no file");
+    finding("file %s: %s, not a regular file", name,
+            S_ISDIR(st.st_mode) ? "a directory" : "no file");
     return false;
   }
   return true;
@@ -111,8 +112,8 @@ bool check_letter(const char* token, char& letter) {
   }
   letter = command_letter(token);
   if (letter >= '0' && letter <= '9') {
-    finding("condition digits %c%c name no condition (one digit, 1 to 4, before the letter)",
-            first, letter);
+    finding("condition digits %c%c name no condition (one digit, 1 to 4, before the letter)", first,
+            letter);
     return false;
   }
   if (letter == 0) {
@@ -187,8 +188,9 @@ void check_line(const char* text, int count, bool ended) {
   for (int i = 0; i < count; ++i) blank = blank && (text[i] == ' ' || text[i] == '\t');
   if (blank) return;
   if (count <= 2) {
-    finding("a line of 2 characters or fewer is not read (write the end line as \"e\" and two "
-            "blanks)");
+    finding(
+        "a line of 2 characters or fewer is not read (write the end line as \"e\" and two "
+        "blanks)");
     return;
   }
   clear_line_buffer();

@@ -7,34 +7,34 @@
 #include <unistd.h>
 
 #include <array>
-#include <climits>
 #include <cerrno>
-#include <cstdio>
+#include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "kits/support/check.h"
 #include "kits/console/console_kit.h"
-#include "sessionrun/session/session_state.h"
+#include "kits/support/check.h"
 #include "sessionrun/dialogue/receive_engine.h"
+#include "sessionrun/session/session_state.h"
 
 namespace {
 
-constexpr int kScriptLineSize = 80;             // 79 characters and a terminator
-constexpr int kReadLimit = 1000;                // bytes per call before giving up
+constexpr int kScriptLineSize = 80;  // 79 characters and a terminator
+constexpr int kReadLimit = 1000;     // bytes per call before giving up
 
 // The script line being read. It survives the end of a call, so that a line
 // the byte limit interrupts is finished by the next call: a comment stays a
 // comment and a command line is never split.
 struct ScriptReader {
   std::array<char, kScriptLineSize> text{};  // its first 79 characters
-  int count = 0;             // characters kept in text, CR bytes not counted
-  bool too_long = false;     // it has 80 characters or more
-  char first_dropped = 0;    // its 80th character, when too long
-  int32_t line_number = 1;   // its number in script.bed, from 1
-  int32_t handed_number = 0;  // the number of the line last handed over
-  bool handed_empty = false;  // that was the empty line of the byte limit
+  int count = 0;                             // characters kept in text, CR bytes not counted
+  bool too_long = false;                     // it has 80 characters or more
+  char first_dropped = 0;                    // its 80th character, when too long
+  int32_t line_number = 1;                   // its number in script.bed, from 1
+  int32_t handed_number = 0;                 // the number of the line last handed over
+  bool handed_empty = false;                 // that was the empty line of the byte limit
 };
 
 ScriptReader reader;

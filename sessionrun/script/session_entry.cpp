@@ -10,15 +10,15 @@
 #include <cstring>
 
 #include "kits/console/console_kit.h"
+#include "kits/serial/serial_kit.h"
+#include "sessionrun/dialogue/receive_engine.h"
+#include "sessionrun/link/transfer_dispatch.h"
 #include "sessionrun/script/command_line.h"
 #include "sessionrun/script/executor.h"
+#include "sessionrun/script/script_reader.h"
 #include "sessionrun/session/line_bytes.h"
 #include "sessionrun/session/result_script.h"
-#include "sessionrun/script/script_reader.h"
 #include "sessionrun/session/session_state.h"
-#include "sessionrun/dialogue/receive_engine.h"
-#include "kits/serial/serial_kit.h"
-#include "sessionrun/link/transfer_dispatch.h"
 
 namespace {
 
@@ -108,8 +108,8 @@ int16_t define_and_open_port() {
     }
   }
   if (r == 0) {
-    r = port_open(session.port, kOpenBothWays, kRxRingSize, kTxRingSize, session.baud,
-                  kParityNone, kStopBits, kDataBits, kDtrOn, kRtsOn);
+    r = port_open(session.port, kOpenBothWays, kRxRingSize, kTxRingSize, session.baud, kParityNone,
+                  kStopBits, kDataBits, kDtrOn, kRtsOn);
   }
   return r;
 }

@@ -22,7 +22,8 @@ int16_t lock_session_directory() {
   const int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return 0;
   int r = flock(fd, LOCK_EX | LOCK_NB);
-  for (int tries = 0; r != 0 && errno == EINTR && tries < 8; ++tries) r = flock(fd, LOCK_EX | LOCK_NB);
+  for (int tries = 0; r != 0 && errno == EINTR && tries < 8; ++tries)
+    r = flock(fd, LOCK_EX | LOCK_NB);
   if (r != 0) {
     const bool held = errno == EWOULDBLOCK;
     close(fd);

@@ -17,8 +17,8 @@
 #include <cstring>
 
 #include "kits/console/console_kit.h"
-#include "sessionrun/session/session_state.h"
 #include "sessionrun/session/session_report.h"
+#include "sessionrun/session/session_state.h"
 #include "sessionrun/session/session_trace.h"
 
 namespace {

@@ -154,7 +154,8 @@ void report_failure_logged(const char* statement) {
   if (report.logged[0] != 0 || report.number == 0) return;
   std::array<char, kReasonSize> plain{};
   copy_plain(plain.data(), plain.size(), statement);
-  std::snprintf(report.logged.data(), report.logged.size(), "wrote %.160s to script.res", plain.data());
+  std::snprintf(report.logged.data(), report.logged.size(), "wrote %.160s to script.res",
+                plain.data());
 }
 
 void report_line_done() {

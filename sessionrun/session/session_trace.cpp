@@ -9,18 +9,17 @@
 
 #include "kits/serial/line_trace.h"
 #include "sessionrun/session/line_tokens.h"
-#include "sessionrun/session/text_helpers.h"
 #include "sessionrun/session/session_state.h"
+#include "sessionrun/session/text_helpers.h"
 
 namespace {
 
 // What each command code does, by its place in CommandCode.
 constexpr std::array<const char*, 22> kCommandNames = {
-    "nothing",       "pause",       "send and expect", "answer",       "expect text",
-    "send line",     "long pause",  "no operation",    "upload",       "end text",
-    "login",         "write result", "upload text",    "mail on",      "mail off",
-    "read forum",    "end session", "stay online",     "download",     "listing",
-    "end capture",   "handshake",
+    "nothing",     "pause",        "send and expect", "answer",     "expect text", "send line",
+    "long pause",  "no operation", "upload",          "end text",   "login",       "write result",
+    "upload text", "mail on",      "mail off",        "read forum", "end session", "stay online",
+    "download",    "listing",      "end capture",     "handshake",
 };
 
 // The codes of the script's commands this file tells apart (CommandCode,
@@ -68,8 +67,8 @@ int first_hidden_token(int16_t code) {
 // text (not the CR of "s CR"), any other line the text behind the prompt.
 void hide_secret(int16_t code, int from) {
   const int last = session.token_count - 1;
-  const bool reply = code == kCodeExpectText && last >= 2 &&
-                     std::strcmp(token_text(last - 1), ",") == 0;
+  const bool reply =
+      code == kCodeExpectText && last >= 2 && std::strcmp(token_text(last - 1), ",") == 0;
   if (code == kCodeSendLine && last == 1 && strcasecmp(token_text(1), "CR") == 0) return;
   std::array<char, kWorkTextSize> secret{};
   rejoined_text(reply ? last : from, secret);

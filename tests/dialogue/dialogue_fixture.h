@@ -9,10 +9,10 @@
 #include <cstring>
 #include <string>
 
-#include "kits/sim/sim_kit.h"
-#include "sessionrun/session/session_state.h"
-#include "sessionrun/dialogue/receive_engine.h"
 #include "kits/serial/serial_kit.h"
+#include "kits/sim/sim_kit.h"
+#include "sessionrun/dialogue/receive_engine.h"
+#include "sessionrun/session/session_state.h"
 #include "tests/support/session_fixture.h"
 
 // A writable copy of a text, as the watchers get their lines.

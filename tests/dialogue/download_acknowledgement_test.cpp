@@ -60,7 +60,8 @@ TEST(DownloadSession, ReceivesAcknowledgesAndReports) {
     EXPECT_TRUE(read_file("Session.TMP").ends_with("Transfer complete\r\n")) << c.what;
     EXPECT_EQ(read_file("script.res"), "logger \"12:00 " + std::string(c.logged) +
                                            "\"\r\n"
-                                           "put \"Received as " + c.name +
+                                           "put \"Received as " +
+                                           c.name +
                                            "\" into fld \"status\"\r\n"
                                            "put \"OK,\" into feedback\r\n")
         << c.what;

@@ -27,12 +27,8 @@ struct CountCase {
 
 TEST(ForumSession, AsksForTheMessagesSinceTheLastOneRead) {
   const CountCase cases[] = {
-      {"50", "HIGH 7\r"},
-      {"56", "HIGH 1\r"},
-      {"57", "HIGH NEW\r"},
-      {"80", "HIGH NEW\r"},
-      {"99999", "HIGH NEW\r"},
-      {"39990", "HIGH 10\r", "40000"},
+      {"50", "HIGH 7\r"},   {"56", "HIGH 1\r"},      {"57", "HIGH NEW\r"},
+      {"80", "HIGH NEW\r"}, {"99999", "HIGH NEW\r"}, {"39990", "HIGH 10\r", "40000"},
   };
   for (const CountCase& c : cases) {
     sim::reset();
@@ -43,7 +39,9 @@ TEST(ForumSession, AsksForTheMessagesSinceTheLastOneRead) {
     sim::rule(c.request, "\r\n7 messages marked\r\nFORUM> ", 5);
     sim::rule("read new ns\r", "\r\nMessage 51\r\nFrom: A. Writer\r\nRates are up.\r\nFORUM> ", 5);
     ASSERT_EQ(run("s forum foo\n"
-                  "f x forum.cap " + std::string(c.last_read) + "\n"
+                  "f x forum.cap " +
+                  std::string(c.last_read) +
+                  "\n"
                   "w FORUM>\n"
                   "t  \n"
                   "e  \n"),
@@ -51,8 +49,8 @@ TEST(ForumSession, AsksForTheMessagesSinceTheLastOneRead) {
     EXPECT_EQ(sim::sent(), "forum foo\r" + std::string(c.request) + "read new ns\r") << c.last_read;
     EXPECT_EQ(read_file("forum.cap"),
               announce +
-              "\r\n7 messages marked\r\nFORUM> "
-              "\r\nMessage 51\r\nFrom: A. Writer\r\nRates are up.\r\nFORUM> ")
+                  "\r\n7 messages marked\r\nFORUM> "
+                  "\r\nMessage 51\r\nFrom: A. Writer\r\nRates are up.\r\nFORUM> ")
         << c.last_read;
     EXPECT_EQ(read_file("script.res"), "put \"OK,\" into feedback\r\n");
   }
@@ -125,7 +123,9 @@ TEST(ForumSession, NonmemberClosesTheCaptureAndSkipsPlainLines) {
                 "h put \"after\" into x\n"
                 "e  \n"),
             0);
-  EXPECT_EQ(sim::sent(), "forum foo\r\x1a" "back\rafter\r");
+  EXPECT_EQ(sim::sent(),
+            "forum foo\r\x1a"
+            "back\rafter\r");
   EXPECT_EQ(read_file("forum.cap"), "\r\nSorry, you are a nonmember of this forum.\r\n");
   EXPECT_EQ(read_file("script.res"), "put \"after\" into x\r\nput \"OK,\" into feedback\r\n");
 }

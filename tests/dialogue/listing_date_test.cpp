@@ -47,8 +47,8 @@ constexpr DateCase kDates[] = {
     {"slash form without year", "22-Dec-1986 13:05", "12/22", 2},
     {"runs of delimiters count as one", "--22-Dec-1986  13::05", "22-Dec-1986 13:05", 1},
     {"a sign read as part of the year", "22-Dec--1986 13:05", "22-Dec-1986 13:05", 0},
-    {"month name longer than its buffer",
-     "22-Dec-1986 13:05", "22-DECXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX-1986 13:05", 2},
+    {"month name longer than its buffer", "22-Dec-1986 13:05",
+     "22-DECXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX-1986 13:05", 2},
     {"numbers beyond 16 bits", "22-Dec-1986 13:05", "22-Dec-1986 99999999999:05", 0},
 };
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "kits/sim/sim_kit.h"
-#include "sessionrun/session/session_state.h"
-#include "sessionrun/dialogue/listing_watch.h"
 #include "kits/serial/serial_kit.h"
+#include "kits/sim/sim_kit.h"
+#include "sessionrun/dialogue/listing_watch.h"
+#include "sessionrun/session/session_state.h"
 #include "tests/dialogue/dialogue_fixture.h"
 #include "tests/support/session_fixture.h"
 
@@ -40,7 +40,8 @@ constexpr const char* kSel = "22-Dec-1986 13:05";
 constexpr LineCase kLines[] = {
     {"the selection itself", 0, 0, kSel, 17, "File: A.ZIP  Date: 22-dec-1986 13:05  ", 1, ""},
     {"entry equal to the minute", 0, 0, kSel, 17, "File: A.ZIP  Date: 22-Dec-1986  13:05", 1, ""},
-    {"two-digit year is no dated word", 0, 0, kSel, 17, "File: A.ZIP  Date: 22-Dec-86 13:05", 2, ""},
+    {"two-digit year is no dated word", 0, 0, kSel, 17, "File: A.ZIP  Date: 22-Dec-86 13:05", 2,
+     ""},
     {"entry one minute later", 0, 0, kSel, 17, "File: B.ZIP  Date: 22-Dec-1986 13:06", 3, ""},
     {"entry a year earlier", 0, 0, kSel, 17, "Date: 22-Dec-1985 13:06 more", 1, ""},
     {"date line without a date", 0, 0, kSel, 17, "File: C.ZIP  Date: unknown", 2, ""},
@@ -117,29 +118,35 @@ std::string page(const std::string& date) {
 
 struct ListingCase {
   const char* what;
-  int mode;            // 1: first dialect, 2: second dialect
-  const char* line;    // the listing line of the script
+  int mode;          // 1: first dialect, 2: second dialect
+  const char* line;  // the listing line of the script
   std::vector<std::string> pages;
   const char* paging;  // every request for a further page, in order
 };
 
 TEST(ListingSession, PagesUntilAnEntryIsNotNewer) {
   const ListingCase cases[] = {
-      {"first dialect", 1, "n 22-Dec-1986 13:05",
+      {"first dialect",
+       1,
+       "n 22-Dec-1986 13:05",
        {page("24-Dec-1986 10:00"), page("22-Dec-1986 13:06"), page("22-dec-1986  13:05")},
        "n\rn\r"},
-      {"second dialect", 2, "n 22-Dec-1986 13:05",
+      {"second dialect",
+       2,
+       "n 22-Dec-1986 13:05",
        {page("24-Dec-1986 10:00"), page("12/23/86-1986 00:00"), page("21-Dec-1986 23:59")},
        "b\rb\r"},
-      {"first page already older", 1, "n 22-Dec-1986 13:05",
-       {page("01-Dec-1986 10:00")}, ""},
-      {"unreadable date ends the listing", 1, "n 22-Dec-1986 13:05",
-       {page("24-Dec-1986 10:00"), page("00-Dec-1986 10:00")}, "n\r"},
-      {"selection too short is no selection", 1, "n 22-D",
-       {page("24-Dec-1986 10:00")}, ""},
-      {"classified listing to its end marker", 1, "o 22-Dec-1986 13:05",
-       {"\r\n#12 24-Dec-1986 10:00 BOATS\r\nMore: ",
-        "\r\nEnd of selection reached.\r\nMore: "},
+      {"first page already older", 1, "n 22-Dec-1986 13:05", {page("01-Dec-1986 10:00")}, ""},
+      {"unreadable date ends the listing",
+       1,
+       "n 22-Dec-1986 13:05",
+       {page("24-Dec-1986 10:00"), page("00-Dec-1986 10:00")},
+       "n\r"},
+      {"selection too short is no selection", 1, "n 22-D", {page("24-Dec-1986 10:00")}, ""},
+      {"classified listing to its end marker",
+       1,
+       "o 22-Dec-1986 13:05",
+       {"\r\n#12 24-Dec-1986 10:00 BOATS\r\nMore: ", "\r\nEnd of selection reached.\r\nMore: "},
        "n\r"},
   };
   for (const ListingCase& c : cases) {

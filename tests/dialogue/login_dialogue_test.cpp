@@ -225,7 +225,8 @@ TEST_F(Login, AGreetingThatNeverEndsIsReadForAtMostTheLoopBound) {
   EXPECT_EQ(sim::sent(), "");
   const std::string log = file("Session.TMP");
   std::size_t lines = 0;
-  for (std::size_t at = log.find("Welcome"); at != std::string::npos; at = log.find("Welcome", at + 1))
+  for (std::size_t at = log.find("Welcome"); at != std::string::npos;
+       at = log.find("Welcome", at + 1))
     ++lines;
   EXPECT_EQ(lines, static_cast<std::size_t>(kLoopLines));
 }

@@ -7,12 +7,12 @@
 #include <string>
 
 #include "kits/console/console_kit.h"
+#include "kits/serial/serial_kit.h"
 #include "kits/sim/sim_kit.h"
+#include "sessionrun/dialogue/receive_engine.h"
 #include "sessionrun/session/line_bytes.h"
 #include "sessionrun/session/session_state.h"
-#include "sessionrun/dialogue/receive_engine.h"
 #include "sessionrun/session/session_stop.h"
-#include "kits/serial/serial_kit.h"
 #include "tests/support/session_fixture.h"
 
 namespace {
@@ -125,9 +125,7 @@ TEST_F(ReceiveEngine, TextMatchContinuesIntoTheNextPass) {
     sim::at(1, sim::send(c.first));
     sim::at(60, sim::send(c.second));
     EXPECT_EQ(wait_for_text(c.awaited, 3), c.result) << c.first << "|" << c.second;
-    if (c.result == 0) {
-      EXPECT_LE(sim::now(), 62u) << c.first << "|" << c.second;
-    }
+    if (c.result == 0) { EXPECT_LE(sim::now(), 62u) << c.first << "|" << c.second; }
   }
 }
 
@@ -261,8 +259,8 @@ TEST_F(ReceiveEngine, AbortKeysBeforeAndDuringAPass) {
     int16_t result;
   };
   const Case cases[] = {
-      {ReceiveMode::time, 0, kEsc, -1},  {ReceiveMode::text, 0, '\'', -1},
-      {ReceiveMode::line, 0, kEsc, -1},  {ReceiveMode::time, 10, kEsc, 1},
+      {ReceiveMode::time, 0, kEsc, -1}, {ReceiveMode::text, 0, '\'', -1},
+      {ReceiveMode::line, 0, kEsc, -1}, {ReceiveMode::time, 10, kEsc, 1},
       {ReceiveMode::text, 10, '\'', 1}, {ReceiveMode::line, 10, kEsc, 0},
   };
   for (const Case& c : cases) {
@@ -274,9 +272,7 @@ TEST_F(ReceiveEngine, AbortKeysBeforeAndDuringAPass) {
     EXPECT_EQ(receive_wait(30, text, c.mode), c.result) << int(c.mode) << " " << c.key_tick;
     EXPECT_EQ(session.abort, 1);
     EXPECT_EQ(session.running, 0);
-    if (c.mode == ReceiveMode::line && c.key_tick != 0) {
-      EXPECT_EQ(std::string(text), "abc");
-    }
+    if (c.mode == ReceiveMode::line && c.key_tick != 0) { EXPECT_EQ(std::string(text), "abc"); }
     EXPECT_EQ(log(), c.key_tick == 0 ? "" : "abc");
     EXPECT_EQ(sim::sent(), "");
     TearDown();
@@ -302,8 +298,8 @@ TEST_F(ReceiveEngine, AFarEndThatNeverFallsSilentCannotHoldAWait) {
     uint32_t bound;  // ticks
   };
   const Case cases[] = {
-      {"bytes a pass never stores", std::string(200, '\0') + "\n",
-       ReceiveMode::time, 3, 3 * 20 + 2},
+      {"bytes a pass never stores", std::string(200, '\0') + "\n", ReceiveMode::time, 3,
+       3 * 20 + 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

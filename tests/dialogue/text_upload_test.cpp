@@ -45,8 +45,7 @@ TEST_F(Upload, LinesOnTheLine) {
        words(11, "abcdef") + "\rabcdefghijk\r"},
       {"Ctrl-Z ends the text", 0, "one\r\ntwo\x1Athree\r\n", "one\rtwo\r"},
       {"last line without line end", 0, "first\r\nno end", "first\rno end\r"},
-      {"NUL ignored, high bytes kept", 0, std::string("a\0b\xE9\r\nc\r\n", 9),
-       "ab\xE9\rc\r"},
+      {"NUL ignored, high bytes kept", 0, std::string("a\0b\xE9\r\nc\r\n", 9), "ab\xE9\rc\r"},
       // A lone LF ends a line as CR does; CR LF stays one line end.
       {"Linux line ends", 0, "Dear Bob,\n\nThe garden club\nAnn\n",
        "Dear Bob,\r\rThe garden club\rAnn\r"},
@@ -84,7 +83,7 @@ TEST_F(Upload, UnreadableFileIsNotReportedAsSent) {
 }
 
 TEST_F(Upload, OnlyARegularFileIsAText) {
-  ASSERT_EQ(mkfifo("fifo.txt", 0600), 0);  // would block the open
+  ASSERT_EQ(mkfifo("fifo.txt", 0600), 0);          // would block the open
   ASSERT_EQ(symlink("/dev/zero", "zero.txt"), 0);  // would never end
   for (const char* name : {"fifo.txt", "zero.txt"}) {
     start();
@@ -218,7 +217,7 @@ TEST_F(Upload, AFarEndThatStopsTakingBytesEndsTheUploadAfterAMinute) {
     EXPECT_EQ(session.running, 0);
     EXPECT_EQ(session.abort, 1);
     EXPECT_EQ(session.upload_file, nullptr);
-    EXPECT_GE(sim::now(), 1092u + 80u);  // the last byte went shortly before the hold
+    EXPECT_GE(sim::now(), 1092u + 80u);         // the last byte went shortly before the hold
     EXPECT_LE(sim::now(), 100u + 1092u + 40u);  // one held round's sleep at most
   }
 }

@@ -38,7 +38,8 @@ void write_file(const std::string& path, std::string_view content) {
 
 // Starts a program in `cwd` with standard input from /dev/null and
 // standard output to `out_path`.
-pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd, const std::string& out_path) {
+pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd,
+            const std::string& out_path) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
   const int in = open("/dev/null", O_RDONLY);
@@ -77,15 +78,16 @@ SessionRun run_session_on_line(const SessionSetup& setup) {
   write_file(run.dir + "/script.bed", setup.script);
   for (const auto& [name, content] : setup.files) write_file(run.dir + "/" + name, content);
 
-  std::vector<std::string> host{HOSTSIM_PATH, "--once", "-d", run.dir, "-l", run.dir + "/hostsim.log",
-                                "-u", run.dir + "/spool"};
+  std::vector<std::string> host{
+      HOSTSIM_PATH, "--once",          "-d", run.dir, "-l", run.dir + "/hostsim.log",
+      "-u",         run.dir + "/spool"};
   if (!setup.scenario.empty()) {
     write_file(run.dir + "/scenario.txt", setup.scenario);
     host.push_back("-s");
     host.push_back(run.dir + "/scenario.txt");
   }
   const pid_t hostsim = spawn(host, run.dir, run.dir + "/hostsim.out");
-  struct stat st{};
+  struct stat st {};
   for (int i = 0; i < 100 && lstat((run.dir + "/COM2").c_str(), &st) != 0; ++i) usleep(50'000);
 
   // SR_E2E_WRAPPER runs sessionrun under a checker, e.g. "/usr/bin/valgrind

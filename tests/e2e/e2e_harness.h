@@ -9,9 +9,9 @@
 namespace e2e {
 
 struct SessionRun {
-  std::string dir;        // the session's directory (kept when a test fails)
-  int exit_code = -1;     // sessionrun's exit code; -1 when it had to be killed
-  double seconds = 0;     // how long sessionrun ran
+  std::string dir;             // the session's directory (kept when a test fails)
+  int exit_code = -1;          // sessionrun's exit code; -1 when it had to be killed
+  double seconds = 0;          // how long sessionrun ran
   bool hostsim_ended = false;  // hostsim --once ended by itself afterwards
 };
 

@@ -54,8 +54,8 @@ using testsupport::free_port;
 
 // Starts `argv` in `cwd`, standard input from /dev/null, standard output and
 // error to the files given (an empty name: a pipe, returned in `pipe_out`).
-pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd, const std::string& out_path,
-            const std::string& err_path, int* pipe_out = nullptr) {
+pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd,
+            const std::string& out_path, const std::string& err_path, int* pipe_out = nullptr) {
   int p[2] = {-1, -1};
   if (pipe_out != nullptr && pipe2(p, O_CLOEXEC) != 0) return -1;
   const pid_t pid = fork();
@@ -67,8 +67,10 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd, const 
     return pid;
   }
   const int in = open("/dev/null", O_RDONLY);
-  const int out = pipe_out != nullptr ? p[1] : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const int err = err_path.empty() ? -1 : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int out =
+      pipe_out != nullptr ? p[1] : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int err =
+      err_path.empty() ? -1 : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (in < 0 || out < 0 || chdir(cwd.c_str()) != 0) _exit(126);
   dup2(in, 0);
   dup2(out, 1);
@@ -132,7 +134,8 @@ NetRun run_over(Path path, const e2e::SessionSetup& setup) {
   mkdir((run.dir + "/line").c_str(), 0755);
   write_file(run.dir + "/script.bed", setup.script);
   for (const auto& [name, content] : setup.files) write_file(run.dir + "/" + name, content);
-  std::vector<std::string> host{HOSTSIM_PATH, "--once", "-l", run.dir + "/hostsim.log", "-u", run.dir + "/spool"};
+  std::vector<std::string> host{HOSTSIM_PATH, "--once",          "-l", run.dir + "/hostsim.log",
+                                "-u",         run.dir + "/spool"};
   if (!setup.scenario.empty()) {
     write_file(run.dir + "/scenario.txt", setup.scenario);
     host.push_back("-s");
@@ -150,43 +153,51 @@ NetRun run_over(Path path, const e2e::SessionSetup& setup) {
     std::string line;
     pollfd p{out, POLLIN, 0};
     char ch = 0;
-    while (line.find('\n') == std::string::npos && poll(&p, 1, 5000) > 0 && read(out, &ch, 1) == 1) line += ch;
+    while (line.find('\n') == std::string::npos && poll(&p, 1, 5000) > 0 && read(out, &ch, 1) == 1)
+      line += ch;
     close(out);
     const size_t colon = line.rfind(':');
     if (colon == std::string::npos) {
       stop(hostsim);
       return run;
     }
-    url = std::string(path == Path::tcp_listen ? "tcp" : "telnet") + "://127.0.0.1:" +
-          line.substr(colon + 1, line.size() - colon - 2);
+    url = std::string(path == Path::tcp_listen ? "tcp" : "telnet") +
+          "://127.0.0.1:" + line.substr(colon + 1, line.size() - colon - 2);
   } else {
     host.insert(host.end(), {"-d", run.dir + "/line", "-p", "1"});
     hostsim = spawn(host, run.dir, run.dir + "/hostsim.out", run.dir + "/hostsim.err");
     char pts[256] = {};
-    for (int i = 0; i < 100 && readlink((run.dir + "/line/COM1").c_str(), pts, sizeof pts - 1) <= 0; ++i) {
+    for (int i = 0; i < 100 && readlink((run.dir + "/line/COM1").c_str(), pts, sizeof pts - 1) <= 0;
+         ++i) {
       usleep(50'000);
     }
     const uint16_t port = free_port();
-    const char* accepter = path == Path::rfc2217_ser2net ? "telnet(rfc2217),"
+    const char* accepter = path == Path::rfc2217_ser2net  ? "telnet(rfc2217),"
                            : path == Path::telnet_ser2net ? "telnet,"
                                                           : "";
-    write_file(run.dir + "/ser2net.yaml", std::string("connection: &line\n") + "  accepter: " + accepter +
-                                              "tcp,127.0.0.1," + std::to_string(port) + "\n" +
+    write_file(run.dir + "/ser2net.yaml", std::string("connection: &line\n") +
+                                              "  accepter: " + accepter + "tcp,127.0.0.1," +
+                                              std::to_string(port) + "\n" +
                                               "  enable: on\n  options:\n    kickolduser: true\n" +
                                               "  connector: serialdev," + pts + ",2400n81,local\n");
-    ser2net = spawn({"/usr/sbin/ser2net", "-n", "-c", run.dir + "/ser2net.yaml", "-P", run.dir + "/ser2net.pid"},
+    ser2net = spawn({"/usr/sbin/ser2net", "-n", "-c", run.dir + "/ser2net.yaml", "-P",
+                     run.dir + "/ser2net.pid"},
                     run.dir, run.dir + "/ser2net.out", run.dir + "/ser2net.err");
     for (int i = 0; i < 100 && !listening(port); ++i) usleep(50'000);
-    url = std::string(path == Path::rfc2217_ser2net ? "rfc2217" : path == Path::telnet_ser2net ? "telnet" : "tcp") +
+    url = std::string(path == Path::rfc2217_ser2net  ? "rfc2217"
+                      : path == Path::telnet_ser2net ? "telnet"
+                                                     : "tcp") +
           "://127.0.0.1:" + std::to_string(port);
   }
   EXPECT_EQ(0, symlink(url.c_str(), (run.dir + "/COM2").c_str())) << std::strerror(errno);
   const double start = now_seconds();
-  const pid_t sessionrun = spawn([&] {
-    std::vector<std::string> argv{SESSIONRUN_PATH};
-    argv.insert(argv.end(), setup.args.begin(), setup.args.end());
-    return argv;
-  }(), run.dir, run.dir + "/screen.txt", run.dir + "/stderr.txt");
+  const pid_t sessionrun = spawn(
+      [&] {
+        std::vector<std::string> argv{SESSIONRUN_PATH};
+        argv.insert(argv.end(), setup.args.begin(), setup.args.end());
+        return argv;
+      }(),
+      run.dir, run.dir + "/screen.txt", run.dir + "/stderr.txt");
   run.exit_code = wait_for(sessionrun, kSessionLimitSeconds);
   run.seconds = now_seconds() - start;
   run.hostsim_ended = wait_for(hostsim, 10) == 0;
@@ -205,9 +216,7 @@ const char* const kLogin =
 class NetworkSession : public ::testing::TestWithParam<Path> {
  protected:
   void SetUp() override {
-    if (GetParam() <= Path::tcp_ser2net) {
-      ASSERT_TRUE(testsupport::tool_installed("ser2net"));
-    }
+    if (GetParam() <= Path::tcp_ser2net) { ASSERT_TRUE(testsupport::tool_installed("ser2net")); }
   }
   void TearDown() override {
     if (HasFailure()) {
@@ -253,7 +262,8 @@ TEST_P(NetworkSession, UploadByteForByte) {
   e2e::SessionSetup setup;
   setup.scenario = "dial connect\n";
   setup.files = {{"garden.bin", content}};
-  setup.script = std::string(kLogin) + "s upload GARDEN.BIN\nx garden.bin put \"garden.bin\" into uploaded\ne end\n";
+  setup.script = std::string(kLogin) +
+                 "s upload GARDEN.BIN\nx garden.bin put \"garden.bin\" into uploaded\ne end\n";
   run(setup);
   EXPECT_NE(file("script.res").find("logstat \"Sent\""), std::string::npos) << file("script.res");
   const std::string received = file("spool/GARDEN.BIN");
@@ -280,8 +290,11 @@ TEST_P(NetworkSession, ConnectionDroppedDuringNewMailIsCarrierLost) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, NetworkSession,
-                         ::testing::Values(Path::rfc2217_ser2net, Path::telnet_ser2net, Path::tcp_ser2net,
-                                           Path::telnet_listen, Path::tcp_listen),
-                         [](const ::testing::TestParamInfo<Path>& row) { return path_name(row.param); });
+                         ::testing::Values(Path::rfc2217_ser2net, Path::telnet_ser2net,
+                                           Path::tcp_ser2net, Path::telnet_listen,
+                                           Path::tcp_listen),
+                         [](const ::testing::TestParamInfo<Path>& row) {
+                           return path_name(row.param);
+                         });
 
 }  // namespace

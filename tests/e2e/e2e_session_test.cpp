@@ -64,7 +64,9 @@ TEST_F(WholeSession, DemoLogsInFetchesMailSendsReadsForumPagesListingAndDownload
 
   // The message reached the service whole, re-flowed to the line width.
   const std::string outbox = file("spool/outbox.txt");
-  EXPECT_EQ(outbox.rfind("To: Bob Smith\nSubject: Garden club meeting\n\nDear Bob,\n\nThe garden club", 0), 0u);
+  EXPECT_EQ(outbox.rfind(
+                "To: Bob Smith\nSubject: Garden club meeting\n\nDear Bob,\n\nThe garden club", 0),
+            0u);
   EXPECT_NE(outbox.find("before the spring sale."), std::string::npos);
   EXPECT_NE(outbox.find("See you there,\nAnn\n--\n"), std::string::npos);
 
@@ -103,7 +105,9 @@ TEST_F(WholeSession, MessageWithLinuxLineEndsReachesTheServiceLineForLine) {
   run(setup);
   EXPECT_NE(file("script.res").find("logstat \"Sent\"\r\n"), std::string::npos);
   const std::string outbox = file("spool/outbox.txt");
-  EXPECT_EQ(outbox.rfind("To: Bob Smith\nSubject: Garden club meeting\n\nDear Bob,\n\nThe garden club", 0), 0u);
+  EXPECT_EQ(outbox.rfind(
+                "To: Bob Smith\nSubject: Garden club meeting\n\nDear Bob,\n\nThe garden club", 0),
+            0u);
   EXPECT_NE(outbox.find("before the spring sale."), std::string::npos);
   EXPECT_NE(outbox.find("\n\nSee you there,\nAnn\n--\n"), std::string::npos);
 }
@@ -116,7 +120,8 @@ TEST_F(WholeSession, RefusedLoginAbortsWithoutGreeting) {
   EXPECT_EQ(file("script.res"), "put \"aborted,\" into feedback\r\n");
   EXPECT_NE(file("Session.TMP").find("Sorry, incorrect name or password."), std::string::npos);
   EXPECT_FALSE(e2e::file_exists(run_.dir + "/mail.tmp"));
-  EXPECT_EQ(file("hostsim.log").find("< scan"), std::string::npos) << "no command may follow the refusal";
+  EXPECT_EQ(file("hostsim.log").find("< scan"), std::string::npos)
+      << "no command may follow the refusal";
 }
 
 TEST_F(WholeSession, LineDroppedDuringNewMailClosesMailFileAndAborts) {
@@ -155,11 +160,13 @@ TEST_F(WholeSession, DownloadCancelledByFarEndKeepsWholeBlocksAndReportsFailure)
 
 TEST_F(WholeSession, UploadInOneKBlocksReachesTheService) {
   std::string report;
-  for (int i = 0; report.size() < 2000; ++i) report += "Line " + std::to_string(i) + " of the report.\r\n";
+  for (int i = 0; report.size() < 2000; ++i)
+    report += "Line " + std::to_string(i) + " of the report.\r\n";
   e2e::SessionSetup setup;
   setup.scenario = "dial connect\n";
   setup.files = {{"report.txt", report}};
-  setup.script = std::string(kLogin) + "s upload REPORT.TXT\nx report.txt put \"report.txt\" into uploaded\ne end\n";
+  setup.script = std::string(kLogin) +
+                 "s upload REPORT.TXT\nx report.txt put \"report.txt\" into uploaded\ne end\n";
   run(setup);
   EXPECT_EQ(e2e::without_time_stamps(file("script.res")),
             "logger \"H:MM Online!\"\r\n"
@@ -170,7 +177,8 @@ TEST_F(WholeSession, UploadInOneKBlocksReachesTheService) {
   ASSERT_GE(received.size(), report.size());
   EXPECT_EQ(received.substr(0, report.size()), report);
   EXPECT_EQ(received.size() % 1024, 0u) << "sent in 1K blocks";
-  EXPECT_NE(file("hostsim.log").find("announced as text"), std::string::npos) << "a text file is announced as such";
+  EXPECT_NE(file("hostsim.log").find("announced as text"), std::string::npos)
+      << "a text file is announced as such";
 }
 
 }  // namespace

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <grp.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -55,11 +55,12 @@ class Line : public ::testing::Test {
       const int null = open("/dev/null", O_RDWR);
       dup2(null, 0);
       dup2(null, 1);
-      execl(HOSTSIM_PATH, HOSTSIM_PATH, "--once", "-d", dir_.c_str(), "-s", (dir_ + "/scenario.txt").c_str(), "-l",
-            (dir_ + "/hostsim.log").c_str(), "-u", dir_.c_str(), static_cast<char*>(nullptr));
+      execl(HOSTSIM_PATH, HOSTSIM_PATH, "--once", "-d", dir_.c_str(), "-s",
+            (dir_ + "/scenario.txt").c_str(), "-l", (dir_ + "/hostsim.log").c_str(), "-u",
+            dir_.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    struct stat st{};
+    struct stat st {};
     for (int i = 0; i < 100 && lstat((dir_ + "/COM2").c_str(), &st) != 0; ++i) usleep(50'000);
     fd_ = open((dir_ + "/COM2").c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(fd_, 0);
@@ -86,7 +87,9 @@ class Line : public ::testing::Test {
       std::filesystem::remove_all(dir_);
     }
   }
-  void send(const std::string& s) { ASSERT_EQ(write(fd_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  void send(const std::string& s) {
+    ASSERT_EQ(write(fd_, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+  }
   // Reads until `text` has arrived (true) or `ms` passed or the line ended.
   bool expect(const std::string& text, int ms = 5000) {
     const int64_t until = now_ms() + ms;
@@ -170,7 +173,8 @@ TEST_F(Line, ModemEchoesAnswersOkAndDialsAsTheScenarioSays) {
 TEST_F(Line, SecondDialectNamesItselfAndPagesWithB) {
   start(
       "dialect 2\ndial-delay 0\n"
-      "listing L 1 dbases\nentry A.TXT | 02-Jan-1987 10:00 | a\nentry B.TXT | 01-Jan-1987 10:00 | b\n");
+      "listing L 1 dbases\nentry A.TXT | 02-Jan-1987 10:00 | a\nentry B.TXT | 01-Jan-1987 10:00 | "
+      "b\n");
   connect_and_log_in();
   EXPECT_EQ(got_.find("(m/2)"), std::string::npos);  // consumed by expect above
   ASSERT_TRUE(expect("Your INBOX is empty.\r\n\r\nMAIN> "));
@@ -234,7 +238,8 @@ TEST_F(Line, DownloadAndUploadGoThroughLrzsz) {
   // sx too flushes the terminal as it ends, perhaps with hostsim's answer.
   send("\r");
   EXPECT_TRUE(expect("Command: "));
-  EXPECT_NE(read_file(dir_ + "/hostsim.log").find("File upone.txt received, 768 bytes."), std::string::npos);
+  EXPECT_NE(read_file(dir_ + "/hostsim.log").find("File upone.txt received, 768 bytes."),
+            std::string::npos);
   EXPECT_EQ(read_file(dir_ + "/upone.txt").substr(0, 700), got.substr(0, 700));
 }
 
@@ -268,7 +273,9 @@ TEST(LineReuse, NextCallAfterAKilledExclusiveProgramOpens) {
   auto as_user = [](auto body) {
     const pid_t pid = fork();
     if (pid == 0) {
-      if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(125);
+      if (geteuid() == 0 &&
+          (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+        _exit(125);
       _exit(body());
     }
     return pid;
@@ -281,7 +288,7 @@ TEST(LineReuse, NextCallAfterAKilledExclusiveProgramOpens) {
           static_cast<char*>(nullptr));
     return 127;
   });
-  struct stat st{};
+  struct stat st {};
   for (int i = 0; i < 100 && lstat(com.c_str(), &st) != 0; ++i) usleep(50'000);
   const pid_t first = as_user([&] {
     const int fd = open(com.c_str(), O_RDWR | O_NOCTTY);
@@ -319,8 +326,7 @@ TEST_F(Line, DropAfterBytesKillsTheLineMidOutput) {
   ASSERT_TRUE(expect("CONNECT 2400\r\n"));
   got_.clear();
   send("@\r");
-  while (fill(3000)) {
-  }
+  while (fill(3000)) {}
   EXPECT_EQ(got_.size(), 40u);
 }
 
@@ -334,7 +340,8 @@ TEST_F(Line, NoiseFollowsLineEndsAndReplaysWithItsSeed) {
   // same seed; the modem's own results stay clean.
   const std::string log = read_file(dir_ + "/hostsim.log");
   EXPECT_NE(log.find("> \\r\\nCONNECT 2400\\r\\n\n"), std::string::npos);
-  EXPECT_NE(log.find("> \\r\\n\\xC0MCI network: port 12 connected\\r\\n\\x8ER\\x12\n"), std::string::npos);
+  EXPECT_NE(log.find("> \\r\\n\\xC0MCI network: port 12 connected\\r\\n\\x8ER\\x12\n"),
+            std::string::npos);
   EXPECT_NE(log.find("> \\r\\n\\xE2H\\x14Please login: \n"), std::string::npos);
 }
 

@@ -52,7 +52,8 @@ TEST(Scenario, EveryDirectiveSetsItsField) {
   std::string error;
   ASSERT_EQ(parse_scenario(text, "/base", s, error), 0) << error;
   EXPECT_EQ(s.dialect, 2);
-  EXPECT_EQ(s.dial, (std::vector<DialResult>{DialResult::busy, DialResult::no_carrier, DialResult::connect}));
+  EXPECT_EQ(s.dial, (std::vector<DialResult>{DialResult::busy, DialResult::no_carrier,
+                                             DialResult::connect}));
   EXPECT_EQ(s.dial_delay_ms, 10);
   EXPECT_EQ(s.connect_text, "CONNECT 1200");
   EXPECT_EQ(s.user, "ann");
@@ -106,12 +107,9 @@ TEST(Scenario, UploadNamesNeverBecomePaths) {
     const char* typed;
     const char* stored;
   } cases[] = {
-      {"REPORT.TXT", "REPORT.TXT"},
-      {"../../etc/passwd", "etcpasswd"},
-      {"/tmp/x", "tmpx"},
-      {"..", "UPLOAD.BIN"},
-      {".hidden", "hidden"},
-      {"a b%s\x01", "abs"},
+      {"REPORT.TXT", "REPORT.TXT"}, {"../../etc/passwd", "etcpasswd"},
+      {"/tmp/x", "tmpx"},           {"..", "UPLOAD.BIN"},
+      {".hidden", "hidden"},        {"a b%s\x01", "abs"},
       {"", "UPLOAD.BIN"},
   };
   for (const auto& c : cases) EXPECT_EQ(upload_file_name(c.typed), c.stored) << c.typed;
@@ -128,9 +126,9 @@ TEST(Scenario, UploadNamesThatAreRefused) {
     const char* typed;
     bool refused;
   } cases[] = {
-      {"NEW.TXT", false},     {"-Z", true},          {"--help", true},      {"-", true},
-      {"outbox.txt", true},   {"OUTBOX.TXT", true},  {"REPORT.TXT", true},  {"report.txt", false},
-      {"../REPORT.TXT", true}, {"a-b", false},        {"..-x", true},
+      {"NEW.TXT", false},      {"-Z", true},         {"--help", true},     {"-", true},
+      {"outbox.txt", true},    {"OUTBOX.TXT", true}, {"REPORT.TXT", true}, {"report.txt", false},
+      {"../REPORT.TXT", true}, {"a-b", false},       {"..-x", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(upload_refusal(upload_file_name(c.typed), tmpl) != nullptr, c.refused) << c.typed;

@@ -69,8 +69,7 @@ TEST(ConsoleClock, TicksRunAtTheTimerRateAndWaitsCountTickChanges) {
 TEST(ConsoleClock, PollingTheClockAloneSleepsBetweenTicks) {
   const double c0 = cpu_seconds(), w0 = wall_seconds();
   const uint32_t start = tick_count();
-  while (tick_count() - start < 10) {
-  }
+  while (tick_count() - start < 10) {}
   EXPECT_LT((cpu_seconds() - c0) / (wall_seconds() - w0), 0.05);
 }
 
@@ -241,8 +240,7 @@ TEST(ConsoleSignals, ASignalNotYetTakenAsAKeyDoesNotKeepPollingAwake) {
   // sleep between ticks.
   const double c0 = cpu_seconds(), w0 = wall_seconds();
   const uint32_t start = tick_count();
-  while (tick_count() - start < 10) {
-  }
+  while (tick_count() - start < 10) {}
   EXPECT_LT((cpu_seconds() - c0) / (wall_seconds() - w0), 0.05);
   EXPECT_EQ(kbd_read(), 27);
   close(p[1]);
@@ -287,8 +285,12 @@ TEST(ConsoleSignals, ASignalThatEndsTheProcessPutsTheTerminalBackThenHasTheLastW
     std::vector<int> signals;
     bool signalled;  // ended by the last signal itself, not by an exit status
   };
-  const Case cases[] = {{{SIGINT, SIGINT, SIGINT}, false}, {{SIGQUIT}, true}, {{SIGUSR1}, true},
-                        {{SIGXFSZ}, true},                 {{SIGSEGV}, true}, {{SIGABRT}, true}};
+  const Case cases[] = {{{SIGINT, SIGINT, SIGINT}, false},
+                        {{SIGQUIT}, true},
+                        {{SIGUSR1}, true},
+                        {{SIGXFSZ}, true},
+                        {{SIGSEGV}, true},
+                        {{SIGABRT}, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.signals.front());
     ptytest::Pty pty;

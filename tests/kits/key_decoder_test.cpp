@@ -54,19 +54,19 @@ TEST(KeyDecoder, TerminalSequencesBecomePcKeys) {
       {"Ctrl+Shift counts as Ctrl", "\x1b[1;6D", {0x7300}},
       {"Shift+arrow is the arrow", "\x1b[1;2A", {0x4800}},
       {"Ctrl+Up has no code of its own", "\x1b[1;5A", {0x4800}},
-      {"rxvt Ctrl forms", "\x1bOd\x1bOc\x1b[5^\x1b[6^\x1b[7^\x1b[8^",
+      {"rxvt Ctrl forms",
+       "\x1bOd\x1bOc\x1b[5^\x1b[6^\x1b[7^\x1b[8^",
        {0x7300, 0x7400, kCtrlPgUp, 0x7600, 0x7700, 0x7500}},
       {"function keys are dropped", "\x1bOP\x1b[15~\x1b[[A\x1b[24~x", {'x'}},
       {"mouse and private sequences dropped", "\x1b[<0;10;20M\x1b[?1h", {}},
       {"sequence broken by a control byte", "\x1b[1\ra", {13, 'a'}},
       {"unfinished sequence at the end", "\x1b[1;", {27, '[', '1', ';'}},
       // The first kKeySequenceMax bytes go; the rest are keys of their own.
-      {"overlong sequence cut", "\x1b[" + std::string(30, '1') + "~k",
+      {"overlong sequence cut",
+       "\x1b[" + std::string(30, '1') + "~k",
        {'1', '1', '1', '1', '1', '1', '1', '1', '1', '1', '1', '1', '1', '1', '1', '1', '~', 'k'}},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(decode_all(c.bytes), c.keys) << c.what;
-  }
+  for (const Case& c : cases) { EXPECT_EQ(decode_all(c.bytes), c.keys) << c.what; }
 }
 
 TEST(KeyDecoder, WaitsForTheRestOfASequenceWhileItMayCome) {
@@ -78,9 +78,7 @@ TEST(KeyDecoder, WaitsForTheRestOfASequenceWhileItMayCome) {
       {"key before an unfinished sequence", "a\x1b[", {'a', -2}},
       {"ESC then a plain key needs no wait", "\x1bq", {27, 'q'}},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(decode_all(c.bytes, true), c.keys) << c.what;
-  }
+  for (const Case& c : cases) { EXPECT_EQ(decode_all(c.bytes, true), c.keys) << c.what; }
 }
 
 }  // namespace

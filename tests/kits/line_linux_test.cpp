@@ -31,7 +31,7 @@ struct FakeNet {
   bool reenter = false;  // net_set_dtr calls back into the line, as no back-end may
 };
 FakeNet net;
-std::atomic<int> net_writes{0};  // net_write calls that took bytes (from either thread)
+std::atomic<int> net_writes{0};      // net_write calls that took bytes (from either thread)
 std::atomic<bool> net_cts_up{true};  // the far end's CTS as the line reports it
 
 }  // namespace
@@ -172,8 +172,7 @@ TEST_F(LineChoice, ALinkWhoseTextIsAUrlIsTheNetworkLine) {
   close(net.peer);
   net.peer = -1;
   const double until = wall_seconds() + 2;
-  while (port_line_status(kCom2, 0, 7) != 0 && wall_seconds() < until) {
-  }
+  while (port_line_status(kCom2, 0, 7) != 0 && wall_seconds() < until) {}
   EXPECT_EQ(port_line_status(kCom2, 0, 7), 0);
   EXPECT_EQ(port_putc(kCom2, 'x'), 0);
   EXPECT_EQ(port_close(kCom2), 0);
@@ -308,7 +307,8 @@ TEST_F(LineChoice, AnythingElseIsAPath) {
   int16_t r = 0;
   const std::string err = ptytest::capture_stderr([&] { r = open_com2(); });
   EXPECT_EQ(r, kPortCannotOpen);
-  EXPECT_NE(err.find("COM2 -> telnet:/nowhere: No such file or directory"), std::string::npos) << err;
+  EXPECT_NE(err.find("COM2 -> telnet:/nowhere: No such file or directory"), std::string::npos)
+      << err;
   EXPECT_EQ(net.opened, "");
 }
 

@@ -6,8 +6,8 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -123,9 +123,7 @@ TEST_F(SerialPty, ADeviceTakenForAMissingLinkSaysSo) {
 TEST_F(SerialPty, ALineLeftExclusiveWithoutALockHolderIsNamedSo) {
   // A session killed while another program kept the device open leaves it
   // exclusive; an ordinary user is then refused, and told why.
-  if (geteuid() != 0) {
-    GTEST_SKIP() << "needs root to open as another user";
-  }
+  if (geteuid() != 0) { GTEST_SKIP() << "needs root to open as another user"; }
   ASSERT_EQ(chmod(pty.slave_path().c_str(), 0666), 0);
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   const int exclusive = open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY);
@@ -139,9 +137,7 @@ TEST_F(SerialPty, ALineLeftExclusiveWithoutALockHolderIsNamedSo) {
   for (const Case c : {Case{false, "in use by another program", true},
                        Case{true, "in use by another program", false}}) {
     SCOPED_TRACE(c.locked);
-    if (c.locked) {
-      ASSERT_EQ(flock(exclusive, LOCK_EX | LOCK_NB), 0);
-    }
+    if (c.locked) { ASSERT_EQ(flock(exclusive, LOCK_EX | LOCK_NB), 0); }
     int pipe_fds[2];
     ASSERT_EQ(pipe(pipe_fds), 0);
     const pid_t child = fork();
@@ -154,7 +150,8 @@ TEST_F(SerialPty, ALineLeftExclusiveWithoutALockHolderIsNamedSo) {
     close(pipe_fds[1]);
     std::string err;
     char buf[512];
-    for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;)
+      err.append(buf, static_cast<std::size_t>(n));
     close(pipe_fds[0]);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -239,8 +236,7 @@ TEST_F(SerialPty, QueuedBytesLeaveWithoutAnotherKitCall) {
   std::string far;
   std::thread reader([&] { far = pty.read_for(3000, big.size()); });
   for (const char c : big) {
-    while (port_putc(kCom2, c) == kPortTxFull) {
-    }
+    while (port_putc(kCom2, c) == kPortTxFull) {}
   }
   reader.join();
   EXPECT_TRUE(far == big) << far.size() << " of " << big.size();
@@ -292,7 +288,8 @@ TEST_F(SerialPty, TheWriterWakesOnlyForQueuedBytes) {
 TEST_F(SerialPty, AMegabyteWithoutPauseArrivesWhole) {
   ASSERT_EQ(open_com2(115200), 0);
   std::string data(1 << 20, '\0');
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
   std::thread far([&] { pty.write_all(data); });
   // Let the far end fill the ring and the driver before anything is read.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -330,14 +327,14 @@ TEST_F(SerialPty, RunsReadAndWrittenPassWholeAndInOrder) {
   std::string far;
   std::thread reader([&] { far = pty.read_for(3000, queued.size()); });
   const double until = wall_seconds() + 10;
-  while (port_query(kCom2, kQueryTxEmpty) == 0 && wall_seconds() < until) {
-  }
+  while (port_query(kCom2, kQueryTxEmpty) == 0 && wall_seconds() < until) {}
   reader.join();
   EXPECT_TRUE(far == queued) << far.size() << " of " << queued.size();
 
   // A megabyte of lines taken in runs that end at each CR.
   std::string data;
-  while (data.size() < (1u << 20)) data += "a line of text with its number " + std::to_string(data.size()) + "\r\n";
+  while (data.size() < (1u << 20))
+    data += "a line of text with its number " + std::to_string(data.size()) + "\r\n";
   std::thread writer([&] { pty.write_all(data); });
   std::string got;
   got.reserve(data.size());
@@ -383,8 +380,7 @@ TEST_F(SerialPty, TransmitRingFillsRefusesThenDrainsInOrder) {
   std::string far;
   std::thread reader([&] { far = pty.read_for(3000, queued.size()); });
   const double until = wall_seconds() + 10;
-  while (port_query(kCom2, kQueryTxEmpty) == 0 && wall_seconds() < until) {
-  }
+  while (port_query(kCom2, kQueryTxEmpty) == 0 && wall_seconds() < until) {}
   reader.join();
   EXPECT_EQ(port_query(kCom2, kQueryTxEmpty), 1);
   EXPECT_EQ(port_tx_free(kCom2), kTxRingSize);
@@ -399,8 +395,7 @@ TEST_F(SerialPty, MasterClosedReadsAsCarrierLostAndPollingStaysIdle) {
   EXPECT_EQ(receive(12, 5), "NO CARRIER\r\n");
   pty.close_master();
   const double until = wall_seconds() + 2;
-  while (port_line_status(kCom2, 0, 7) != 0 && wall_seconds() < until) {
-  }
+  while (port_line_status(kCom2, 0, 7) != 0 && wall_seconds() < until) {}
   EXPECT_EQ(port_line_status(kCom2, 0, 7), 0);
 
   // A receive pass on the dead line for a second: it must sleep, not spin.
@@ -549,8 +544,7 @@ TEST_F(SerialPty, FlushEmptiesTheRingAndTheDriver) {
   ASSERT_EQ(open_com2(), 0);
   ASSERT_TRUE(pty.write_all(std::string(100, 'q')));
   const double until = wall_seconds() + 2;
-  while (port_query(kCom2, kQueryRxEmpty) == 1 && wall_seconds() < until) {
-  }
+  while (port_query(kCom2, kQueryRxEmpty) == 1 && wall_seconds() < until) {}
   ASSERT_EQ(port_query(kCom2, kQueryRxEmpty), 0);
   EXPECT_EQ(port_flush(kCom2, 3), 0);
   EXPECT_EQ(port_query(kCom2, kQueryRxEmpty), 1);

@@ -73,7 +73,8 @@ void write_all(const Bytes& data) {
   size_t done = 0;
   const int64_t until = now_ms() + 5000;
   while (done < data.size() && now_ms() < until) {
-    const long n = net_write(reinterpret_cast<const uint8_t*>(data.data()) + done, data.size() - done);
+    const long n =
+        net_write(reinterpret_cast<const uint8_t*>(data.data()) + done, data.size() - done);
     ASSERT_GE(n, 0);
     done += static_cast<size_t>(n);
     if (n == 0) {
@@ -210,7 +211,9 @@ Bytes peer_read_until(int fd, const Bytes& needle, int ms) {
   return got;
 }
 
-void peer_send(int fd, const Bytes& b) { ASSERT_EQ(write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
+void peer_send(int fd, const Bytes& b) {
+  ASSERT_EQ(write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+}
 
 Bytes B(std::initializer_list<int> bytes) {
   Bytes b;
@@ -224,8 +227,8 @@ Bytes sb(std::initializer_list<int> body) { return B({255, 250, 44}) + B(body) +
 const Bytes kAgreeAll = B({255, 253, 0, 255, 251, 0, 255, 253, 3, 255, 251, 3, 255, 253, 44});
 // Our opening requests, and the settings of a 2400 8N1 open with DTR and RTS up.
 const Bytes kOpening = B({255, 251, 0, 255, 253, 0, 255, 251, 3, 255, 253, 3, 255, 251, 44});
-const Bytes kSettings2400 = sb({1, 0, 0, 9, 96}) + sb({2, 8}) + sb({3, 1}) + sb({4, 1}) + sb({5, 8}) +
-                            sb({5, 11}) + sb({11, 0x99});
+const Bytes kSettings2400 = sb({1, 0, 0, 9, 96}) + sb({2, 8}) + sb({3, 1}) + sb({4, 1}) +
+                            sb({5, 8}) + sb({5, 11}) + sb({11, 0x99});
 const Bytes kAnswers2400 = sb({101, 0, 0, 9, 96}) + sb({102, 8}) + sb({103, 1}) + sb({104, 1});
 
 struct Seen {
@@ -265,8 +268,8 @@ TEST(NetRfc2217, SettingsLinesAndDataOnTheWire) {
   for (int i = 0; i < 300 && !seen.done; ++i) usleep(10000);
   net_close();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(seen.got, kOpening + kSettings2400 + sb({5, 9}) + sb({5, 12}) + sb({5, 3}) + sb({5, 16}) +
-                          sb({12, 3}) + B({'d', 255, 255, 'e'}) + "end");
+  EXPECT_EQ(seen.got, kOpening + kSettings2400 + sb({5, 9}) + sb({5, 12}) + sb({5, 3}) +
+                          sb({5, 16}) + sb({12, 3}) + B({'d', 255, 255, 'e'}) + "end");
 }
 
 TEST(NetRfc2217, RefusedSpeedIsMinusSeven) {
@@ -302,7 +305,8 @@ TEST(NetRfc2217, RefusedSettingSaidOnceAndTheLineGoesOn) {
   EXPECT_EQ(read_until("hi", 3000), "hi");
   write_all("bye");
   net_close();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), url + ": the server kept the parity even instead of none\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            url + ": the server kept the parity even instead of none\n");
 }
 
 // A server cannot steer the line with what nobody asked: a speed answer in
@@ -321,11 +325,15 @@ TEST(NetRfc2217, UnaskedAnswersAndModemFloods) {
     bool ignored;  // the trace says something was ignored
   };
   const Case cases[] = {
-      {"speed answer in the first segment", sb({101, 0, 0, 0x25, 0x80}) + kAgreeAll, "", true, true},
-      {"speed answer after agreeing, before the settings", kAgreeAll + sb({101, 0, 0, 0x25, 0x80}), "", true, true},
-      {"speed answer mid-session", kAgreeAll, sb({101, 0, 0, 0x4b, 0x00}) + sb({103, 3}), true, true},
+      {"speed answer in the first segment", sb({101, 0, 0, 0x25, 0x80}) + kAgreeAll, "", true,
+       true},
+      {"speed answer after agreeing, before the settings", kAgreeAll + sb({101, 0, 0, 0x25, 0x80}),
+       "", true, true},
+      {"speed answer mid-session", kAgreeAll, sb({101, 0, 0, 0x4b, 0x00}) + sb({103, 3}), true,
+       true},
       {"DCD drop behind 40 modem states", kAgreeAll, flood + sb({107, 0x18}), false, false},
-      {"DCD up again behind the drop", kAgreeAll, flood + sb({107, 0x18}) + sb({107, 0x98}), true, false},
+      {"DCD up again behind the drop", kAgreeAll, flood + sb({107, 0x18}) + sb({107, 0x98}), true,
+       false},
   };
   for (const Case& k : cases) {
     Scripted server([&](int fd) {
@@ -416,7 +424,8 @@ TEST(NetTelnet, BareCrOutsideBinary) {
   Seen seen;
   Scripted server([&](int fd) {
     peer_read_until(fd, B({255, 253, 3}), 3000);
-    peer_send(fd, B({255, 254, 0, 255, 252, 0, 255, 253, 3, 255, 251, 3}) + B({'a', '\r', 0, 'b', 255, 255}));
+    peer_send(fd, B({255, 254, 0, 255, 252, 0, 255, 253, 3, 255, 251, 3}) +
+                      B({'a', '\r', 0, 'b', 255, 255}));
     seen.got = peer_read_until(fd, "z", 3000);
     seen.done = true;
   });
@@ -513,7 +522,8 @@ TEST_P(NetHostsim, ModemAnswers) {
   ASSERT_TRUE(start(hostsim, argv));
   const std::string line = first_line(hostsim, 5000);
   ASSERT_EQ(line.rfind("hostsim: listening on 127.0.0.1:", 0), 0u) << line;
-  const std::string url = std::string(GetParam()) + "://127.0.0.1:" + line.substr(line.rfind(':') + 1, line.size() - line.rfind(':') - 2);
+  const std::string url = std::string(GetParam()) + "://127.0.0.1:" +
+                          line.substr(line.rfind(':') + 1, line.size() - line.rfind(':') - 2);
   ASSERT_EQ(net_open(url_of(url), url.c_str(), 2400, 0, 1, 8, true, true), 0);
   write_all("ATZ\r");
   EXPECT_NE(read_until("OK\r\n", 3000).find("OK\r\n"), std::string::npos);
@@ -550,14 +560,16 @@ class NetSer2net : public ::testing::Test {
     for (int i = 0; i < 3; ++i) {
       ports_[i] = free_port();
       yaml << "connection: &line" << i << "\n"
-           << "  accepter: " << modes[i] << (i < 2 ? "," : "") << "tcp,127.0.0.1," << ports_[i] << "\n"
+           << "  accepter: " << modes[i] << (i < 2 ? "," : "") << "tcp,127.0.0.1," << ports_[i]
+           << "\n"
            << "  enable: on\n"
            << "  options:\n"
            << "    kickolduser: true\n"
            << "  connector: serialdev," << ptsname(master_) << ",2400n81,local\n";
     }
     yaml.close();
-    ASSERT_TRUE(start(ser2net_, {"/usr/sbin/ser2net", "-n", "-c", dir_ + "/ser2net.yaml", "-P", dir_ + "/pid"}));
+    ASSERT_TRUE(start(
+        ser2net_, {"/usr/sbin/ser2net", "-n", "-c", dir_ + "/ser2net.yaml", "-P", dir_ + "/pid"}));
     // Ready once it takes connections.
     const int64_t until = now_ms() + 5000;
     bool up = false;

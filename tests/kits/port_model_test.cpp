@@ -21,7 +21,8 @@ int16_t open_port() { return port_open(1, 3, kRxRingSize, kTxRingSize, 2400, 0, 
 // byte changes what follows.
 std::string numbered(std::size_t n, std::size_t from = 0) {
   std::string s;
-  for (std::size_t i = from; i < from + n; ++i) s.push_back(static_cast<char>((i * 7 + i / 251) & 0xFF));
+  for (std::size_t i = from; i < from + n; ++i)
+    s.push_back(static_cast<char>((i * 7 + i / 251) & 0xFF));
   return s;
 }
 
@@ -113,9 +114,7 @@ TEST(PortModel, HoldsStopTheTransmitterAndQueriesNameThem) {
     SCOPED_TRACE(c.what);
     sim::reset();
     ASSERT_EQ(open_port(), 0);
-    if (c.flow) {
-      ASSERT_EQ(port_set_flow(1, 30, 70, 1, 1), 0);
-    }
+    if (c.flow) { ASSERT_EQ(port_set_flow(1, 30, 70, 1, 1), 0); }
     sim::at(1, sim::cts(c.cts));
     sim::at(1, sim::xoff(c.xoff));
     sim::at(1, sim::hold_tx(c.stopped));
@@ -190,9 +189,7 @@ TEST(PortModel, OpenChecksItsArguments) {
                         c.data_bits, 1, 1),
               c.result);
     EXPECT_EQ(sim::port_is_open(), c.result == 0);  // a refusal never reaches the line
-    if (c.result == 0) {
-      EXPECT_EQ(port_close(c.port), 0);
-    }
+    if (c.result == 0) { EXPECT_EQ(port_close(c.port), 0); }
   }
 }
 

@@ -7,14 +7,12 @@
 
 #include "kits/console/kit_wait.h"
 #include "kits/console/tick_time.h"
-#include "kits/sim/sim_kit.h"
 #include "kits/serial/serial_kit.h"
+#include "kits/sim/sim_kit.h"
 
 namespace {
 
-int16_t open_port() {
-  return port_open(1, 3, kRxRingSize, kTxRingSize, 2400, 0, 1, 8, 1, 1);
-}
+int16_t open_port() { return port_open(1, 3, kRxRingSize, kTxRingSize, 2400, 0, 1, 8, 1, 1); }
 
 std::string drain(int16_t port) {
   std::string got;
@@ -43,8 +41,7 @@ TEST(SimKit, IdlePollingAdvancesVirtualTimeButArrivalIsSeenAtOnce) {
   sim::at(100, sim::send("x"));
   const uint32_t start = tick_count();
   int16_t v = kPortNoByte;
-  while ((v = port_getc(1)) == kPortNoByte) {
-  }
+  while ((v = port_getc(1)) == kPortNoByte) {}
   EXPECT_EQ(v, 'x');
   EXPECT_EQ(tick_count() - start, 100u);
 }
@@ -199,8 +196,11 @@ TEST(PortRuns, ReadEndsAfterTheStopByteBeforeAFaultAndAtItsLength) {
       {"lines end after the CR", 64, 13, {"one\r", "\ntwo\x8d", "\nab", "fault -3", "cd", "none"}},
       {"no stop byte", 64, -1, {"one\r\ntwo\x8d\nab", "fault -3", "cd", "none"}},
       {"short runs", 4, 13, {"one\r", "\ntwo", "\x8d", "\nab", "fault -3", "cd", "none"}},
-      {"single bytes", 1, -1, {"o", "n", "e", "\r", "\n", "t", "w", "o", "\x8d", "\n", "a", "b",
-                               "fault -3", "c", "d", "none"}},
+      {"single bytes",
+       1,
+       -1,
+       {"o", "n", "e", "\r", "\n", "t", "w", "o", "\x8d", "\n", "a", "b", "fault -3", "c", "d",
+        "none"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -236,11 +236,13 @@ TEST(PortRuns, ReadAcrossTheEndOfTheRingKeepsTheOrder) {
   ticks_wait(2);
   std::string taken;
   uint8_t got[256];
-  for (int16_t n; (n = port_read(1, got, 256, -1)) > 0;) taken.append(reinterpret_cast<char*>(got), n);
+  for (int16_t n; (n = port_read(1, got, 256, -1)) > 0;)
+    taken.append(reinterpret_cast<char*>(got), n);
   ASSERT_EQ(taken, filler);
   sim::at(sim::now() + 1, sim::send("0123456789abcdefghij\rrest"));
   ticks_wait(2);
-  EXPECT_EQ(read_runs(200, 13), (std::vector<std::string>{"0123456789abcdefghij\r", "rest", "none"}));
+  EXPECT_EQ(read_runs(200, 13),
+            (std::vector<std::string>{"0123456789abcdefghij\r", "rest", "none"}));
 }
 
 // What a wait for a run takes, with the tick each run came at: "none" when
@@ -308,7 +310,8 @@ TEST(PortRuns, ReadWaitTakesWhatWaitsWhenTheFirstByteComesTickForTick) {
       {"an empty ring waits its ticks", {}, false, 5, {{"none", 5}}},
       {"no ticks is one look", {{1, sim::send("late")}}, false, 0, {{"none", 0}}},
       {"a run ends after its CR, with bit 7 or not",
-       {{3, sim::send("abc\rde\x8d" "f")}},
+       {{3, sim::send("abc\rde\x8d"
+                      "f")}},
        false,
        5,
        {{"abc\r", 3}, {"de\x8d", 3}, {"f", 3}, {"none", 8}}},
@@ -322,7 +325,10 @@ TEST(PortRuns, ReadWaitTakesWhatWaitsWhenTheFirstByteComesTickForTick) {
        false,
        3,
        {{"ab", 2}, {"fault -3", 2}, {"cd", 2}, {"none", 5}}},
-      {"across the end of the ring (\"0123456789\\rrest\" behind four bytes)", {}, true, 3,
+      {"across the end of the ring (\"0123456789\\rrest\" behind four bytes)",
+       {},
+       true,
+       3,
        {{"ffff0123456789\r", 0}, {"rest", 0}, {"none", 3}}},
   };
   for (const auto& c : cases) {
@@ -338,7 +344,8 @@ TEST(PortRuns, ReadWaitTakesWhatWaitsWhenTheFirstByteComesTickForTick) {
         // stored after them and wraps.
         uint8_t got[256];
         std::size_t taken = 0;
-        for (int16_t n = 1; n > 0 && taken < filler.size() - 4; taken += static_cast<std::size_t>(n)) {
+        for (int16_t n = 1; n > 0 && taken < filler.size() - 4;
+             taken += static_cast<std::size_t>(n)) {
           const std::size_t most = std::min<std::size_t>(256, filler.size() - 4 - taken);
           n = port_read(1, got, static_cast<int16_t>(most), -1);
         }

@@ -59,18 +59,49 @@ TEST(TelnetCodec, AnswersEachRequestOnce) {
       {"peer agrees to all", cl, {IAC, DO, 0, IAC, WILL, 0, IAC, DO, 3, IAC, WILL, 3}, {}, {}},
       {"peer refuses binary", cl, {IAC, DONT, 0, IAC, WONT, 0}, {}, {}},
       // ser2net's greeting: ECHO from the server is taken, DONT ECHO needs nothing.
-      {"ser2net greeting", rfc,
-       {IAC, WILL, 3, IAC, DO, 3, IAC, WILL, 1, IAC, DONT, 1, IAC, DO, 0, IAC, WILL, 0, IAC, DO, 44},
-       {IAC, DO, 1}, {}},
-      {"a repeated request is not answered", cl, {IAC, DO, 3, IAC, DO, 3, IAC, WILL, 1, IAC, WILL, 1}, {IAC, DO, 1}, {}},
+      {"ser2net greeting",
+       rfc,
+       {IAC, WILL, 3,  IAC, DO,  3,    IAC, WILL, 1,  IAC, DONT,
+        1,   IAC,  DO, 0,   IAC, WILL, 0,   IAC,  DO, 44},
+       {IAC, DO, 1},
+       {}},
+      {"a repeated request is not answered",
+       cl,
+       {IAC, DO, 3, IAC, DO, 3, IAC, WILL, 1, IAC, WILL, 1},
+       {IAC, DO, 1},
+       {}},
       {"we never echo", cl, {IAC, DO, 1}, {IAC, WONT, 1}, {}},
-      {"unknown options refused", cl, {IAC, DO, 24, IAC, WILL, 31}, {IAC, WONT, 24, IAC, DONT, 31}, {}},
+      {"unknown options refused",
+       cl,
+       {IAC, DO, 24, IAC, WILL, 31},
+       {IAC, WONT, 24, IAC, DONT, 31},
+       {}},
       {"com port only for rfc2217", cl, {IAC, DO, 44}, {IAC, WONT, 44}, {}},
-      {"the server refuses com port", sv, {IAC, WILL, 44, IAC, WILL, 1}, {IAC, DONT, 44, IAC, DONT, 1}, {}},
-      {"switched off after agreeing", cl, {IAC, DO, 0, IAC, DONT, 0, IAC, DONT, 0}, {IAC, WONT, 0}, {}},
-      {"IAC IAC is one data byte", cl, {'a', IAC, IAC, 'b', IAC, IAC, IAC, IAC}, {}, {'a', 255, 'b', 255, 255}},
-      {"commands amid data", cl, {'x', IAC, 241, 'y', IAC, DO, 24, 'z'}, {IAC, WONT, 24}, {'x', 'y', 'z'}},
-      {"CR NUL outside binary is CR", cl, {'a', '\r', 0, 'b', '\r', '\n', 0}, {}, {'a', '\r', 'b', '\r', '\n', 0}},
+      {"the server refuses com port",
+       sv,
+       {IAC, WILL, 44, IAC, WILL, 1},
+       {IAC, DONT, 44, IAC, DONT, 1},
+       {}},
+      {"switched off after agreeing",
+       cl,
+       {IAC, DO, 0, IAC, DONT, 0, IAC, DONT, 0},
+       {IAC, WONT, 0},
+       {}},
+      {"IAC IAC is one data byte",
+       cl,
+       {'a', IAC, IAC, 'b', IAC, IAC, IAC, IAC},
+       {},
+       {'a', 255, 'b', 255, 255}},
+      {"commands amid data",
+       cl,
+       {'x', IAC, 241, 'y', IAC, DO, 24, 'z'},
+       {IAC, WONT, 24},
+       {'x', 'y', 'z'}},
+      {"CR NUL outside binary is CR",
+       cl,
+       {'a', '\r', 0, 'b', '\r', '\n', 0},
+       {},
+       {'a', '\r', 'b', '\r', '\n', 0}},
       {"CR NUL in binary stays", cl, {IAC, WILL, 0, '\r', 0}, {}, {'\r', 0}},
   };
   for (const NegotiationCase& k : cases) {
@@ -86,7 +117,8 @@ TEST(TelnetCodec, CommandsSplitAcrossReads) {
   TelnetCodec c;
   telnet_start(c, TelnetRole::client_rfc2217);
   out_of(c);
-  const Bytes stream{'a', IAC, IAC, '\r', 0, IAC, DO, 44, IAC, SB, 44, 107, 0x80, IAC, SE, IAC, DO, 24, 'b'};
+  const Bytes stream{'a', IAC, IAC,  '\r', 0,  IAC, DO, 44, IAC, SB,
+                     44,  107, 0x80, IAC,  SE, IAC, DO, 24, 'b'};
   Bytes data;
   for (const uint8_t b : stream) {
     const Bytes one = decode(c, Bytes{b});
@@ -168,19 +200,30 @@ TEST(ComPort, BytesForEachSetting) {
   const Case cases[] = {
       {"open 2400 8N1, DTR and RTS up",
        [](ComPortClient& p, TelnetCodec& c) { comport_open(p, c, 2400, 0, 1, 8, true, true); },
-       cat({sb({1, 0, 0, 9, 96}), sb({2, 8}), sb({3, 1}), sb({4, 1}), sb({5, 8}), sb({5, 11}), sb({11, 0x99})})},
+       cat({sb({1, 0, 0, 9, 96}), sb({2, 8}), sb({3, 1}), sb({4, 1}), sb({5, 8}), sb({5, 11}),
+            sb({11, 0x99})})},
       {"open 115200 7E2, DTR and RTS down",
        [](ComPortClient& p, TelnetCodec& c) { comport_open(p, c, 115200, 2, 2, 7, false, false); },
-       cat({sb({1, 0, 1, 0xC2, 0}), sb({2, 7}), sb({3, 3}), sb({4, 2}), sb({5, 9}), sb({5, 12}), sb({11, 0x99})})},
-      {"odd parity", [](ComPortClient& p, TelnetCodec& c) { comport_open(p, c, 300, 1, 1, 8, true, true); },
-       cat({sb({1, 0, 0, 1, 44}), sb({2, 8}), sb({3, 2}), sb({4, 1}), sb({5, 8}), sb({5, 11}), sb({11, 0x99})})},
+       cat({sb({1, 0, 1, 0xC2, 0}), sb({2, 7}), sb({3, 3}), sb({4, 2}), sb({5, 9}), sb({5, 12}),
+            sb({11, 0x99})})},
+      {"odd parity",
+       [](ComPortClient& p, TelnetCodec& c) { comport_open(p, c, 300, 1, 1, 8, true, true); },
+       cat({sb({1, 0, 0, 1, 44}), sb({2, 8}), sb({3, 2}), sb({4, 1}), sb({5, 8}), sb({5, 11}),
+            sb({11, 0x99})})},
       {"a speed with 255 in it doubles the IAC",
-       [](ComPortClient& p, TelnetCodec& c) { comport_set_baud(c, 0xFF); (void)p; },
+       [](ComPortClient& p, TelnetCodec& c) {
+         comport_set_baud(c, 0xFF);
+         (void)p;
+       },
        Bytes{IAC, SB, 44, 1, 0, 0, 0, 255, 255, IAC, SE}},
-      {"DTR drop (hang-up)", [](ComPortClient& p, TelnetCodec& c) { comport_set_dtr(p, c, false); }, sb({5, 9})},
-      {"DTR raise", [](ComPortClient& p, TelnetCodec& c) { comport_set_dtr(p, c, true); }, sb({5, 8})},
-      {"RTS drop", [](ComPortClient& p, TelnetCodec& c) { comport_set_rts(p, c, false); }, sb({5, 12})},
-      {"RTS raise", [](ComPortClient& p, TelnetCodec& c) { comport_set_rts(p, c, true); }, sb({5, 11})},
+      {"DTR drop (hang-up)", [](ComPortClient& p, TelnetCodec& c) { comport_set_dtr(p, c, false); },
+       sb({5, 9})},
+      {"DTR raise", [](ComPortClient& p, TelnetCodec& c) { comport_set_dtr(p, c, true); },
+       sb({5, 8})},
+      {"RTS drop", [](ComPortClient& p, TelnetCodec& c) { comport_set_rts(p, c, false); },
+       sb({5, 12})},
+      {"RTS raise", [](ComPortClient& p, TelnetCodec& c) { comport_set_rts(p, c, true); },
+       sb({5, 11})},
       {"RTS/CTS flow on", [](ComPortClient& p, TelnetCodec& c) { comport_set_flow(p, c, true); },
        cat({sb({5, 3}), sb({5, 16})})},
       {"flow off", [](ComPortClient& p, TelnetCodec& c) { comport_set_flow(p, c, false); },
@@ -213,9 +256,14 @@ TEST(ComPort, ServerAnswers) {
     bool speed_refused;
   };
   const Case cases[] = {
-      {"all taken", {{cat({sb({101, 0, 0, 9, 96}), sb({102, 8}), sb({103, 1}), sb({104, 1}), sb({105, 8})}), false, true, true}}, false},
+      {"all taken",
+       {{cat({sb({101, 0, 0, 9, 96}), sb({102, 8}), sb({103, 1}), sb({104, 1}), sb({105, 8})}),
+         false, true, true}},
+       false},
       {"speed refused", {{sb({101, 0, 0, 0x25, 0x80}), true, true, true}}, true},
-      {"parity refused, said once", {{sb({103, 3}), true, true, true}, {sb({103, 3}), false, true, true}}, false},
+      {"parity refused, said once",
+       {{sb({103, 3}), true, true, true}, {sb({103, 3}), false, true, true}},
+       false},
       {"data size refused", {{sb({102, 7}), true, true, true}}, false},
       {"stop size refused", {{sb({104, 2}), true, true, true}}, false},
       {"DTR kept on", {{sb({105, 8}), false, true, true}, {sb({105, 9}), true, true, true}}, false},
@@ -223,9 +271,13 @@ TEST(ComPort, ServerAnswers) {
       // No DCD ever reported (a pseudo-terminal behind the server): carrier stays.
       {"no modem lines", {{sb({107, 0}), false, true, true}}, false},
       {"carrier up, then dropped",
-       {{sb({107, 0x80 | 0x10}), false, true, true}, {sb({107, 0x08 | 0x10}), false, false, true}, {sb({107, 0x88 | 0x10}), false, true, true}},
+       {{sb({107, 0x80 | 0x10}), false, true, true},
+        {sb({107, 0x08 | 0x10}), false, false, true},
+        {sb({107, 0x88 | 0x10}), false, true, true}},
        false},
-      {"CTS drops", {{sb({107, 0x90}), false, true, true}, {sb({107, 0x81}), false, true, false}}, false},
+      {"CTS drops",
+       {{sb({107, 0x90}), false, true, true}, {sb({107, 0x81}), false, true, false}},
+       false},
       {"modem state with 255 escaped", {{sb({107, IAC, IAC}), false, true, true}}, false},
   };
   for (const Case& k : cases) {
@@ -274,12 +326,15 @@ TEST(ComPort, AnswersNobodyAskedForChangeNothing) {
     ComPortAnswer answer;
   };
   const Case cases[] = {
-      {"speed answer before agreeing", false, false, sb({101, 0, 0, 0x25, 0x80}), 1, ComPortAnswer::taken},
+      {"speed answer before agreeing", false, false, sb({101, 0, 0, 0x25, 0x80}), 1,
+       ComPortAnswer::taken},
       {"modem state before agreeing", false, false, sb({107, 0x08}), 1, ComPortAnswer::taken},
-      {"speed answer before the settings", true, false, sb({101, 0, 0, 0x25, 0x80}), 0, ComPortAnswer::dropped},
-      {"a second speed answer", true, true, cat({sb({101, 0, 0, 9, 96}), sb({101, 0, 0, 0x25, 0x80})}), 0,
+      {"speed answer before the settings", true, false, sb({101, 0, 0, 0x25, 0x80}), 0,
        ComPortAnswer::dropped},
-      {"a client's command from the server", true, true, sb({1, 0, 0, 0x25, 0x80}), 0, ComPortAnswer::dropped},
+      {"a second speed answer", true, true,
+       cat({sb({101, 0, 0, 9, 96}), sb({101, 0, 0, 0x25, 0x80})}), 0, ComPortAnswer::dropped},
+      {"a client's command from the server", true, true, sb({1, 0, 0, 0x25, 0x80}), 0,
+       ComPortAnswer::dropped},
       {"another option", true, true, {IAC, SB, 24, 0, 'x', IAC, SE}, 1, ComPortAnswer::taken},
   };
   for (const Case& k : cases) {
@@ -332,14 +387,15 @@ TEST(ComPort, LastModemStateOfAReadWins) {
 // time we agree, asks again each time we refuse) gets a bounded number of
 // answers per option, then silence: the exchange ends by itself.
 TEST(TelnetCodec, ContradictingPeerCostsNoLoop) {
-  for (const TelnetRole role : {TelnetRole::client_telnet, TelnetRole::client_rfc2217, TelnetRole::server}) {
+  for (const TelnetRole role :
+       {TelnetRole::client_telnet, TelnetRole::client_rfc2217, TelnetRole::server}) {
     TelnetCodec c;
     telnet_start(c, role);
     out_of(c);
     // Agrees to what we asked, then turns BINARY and SGA off and asks for
     // options nobody takes.
-    Bytes reply{IAC, DO, 0, IAC, WILL, 0, IAC, DO, 3, IAC, WILL, 3, IAC, WONT, 0, IAC, DONT, 3,
-                IAC, WILL, 24, IAC, DO, 31};
+    Bytes reply{IAC, DO,   0, IAC, WILL, 0, IAC, DO,   3,  IAC, WILL, 3,
+                IAC, WONT, 0, IAC, DONT, 3, IAC, WILL, 24, IAC, DO,   31};
     size_t answers = 0;
     int rounds = 0;
     for (; !reply.empty() && rounds < 10000; ++rounds) {

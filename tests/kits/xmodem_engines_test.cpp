@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "kits/serial/serial_kit.h"
 #include "kits/serial/xmodem_link.h"
 #include "kits/sim/sim_kit.h"
-#include "kits/serial/serial_kit.h"
 #include "sessionrun/link/send_1k.h"
 #include "tests/link/xmodem_peers.h"
 #include "tests/support/session_fixture.h"
@@ -62,11 +62,12 @@ std::string frame(uint8_t number, const std::string& data, bool crc) {
 // Answers the receiver's n-th request (its start character, ACK or NAK)
 // with replies[n]; nothing once the replies run out.
 void scripted_sender(std::vector<std::string> replies) {
-  sim::set_peer([replies = std::move(replies), n = std::size_t{0}](const sim::PeerEvent& e) mutable {
-    if (e.kind != sim::PeerEvent::byte) return;
-    if (e.value != 'C' && e.value != 0x15 && e.value != 0x06) return;
-    if (n < replies.size()) sim::far_send(replies[n++]);
-  });
+  sim::set_peer(
+      [replies = std::move(replies), n = std::size_t{0}](const sim::PeerEvent& e) mutable {
+        if (e.kind != sim::PeerEvent::byte) return;
+        if (e.value != 'C' && e.value != 0x15 && e.value != 0x06) return;
+        if (n < replies.size()) sim::far_send(replies[n++]);
+      });
 }
 
 class XmodemEngines : public ::testing::Test {
@@ -262,7 +263,8 @@ TEST_F(XmodemEngines, CrcSenderWithThreeBrokenFirstBlocksDeliversTheFile) {
 // by silence (or a second EOT) does.
 TEST_F(XmodemEngines, EotFollowedByDataIsNoise) {
   const std::string a = peers::pattern(128, 1), b = peers::pattern(128, 2);
-  scripted_sender({frame(1, a, true), std::string("\x04").append(frame(2, b, true)), frame(2, b, true), "\x04"});
+  scripted_sender({frame(1, a, true), std::string("\x04").append(frame(2, b, true)),
+                   frame(2, b, true), "\x04"});
   ASSERT_EQ(receive(xfer_1k_receive), 0);
   EXPECT_EQ(read_file("down.bin"), a + b);
 }
@@ -342,9 +344,7 @@ TEST_F(XmodemEngines, FaultySendersNeverCorruptTheFile) {
         }
       }
       EXPECT_GE(intact, storm.min_intact) << storm.name << " " << mode.name;
-      if (storm.min_intact == 0) {
-        EXPECT_GT(failed, 0) << "the heavy storm should break some";
-      }
+      if (storm.min_intact == 0) { EXPECT_GT(failed, 0) << "the heavy storm should break some"; }
     }
   }
 }
@@ -472,9 +472,9 @@ TEST_F(XmodemSender, ResendsOnNakSilenceAndStartCharacters) {
   peers::Receiver rx(true);
   rx.answer = [](const peers::Frame&, std::size_t i) {
     switch (i) {
-      case 0: return std::string("C");   // still asking: send block 1 again
+      case 0: return std::string("C");  // still asking: send block 1 again
       case 1: return std::string("\x15");
-      case 2: return std::string();      // silence: again after ten seconds
+      case 2: return std::string();          // silence: again after ten seconds
       case 4: return std::string("zz\x06");  // noise before the answer is skipped
       default: return std::string("\x06");
     }
@@ -598,11 +598,19 @@ TEST_F(XmodemEngines, HeldTransmitterNeverSendsABlockTwice) {
       {"CTS 15 s", sim::cts(false), sim::cts(true), 15 * 18, {}, sent},
       {"held 40 s", sim::hold_tx(true), sim::hold_tx(false), 40 * 18, {}, sent},
       {"held 70 s", sim::hold_tx(true), sim::hold_tx(false), 70 * 18, {}, stalled},
-      {"carrier lost", sim::hold_tx(true), sim::hold_tx(false), 40 * 18, {sim::carrier(false)},
+      {"carrier lost",
+       sim::hold_tx(true),
+       sim::hold_tx(false),
+       40 * 18,
+       {sim::carrier(false)},
        carrier_lost},
       {"abort key", sim::cts(false), sim::cts(true), 40 * 18, {sim::key(24)}, aborted},
       {"stop request", sim::cts(false), sim::cts(true), 40 * 18, {sim::stop_request()}, aborted},
-      {"receiver gives up", sim::cts(false), sim::cts(true), 40 * 18, {sim::send("\x18\x18")},
+      {"receiver gives up",
+       sim::cts(false),
+       sim::cts(true),
+       40 * 18,
+       {sim::send("\x18\x18")},
        cancelled},
   };
   struct Sender {
@@ -623,8 +631,7 @@ TEST_F(XmodemEngines, HeldTransmitterNeverSendsABlockTwice) {
   for (const Sender& tx : senders) {
     for (const Hold& h : holds) {
       for (const std::size_t size : {std::size_t{6000}, std::size_t{600}}) {
-        SCOPED_TRACE(std::string(tx.name) + ", " + h.name + ", " + std::to_string(size) +
-                     " bytes");
+        SCOPED_TRACE(std::string(tx.name) + ", " + h.name + ", " + std::to_string(size) + " bytes");
         fresh();
         port_set_flow(1, 30, 70, 1, 1);
         sim::set_tx_rate(10);
@@ -728,7 +735,7 @@ TEST_F(XmodemEngines, ReceiversCancelEndsEverySendAtOnce) {
     std::vector<std::string> answers;  // to the copies of block 2; then ACK
     bool hold;                         // the second copy is held, a CAN comes meanwhile
     bool cancelled;
-    std::size_t copies;                // copies of block 2 that were started
+    std::size_t copies;  // copies of block 2 that were started
   };
   const std::vector<Case> cases = {
       {"CAN CAN", {"\x18\x18"}, false, true, 1},
@@ -743,8 +750,8 @@ TEST_F(XmodemEngines, ReceiversCancelEndsEverySendAtOnce) {
     Engine engine;
     int16_t cancelled;
   };
-  for (const Sender& tx :
-       {Sender{"xmodem", xfer_xmodem_send, kXferCancelled}, Sender{"1k", send_1k, kSendCancelled}}) {
+  for (const Sender& tx : {Sender{"xmodem", xfer_xmodem_send, kXferCancelled},
+                           Sender{"1k", send_1k, kSendCancelled}}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(tx.name) + ", " + c.name);
       fresh();
@@ -762,8 +769,8 @@ TEST_F(XmodemEngines, ReceiversCancelEndsEverySendAtOnce) {
       sim::at(2, sim::send("\x15"));
       const std::string block2("\x01\x02\xfd", 3), block3("\x01\x03\xfc", 3);
       if (c.hold) {
-        sim::rule(block2, sim::send(""));        // the first copy
-        sim::rule(block2, sim::cts(false));      // the resend, its header just out
+        sim::rule(block2, sim::send(""));    // the first copy
+        sim::rule(block2, sim::cts(false));  // the resend, its header just out
         sim::rule("", sim::send("\x18"), 20);
         sim::rule("", sim::cts(true), 20 * 18);
       }
@@ -771,7 +778,8 @@ TEST_F(XmodemEngines, ReceiversCancelEndsEverySendAtOnce) {
       EXPECT_EQ(r, c.cancelled ? tx.cancelled : 0);
       const std::string& sent = sim::sent();
       std::size_t copies = 0;
-      for (std::size_t at = sent.find(block2); at != std::string::npos; at = sent.find(block2, at + 1))
+      for (std::size_t at = sent.find(block2); at != std::string::npos;
+           at = sent.find(block2, at + 1))
         ++copies;
       EXPECT_EQ(copies, c.copies);
       if (c.cancelled) {

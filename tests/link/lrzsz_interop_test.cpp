@@ -2,17 +2,17 @@
 // real pseudo-terminal, through the Linux serial kit. Files arrive byte for
 // byte, padded to the whole block.
 #include <fcntl.h>
-#include <signal.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "kits/serial/serial_kit.h"
 #include "kits/serial/xmodem_link.h"
 #include "sessionrun/link/send_1k.h"
-#include "kits/serial/serial_kit.h"
 #include "tests/link/pty_far_end.h"
 #include "tests/link/xmodem_peers.h"
 #include "tests/support/required_tool.h"
@@ -75,9 +75,18 @@ struct Pairing {
 const Pairing kPairings[] = {
     {"OneKReceiveFromSxK", "sx -k into xfer_1k_receive", true, {"sx", "-k"}, xfer_1k_receive, true},
     {"OneKReceiveFromPlainSx", "sx into xfer_1k_receive", true, {"sx"}, xfer_1k_receive, false},
-    {"XmodemReceiveFromSx", "sx into xfer_xmodem_receive", true, {"sx"}, xfer_xmodem_receive, false},
+    {"XmodemReceiveFromSx",
+     "sx into xfer_xmodem_receive",
+     true,
+     {"sx"},
+     xfer_xmodem_receive,
+     false},
     {"XmodemSendIntoRx", "xfer_xmodem_send into rx", false, {"rx"}, xfer_xmodem_send, false},
-    {"XmodemSendIntoRxCrc", "xfer_xmodem_send into rx -c", false, {"rx", "-c"}, xfer_xmodem_send,
+    {"XmodemSendIntoRxCrc",
+     "xfer_xmodem_send into rx -c",
+     false,
+     {"rx", "-c"},
+     xfer_xmodem_send,
      false},
     {"Send1kIntoRx", "send_1k into rx", false, {"rx"}, send_1k, true},
 };

@@ -70,8 +70,8 @@ namespace detail {
                                    const char* error_file) {
   dup2(in, 0);
   dup2(out, 1);
-  const int err = open(error_file != nullptr ? error_file : "/dev/null",
-                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int err =
+      open(error_file != nullptr ? error_file : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (err >= 0) dup2(err, 2);
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));

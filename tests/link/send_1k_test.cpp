@@ -86,9 +86,7 @@ TEST_F(Send1k, StartRule) {
     peers::Receiver rx(c.start.back() != '\x15');
     const int16_t r = send(300, c.start, rx);
     EXPECT_EQ(r, c.result);
-    if (*c.text) {
-      EXPECT_TRUE(shown(c.text));
-    }
+    if (*c.text) { EXPECT_TRUE(shown(c.text)); }
     if (r == 0) {
       EXPECT_EQ(rx.file, peers::Sender::padded(content, true));
       for (const Frame& f : rx.frames) EXPECT_TRUE(f.check_ok);
@@ -106,8 +104,8 @@ TEST_F(Send1k, BlockSizesFollowWhatRemains) {
     std::string kinds;  // S for a 128-byte block, X for 1024, E for EOT
   };
   const std::vector<Case> cases = {
-      {1, "SE"},         {128, "SE"},          {896, "SSSSSSSE"}, {897, "XE"},
-      {1024, "XE"},      {1025, "XSE"},        {1920, "XSSSSSSSE"}, {1921, "XXE"},
+      {1, "SE"},    {128, "SE"},   {896, "SSSSSSSE"},   {897, "XE"},
+      {1024, "XE"}, {1025, "XSE"}, {1920, "XSSSSSSSE"}, {1921, "XXE"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
@@ -164,7 +162,9 @@ TEST_F(Send1k, ErrorsAddUpOverTheFile) {
 
 TEST_F(Send1k, SilenceAndNoiseCountAsErrors) {
   peers::Receiver rx(true);
-  rx.answer = [](const Frame&, std::size_t i) { return i % 2 ? std::string("xyz") : std::string(); };
+  rx.answer = [](const Frame&, std::size_t i) {
+    return i % 2 ? std::string("xyz") : std::string();
+  };
   EXPECT_EQ(send(4 * 1024, "K", rx), kSendTooManyErrors);
   // Block 1 unanswered, resent: 25 frames in all before giving up.
   EXPECT_EQ(rx.frames.size(), 25u);

@@ -12,8 +12,8 @@
 
 #include "kits/serial/xmodem_link.h"
 #include "kits/sim/sim_kit.h"
-#include "sessionrun/session/session_state.h"
 #include "sessionrun/link/send_1k.h"
+#include "sessionrun/session/session_state.h"
 #include "tests/link/xmodem_peers.h"
 #include "tests/support/session_fixture.h"
 
@@ -47,7 +47,8 @@ TEST_F(TransferDispatch, TextTestClassifiesEveryByteValue) {
     SCOPED_TRACE(v);
     write_file("t.txt", "plain " + std::string(1, static_cast<char>(v)) + " text\r\n");
     const int low = v & 0x7F;
-    const bool binary = (low >= 1 && low <= 6) || (low >= 14 && low <= 25) || (low >= 28 && low <= 31);
+    const bool binary =
+        (low >= 1 && low <= 6) || (low >= 14 && low <= 25) || (low >= 28 && low <= 31);
     EXPECT_EQ(check_text_file("t.txt"), binary ? 1 : 0);
   }
 }
@@ -74,8 +75,7 @@ TEST_F(TransferDispatch, TextTestLooksAtTheFirst256BytesOnly) {
 
 TEST_F(TransferDispatch, TextTestOfAMissingFile) {
   EXPECT_EQ(check_text_file("gone.txt"), 2);
-  EXPECT_EQ(sim::screen(),
-            "\nThere's a problem.  Can not complete transfer.\n\nFile = gone.txt\n");
+  EXPECT_EQ(sim::screen(), "\nThere's a problem.  Can not complete transfer.\n\nFile = gone.txt\n");
 }
 
 // A name that opens but cannot be read (a directory) is no text file either:
@@ -83,8 +83,7 @@ TEST_F(TransferDispatch, TextTestOfAMissingFile) {
 TEST_F(TransferDispatch, TextTestOfAnUnreadableFile) {
   ASSERT_EQ(mkdir("folder", 0700), 0);
   EXPECT_EQ(check_text_file("folder"), 2);
-  EXPECT_EQ(sim::screen(),
-            "\nThere's a problem.  Can not complete transfer.\n\nFile = folder\n");
+  EXPECT_EQ(sim::screen(), "\nThere's a problem.  Can not complete transfer.\n\nFile = folder\n");
   // A FIFO with no writer must not hold the session in the open.
   ASSERT_EQ(mkfifo("pipe", 0600), 0);
   EXPECT_EQ(check_text_file("pipe"), 2);
@@ -103,7 +102,10 @@ TEST_F(TransferDispatch, ScanFindsTheLastAutomaticNumber) {
       {"count beats highest", {"SAV0001.BIN", "SAV0002.BIN", "SAV0ABC.BIN"}, 3, "SAV0004.BIN"},
       {"SAV1000 is not matched", {"SAV1000.BIN"}, 0, "SAV0001.BIN"},
       {"letter case ignored", {"sav0005.bin", "Sav0002.Bin"}, 5, "SAV0006.BIN"},
-      {"other names", {"SAV0009.TXT", "XSAV0009.BIN", "SAV0.BIN", "SAV0012.BIN"}, 12, "SAV0013.BIN"},
+      {"other names",
+       {"SAV0009.TXT", "XSAV0009.BIN", "SAV0.BIN", "SAV0012.BIN"},
+       12,
+       "SAV0013.BIN"},
       {"huge number saturates", {"SAV0999999999.BIN"}, 32767, ""},
   };
   for (const Case& c : cases) {

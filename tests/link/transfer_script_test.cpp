@@ -196,9 +196,13 @@ TEST_F(DownloadScript, NameTooLongIsRefusedAndReported) {
   EXPECT_EQ(sim::sent(), kCanNul);
   EXPECT_EQ(read_file("script.res"),
             "put \"Failed\" into fld \"status\"\r\n"
-            "logger \"12:00 Database File Download " + name + " FAILED\"\r\n"
-            "Put the time & \"" + name + " Failed,\" after dlist\r\n"
-            "put \"aborted,\" into feedback\r\n");
+            "logger \"12:00 Database File Download " +
+                name +
+                " FAILED\"\r\n"
+                "Put the time & \"" +
+                name +
+                " Failed,\" after dlist\r\n"
+                "put \"aborted,\" into feedback\r\n");
 }
 
 // A stop request (SIGINT, SIGTERM, SIGHUP) in the middle of a transfer: the

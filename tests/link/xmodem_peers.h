@@ -77,7 +77,8 @@ class Receiver {
     current_.number = static_cast<uint8_t>(raw_[0]);
     current_.complement = static_cast<uint8_t>(raw_[1]);
     current_.data = raw_.substr(2, length);
-    const std::span<const uint8_t> d(reinterpret_cast<const uint8_t*>(current_.data.data()), length);
+    const std::span<const uint8_t> d(reinterpret_cast<const uint8_t*>(current_.data.data()),
+                                     length);
     if (crc_) {
       const uint16_t c = static_cast<uint16_t>((static_cast<uint8_t>(raw_[2 + length]) << 8) |
                                                static_cast<uint8_t>(raw_[3 + length]));
@@ -226,7 +227,8 @@ class Sender {
       frame[i] = static_cast<char>(frame[i] ^ (1 + rng_() % 255));
     }
     if (frame.size() > 1 && chance(faults_.cut)) frame.resize(rng_() % frame.size());
-    if (frames_sent <= break_first && frame.size() > 3) frame[3] = static_cast<char>(frame[3] ^ 0x20);
+    if (frames_sent <= break_first && frame.size() > 3)
+      frame[3] = static_cast<char>(frame[3] ^ 0x20);
     sim::far_send(frame);
   }
 

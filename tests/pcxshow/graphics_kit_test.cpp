@@ -11,8 +11,8 @@
 
 #include "kits/graphics/display_title.h"
 #include "kits/graphics/emulated_screen.h"
-#include "kits/sim/graphics_sim.h"
 #include "kits/graphics/graphics_kit.h"
+#include "kits/sim/graphics_sim.h"
 #include "tests/pcxshow/pcx_fixture.h"
 #include "tests/support/required_tool.h"
 
@@ -80,7 +80,8 @@ const DrawCase draw_cases[] = {
     {"unaligned origin and window, EMS", 1000, 300, 1, 6, store_ems, 357, 11, 17, 9, 600, 400},
     {"tiny image from disk", 9, 5, 1, 6, store_disk, 0, 0, 0, 0, 639, 479},
     {"one pixel on CGA", 1, 1, 1, 1, store_conventional, 0, 0, 0, 0, 639, 199},
-    {"sixteen colours, window off the screen", 700, 400, 4, 5, store_conventional, 3, 50, -5, -7, 700, 400},
+    {"sixteen colours, window off the screen", 700, 400, 4, 5, store_conventional, 3, 50, -5, -7,
+     700, 400},
     {"one plane on the colour EGA", 100, 50, 1, 5, store_ems, 0, 0, 0, 0, 639, 349},
     {"Hercules from disk", 800, 400, 1, 9, store_disk, 1, 1, 0, 0, 719, 347},
     {"origin past the image edge", 200, 100, 1, 6, store_conventional, 150, 90, 0, 0, 639, 479},
@@ -93,14 +94,13 @@ TEST_P(DrawTest, StoredImageReachesTheScreenExactly) {
   pcxtest::ScratchDir dir;
   const Image image = pcxtest::noise_image(c.width, c.height, 7, c.planes);
   pcxtest::write_file("img.pcx", pcxtest::encode_pcx(image));
-  if (c.store == store_disk) {
-    ASSERT_EQ(disk_store_open("", 0), 0);
-  }
+  if (c.store == store_disk) { ASSERT_EQ(disk_store_open("", 0), 0); }
   const Budgets before = budgets();
 
   StoredImage stored;
   ASSERT_EQ(pcx_load_image(c.store, "img.pcx", stored, c.type), c.type);
-  EXPECT_EQ(stored.bytes, image_bytes_needed(c.type, static_cast<int16_t>(c.width), static_cast<int16_t>(c.height)));
+  EXPECT_EQ(stored.bytes, image_bytes_needed(c.type, static_cast<int16_t>(c.width),
+                                             static_cast<int16_t>(c.height)));
   if (c.store == store_conventional) {
     EXPECT_EQ(store_free_bytes(store_conventional), before.conventional - stored.bytes);
   }
@@ -110,19 +110,21 @@ TEST_P(DrawTest, StoredImageReachesTheScreenExactly) {
 
   enter_mode(c.type);
   ASSERT_EQ(image_draw(stored, c.vx, c.vy, c.x1, c.y1, c.x2, c.y2, 0), 0);
-  EXPECT_EQ(screen_mismatches(image, c.planes == 1 && c.type == 5, c.vx, c.vy, c.x1, c.y1, c.x2, c.y2), 0);
+  EXPECT_EQ(
+      screen_mismatches(image, c.planes == 1 && c.type == 5, c.vx, c.vy, c.x1, c.y1, c.x2, c.y2),
+      0);
 
   EXPECT_EQ(image_free(stored), 0);
   EXPECT_EQ(budgets(), before);
   if (c.store == store_disk) disk_store_close(0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, DrawTest, ::testing::ValuesIn(draw_cases),
-                         [](const auto& row) {
-                           std::string n = row.param.name;
-                           for (char& ch : n) if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Images, DrawTest, ::testing::ValuesIn(draw_cases), [](const auto& row) {
+  std::string n = row.param.name;
+  for (char& ch : n)
+    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return n;
+});
 
 // Runs that go on from one line into the next, and over the planes of a
 // line: white rows between noisy ones make runs that cross line ends.
@@ -204,13 +206,34 @@ struct MalformedCase {
 };
 
 const MalformedCase malformed_cases[] = {
-    {"xmax below xmin", [](std::string& f) { pcxtest::set_le16(f, 4, 10); pcxtest::set_le16(f, 8, 5); }, 6},
-    {"width overflows 16 bits", [](std::string& f) { pcxtest::set_le16(f, 4, 0x8000); pcxtest::set_le16(f, 8, 0x7FFF); }, 6},
-    {"height overflows 16 bits", [](std::string& f) { pcxtest::set_le16(f, 6, 0x8001); pcxtest::set_le16(f, 10, 0x7FFF); }, 6},
+    {"xmax below xmin",
+     [](std::string& f) {
+       pcxtest::set_le16(f, 4, 10);
+       pcxtest::set_le16(f, 8, 5);
+     },
+     6},
+    {"width overflows 16 bits",
+     [](std::string& f) {
+       pcxtest::set_le16(f, 4, 0x8000);
+       pcxtest::set_le16(f, 8, 0x7FFF);
+     },
+     6},
+    {"height overflows 16 bits",
+     [](std::string& f) {
+       pcxtest::set_le16(f, 6, 0x8001);
+       pcxtest::set_le16(f, 10, 0x7FFF);
+     },
+     6},
     {"bytes per line too small", [](std::string& f) { pcxtest::set_le16(f, 66, 12); }, 6},
     {"truncated data", [](std::string& f) { f.resize(f.size() / 2); }, 6},
     {"only the header", [](std::string& f) { f.resize(128); }, 6},
-    {"absurd size for the data", [](std::string& f) { pcxtest::set_le16(f, 8, 7999); pcxtest::set_le16(f, 10, 1999); pcxtest::set_le16(f, 66, 1000); }, 6},
+    {"absurd size for the data",
+     [](std::string& f) {
+       pcxtest::set_le16(f, 8, 7999);
+       pcxtest::set_le16(f, 10, 1999);
+       pcxtest::set_le16(f, 66, 1000);
+     },
+     6},
     {"eight bits per pixel", [](std::string& f) { f[3] = 8; }, 6},
     {"three planes", [](std::string& f) { f[65] = 3; }, 5},
     {"four planes on a two-colour type", [](std::string& f) { f[65] = 4; }, 6},
@@ -229,7 +252,8 @@ TEST(PcxLoader, MalformedFilesFailWithNothingAllocated) {
     pcxtest::write_file("bad.pcx", file);
     for (int16_t store : {store_conventional, store_ems, store_disk}) {
       StoredImage image;
-      EXPECT_LT(pcx_load_image(store, "bad.pcx", image, c.type), 0) << c.name << ", store " << store;
+      EXPECT_LT(pcx_load_image(store, "bad.pcx", image, c.type), 0)
+          << c.name << ", store " << store;
       EXPECT_EQ(image.loaded, 0) << c.name;
       EXPECT_EQ(image.memory, nullptr) << c.name;
       EXPECT_EQ(budgets(), before) << c.name;
@@ -309,7 +333,8 @@ TEST(DiskStore, NothingLeftWhenEndedBySignal) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       StoredImage stored;
-      if (disk_store_open("", 0) == 0 && pcx_load_image(store_disk, "img.pcx", stored, 6) == 6) ::raise(sig);
+      if (disk_store_open("", 0) == 0 && pcx_load_image(store_disk, "img.pcx", stored, 6) == 6)
+        ::raise(sig);
       ::_exit(3);
     }
     int status = 0;

@@ -71,8 +71,8 @@ TEST(PcxDecodeRuns, MatchesAPlainDecoderForEveryLineAndPieceSize) {
                                                 : length + random.below(100);
     const std::size_t max_piece = 1 + random.below(trial % 2 == 0 ? 3 : 700);
 
-    std::size_t fed = 0;          // bytes of `in` consumed
-    std::size_t decoded_at = 0;   // position of the current line in `expected`
+    std::size_t fed = 0;         // bytes of `in` consumed
+    std::size_t decoded_at = 0;  // position of the current line in `expected`
     PcxRunState state;
     for (int calls = 0; calls < 100'000; ++calls) {
       std::vector<uint8_t> line(kept + 16, kGuard);
@@ -82,7 +82,8 @@ TEST(PcxDecodeRuns, MatchesAPlainDecoderForEveryLineAndPieceSize) {
       std::size_t window = std::min(max_piece, in.size() - fed);
       for (int pieces = 0; pieces < 100'000; ++pieces) {
         const std::span<const uint8_t> piece(in.data() + fed, window);
-        const std::size_t used = pcx_decode_runs(piece, std::span<uint8_t>(line.data(), kept), length, state);
+        const std::size_t used =
+            pcx_decode_runs(piece, std::span<uint8_t>(line.data(), kept), length, state);
         ASSERT_LE(used, piece.size());
         ASSERT_LE(state.filled, length);
         fed += used;
@@ -101,7 +102,8 @@ TEST(PcxDecodeRuns, MatchesAPlainDecoderForEveryLineAndPieceSize) {
         ASSERT_EQ(line[i], kGuard) << "trial " << trial << ": written past the kept part";
       }
       if (kept > length) {
-        for (std::size_t i = length; i < kept; ++i) ASSERT_EQ(line[i], kGuard) << "past the line's length";
+        for (std::size_t i = length; i < kept; ++i)
+          ASSERT_EQ(line[i], kGuard) << "past the line's length";
       }
       decoded_at += length;
       state.filled = 0;

@@ -25,9 +25,7 @@ void encode_line(std::string& out, const std::vector<uint8_t>& line) {
   for (size_t i = 0; i < line.size();) {
     size_t n = 1;
     while (i + n < line.size() && n < 63 && line[i + n] == line[i]) ++n;
-    if (n > 1 || line[i] >= 0xC0) {
-      out.push_back(static_cast<char>(0xC0 | n));
-    }
+    if (n > 1 || line[i] >= 0xC0) { out.push_back(static_cast<char>(0xC0 | n)); }
     out.push_back(static_cast<char>(line[i]));
     i += n;
   }
@@ -41,8 +39,9 @@ Image noise_image(int32_t width, int32_t height, uint32_t seed, int32_t planes) 
   const uint32_t mask = planes == 4 ? 15 : 1;
   for (int32_t y = 0; y < height; ++y) {
     for (int32_t x = 0; x < width; ++x) {
-      image.colour[static_cast<size_t>(y) * width + x] =
-          static_cast<uint8_t>(mix(static_cast<uint32_t>(x) * 0x9E3779B1U ^ mix(static_cast<uint32_t>(y) + seed)) & mask);
+      image.colour[static_cast<size_t>(y) * width + x] = static_cast<uint8_t>(
+          mix(static_cast<uint32_t>(x) * 0x9E3779B1U ^ mix(static_cast<uint32_t>(y) + seed)) &
+          mask);
     }
   }
   return image;
@@ -56,7 +55,8 @@ Image blank_image(int32_t width, int32_t height) {
 
 std::string encode_pcx(const Image& image, const EncodeOptions& options) {
   const int32_t data_bytes = (image.width + 7) / 8;
-  const int32_t bpl = options.bytes_per_line >= 0 ? options.bytes_per_line : (data_bytes + 1) / 2 * 2;
+  const int32_t bpl =
+      options.bytes_per_line >= 0 ? options.bytes_per_line : (data_bytes + 1) / 2 * 2;
   std::string out(128, '\0');
   out[0] = 10;
   out[1] = 5;
@@ -79,7 +79,8 @@ std::string encode_pcx(const Image& image, const EncodeOptions& options) {
     line.assign(static_cast<size_t>(bpl) * image.planes, 0);
     for (int32_t p = 0; p < image.planes; ++p) {
       for (int32_t x = 0; x < image.width && x / 8 < bpl; ++x) {
-        if (image.at(x, y) & (1 << p)) line[static_cast<size_t>(p) * bpl + x / 8] |= static_cast<uint8_t>(0x80 >> (x & 7));
+        if (image.at(x, y) & (1 << p))
+          line[static_cast<size_t>(p) * bpl + x / 8] |= static_cast<uint8_t>(0x80 >> (x & 7));
       }
     }
     if (options.runs_across_lines) {

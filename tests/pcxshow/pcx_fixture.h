@@ -28,7 +28,7 @@ Image blank_image(int32_t width, int32_t height);
 struct EncodeOptions {
   int16_t xmin = 0;
   int16_t ymin = 0;
-  int32_t bytes_per_line = -1;  // -1: the data bytes rounded up to even
+  int32_t bytes_per_line = -1;     // -1: the data bytes rounded up to even
   bool runs_across_lines = false;  // runs go on over line ends, as some writers do
 };
 

@@ -1,8 +1,8 @@
 // The pcxshow program itself, without a display: --help and --version, and
 // what a print run holds while the printer makes it wait: the standard
 // descriptors it was started without, and no display library.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -60,8 +60,8 @@ TEST(Program, HelpAndVersionOnStandardOutput) {
     const char* arg;
     const char* starts;
   };
-  for (const Case c : {Case{"--help", "usage: pcxshow FILE [DPRINT | LPRINT]\n"}, Case{"-h", "usage: pcxshow"},
-                       Case{"--version", "pcxshow 0.1.0\n"}}) {
+  for (const Case c : {Case{"--help", "usage: pcxshow FILE [DPRINT | LPRINT]\n"},
+                       Case{"-h", "usage: pcxshow"}, Case{"--version", "pcxshow 0.1.0\n"}}) {
     EXPECT_EQ(exit_code(start({c.arg})), 0) << c.arg;
     EXPECT_EQ(pcxtest::read_file("out.txt").rfind(c.starts, 0), 0u) << c.arg;
     EXPECT_EQ(pcxtest::read_file("err.txt"), "") << c.arg;

@@ -1,8 +1,8 @@
 // The program in a real window: each test starts its own Xvfb on a display
 // number the server picks, runs pcxshow there, looks at the window through
 // xwd and types with xdotool.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -131,7 +131,8 @@ std::optional<Shot> parse_ppm(const std::string& ppm) {
   }
   const size_t bytes = maxval > 255 ? 2 : 1;
   size_t at = static_cast<size_t>(used) + 1;
-  if (ppm.size() < at + static_cast<size_t>(shot.width) * shot.height * 3 * bytes) return std::nullopt;
+  if (ppm.size() < at + static_cast<size_t>(shot.width) * shot.height * 3 * bytes)
+    return std::nullopt;
   for (int32_t i = 0; i < shot.width * shot.height; ++i) {
     int channels[3];
     for (int& ch : channels) {
@@ -155,9 +156,10 @@ class RealWindow : public ::testing::Test {
     // The server picks a free display number and writes it to descriptor 3.
     int pipe_fds[2];
     ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-    const bool started = spawn(xvfb_, {"Xvfb", "-displayfd", "3", "-screen", "0", "800x600x24",
-                                       "-nolisten", "tcp", "-noreset"},
-                               child_environment({}), "/dev/null", "xvfb.log", pipe_fds[1]);
+    const bool started = spawn(
+        xvfb_,
+        {"Xvfb", "-displayfd", "3", "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset"},
+        child_environment({}), "/dev/null", "xvfb.log", pipe_fds[1]);
     ::close(pipe_fds[1]);
     ASSERT_TRUE(started);
     std::string number;
@@ -171,7 +173,8 @@ class RealWindow : public ::testing::Test {
       }
     }
     ::close(pipe_fds[0]);
-    ASSERT_NE(number.find('\n'), std::string::npos) << "Xvfb did not start: " << pcxtest::read_file("xvfb.log");
+    ASSERT_NE(number.find('\n'), std::string::npos)
+        << "Xvfb did not start: " << pcxtest::read_file("xvfb.log");
     display_ = std::string(":").append(number, 0, number.find('\n'));
     ::setenv("DISPLAY", display_.c_str(), 1);
   }
@@ -187,11 +190,12 @@ class RealWindow : public ::testing::Test {
   // Starts the viewer on the image and waits for its window.
   void start_viewer(const pcxtest::Image& image) {
     pcxtest::write_file("view.pcx", pcxtest::encode_pcx(image));
-    ASSERT_TRUE(spawn(viewer_, {PCXSHOW_PROGRAM, "view.pcx"}, child_environment({"DISPLAY=" + display_}),
-                      "out.txt", "err.txt"));
+    ASSERT_TRUE(spawn(viewer_, {PCXSHOW_PROGRAM, "view.pcx"},
+                      child_environment({"DISPLAY=" + display_}), "out.txt", "err.txt"));
     const auto deadline = Clock::now() + 15s;
     while (window_.empty() && Clock::now() < deadline) {
-      const std::string found = run_output("xdotool search --name '^pcxshow - view\\.pcx$' 2>/dev/null");
+      const std::string found =
+          run_output("xdotool search --name '^pcxshow - view\\.pcx$' 2>/dev/null");
       window_ = found.substr(0, found.find('\n'));
       if (window_.empty()) std::this_thread::sleep_for(20ms);
     }
@@ -208,32 +212,40 @@ class RealWindow : public ::testing::Test {
     const auto deadline = Clock::now() + 10s;
     while (wrong != 0 && Clock::now() < deadline) {
       int wx = -1, wy = -1, ww = 0, wh = 0;
-      const std::string geometry = run_output("xdotool getwindowgeometry --shell " + window_ + " 2>/dev/null");
+      const std::string geometry =
+          run_output("xdotool getwindowgeometry --shell " + window_ + " 2>/dev/null");
       for (const char* field : {"X=", "Y=", "WIDTH=", "HEIGHT="}) {
         const size_t at = geometry.find(std::string("\n") + field);
-        const int value = at == std::string::npos ? -1 : std::atoi(geometry.c_str() + at + 1 + std::strlen(field));
+        const int value = at == std::string::npos
+                              ? -1
+                              : std::atoi(geometry.c_str() + at + 1 + std::strlen(field));
         (field[0] == 'X' ? wx : field[0] == 'Y' ? wy : field[0] == 'W' ? ww : wh) = value;
       }
-      const auto shot = parse_ppm(run_output("xwd -silent -root 2>/dev/null | xwdtopnm 2>/dev/null"));
+      const auto shot =
+          parse_ppm(run_output("xwd -silent -root 2>/dev/null | xwdtopnm 2>/dev/null"));
       if (shot && ww == 640 && wh == 480 && wx >= 0 && wy >= 0 && wx + 640 <= shot->width &&
           wy + 480 <= shot->height) {
         wrong = 0;
         for (int32_t y = 0; y < 480; ++y) {
           for (int32_t x = 0; x < 640; ++x) {
-            if (shot->level[static_cast<size_t>(wy + y) * shot->width + wx + x] != image.at(vx + x, vy + y)) ++wrong;
+            if (shot->level[static_cast<size_t>(wy + y) * shot->width + wx + x] !=
+                image.at(vx + x, vy + y))
+              ++wrong;
           }
         }
         seen = std::to_string(wrong) + " wrong pixels";
       } else {
-        seen = "a window of " + std::to_string(ww) + "x" + std::to_string(wh) + " at " + std::to_string(wx) +
-               "," + std::to_string(wy);
+        seen = "a window of " + std::to_string(ww) + "x" + std::to_string(wh) + " at " +
+               std::to_string(wx) + "," + std::to_string(wy);
       }
       if (wrong != 0) std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(wrong, 0) << "view (" << vx << ", " << vy << "): " << seen;
   }
 
-  void key(const std::string& name) { run_output("xdotool key --clearmodifiers " + name + " 2>/dev/null"); }
+  void key(const std::string& name) {
+    run_output("xdotool key --clearmodifiers " + name + " 2>/dev/null");
+  }
 
   void expect_clean_exit() {
     EXPECT_EQ(viewer_.wait_exit(10s), 0) << pcxtest::read_file("err.txt");
@@ -246,7 +258,8 @@ class RealWindow : public ::testing::Test {
     const int code = viewer_.wait_exit(10s);
     ASSERT_NE(code, -2) << "still running";
     ASSERT_TRUE(viewer_.status && WIFEXITED(*viewer_.status))
-        << "ended by signal " << WTERMSIG(*viewer_.status) << "; stderr: " << pcxtest::read_file("err.txt");
+        << "ended by signal " << WTERMSIG(*viewer_.status)
+        << "; stderr: " << pcxtest::read_file("err.txt");
     EXPECT_TRUE(code == 0 || code == 1) << code;
     const std::string err = pcxtest::read_file("err.txt");
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), code == 1 ? 1 : 0) << err;
@@ -338,7 +351,8 @@ TEST(NoDisplay, EndsAtOnceWithOne) {
     SCOPED_TRACE(c.env.empty() ? "no display" : c.env[0]);
     Child viewer;
     const auto start = Clock::now();
-    ASSERT_TRUE(spawn(viewer, {PCXSHOW_PROGRAM, "view.pcx"}, child_environment(c.env), "out.txt", "err.txt"));
+    ASSERT_TRUE(spawn(viewer, {PCXSHOW_PROGRAM, "view.pcx"}, child_environment(c.env), "out.txt",
+                      "err.txt"));
     EXPECT_EQ(viewer.wait_exit(10s), 1);
     EXPECT_LT(Clock::now() - start, 2s);
     EXPECT_EQ(pcxtest::read_file("out.txt"), "");

@@ -69,7 +69,8 @@ TEST(NetworkPrinterAddress, WhatALinkMayName) {
     }
   }
   NetworkPrinterAddress address;
-  EXPECT_EQ(network_printer_parse("socket://" + std::string(256, 'h'), address), -1);  // no room: refused, not cut
+  EXPECT_EQ(network_printer_parse("socket://" + std::string(256, 'h'), address),
+            -1);  // no room: refused, not cut
   EXPECT_EQ(network_printer_parse("socket://" + std::string(255, 'h') + ":1", address), 0);
 }
 
@@ -92,7 +93,8 @@ TEST_F(NetworkPrinter, TakesTheStreamAFileGets) {
       ASSERT_TRUE(printer.ok());
       link_lpt1(printer.url());
       EXPECT_EQ(print_pcx_file("image.pcx", 0, 0), 0);
-      EXPECT_TRUE(printer.received() == file_bytes) << printer.received().size() << " bytes of " << file_bytes.size();
+      EXPECT_TRUE(printer.received() == file_bytes)
+          << printer.received().size() << " bytes of " << file_bytes.size();
       EXPECT_TRUE(printer.saw_end());
     }
   }
@@ -108,8 +110,8 @@ TEST_F(NetworkPrinter, OneThatCannotBeReachedIsNotReady) {
     closed_port = gone.port();
   }
   for (const std::string& target :
-       {"socket://127.0.0.1:" + std::to_string(closed_port), std::string("socket://no-such-host.invalid"),
-        std::string("socket://host:0")}) {
+       {"socket://127.0.0.1:" + std::to_string(closed_port),
+        std::string("socket://no-such-host.invalid"), std::string("socket://host:0")}) {
     SCOPED_TRACE(target);
     link_lpt1(target);
     EXPECT_EQ(printer_status(0), printer::kTimeOut);
@@ -127,7 +129,8 @@ TEST_F(NetworkPrinter, AResetIsAnIoError) {
   ASSERT_EQ(printer_status(0), printer::kReady);
   uint8_t status = 0;
   // A full queue is written out at once.
-  for (std::size_t i = 0; i < printer::kQueueSize; ++i) status = printer_putc(0, static_cast<uint8_t>(i));
+  for (std::size_t i = 0; i < printer::kQueueSize; ++i)
+    status = printer_putc(0, static_cast<uint8_t>(i));
   EXPECT_EQ(printer.received().size(), 1000u);  // and then the reset
   for (std::size_t i = 0; i < 4 * printer::kQueueSize && status == printer::kReady; ++i) {
     status = printer_putc(0, static_cast<uint8_t>(i));

@@ -104,7 +104,8 @@ std::string pack_dots(const std::vector<bool>& dots) {
 
 // Keeps the pixels whose index within each group of 4 is accepted, over
 // whole groups of `group_bits` only (the bytes the rule takes as a unit).
-std::vector<bool> pick(const std::vector<bool>& in, std::size_t group_bits, bool (*keep)(std::size_t)) {
+std::vector<bool> pick(const std::vector<bool>& in, std::size_t group_bits,
+                       bool (*keep)(std::size_t)) {
   std::vector<bool> out;
   const std::size_t usable = in.size() / group_bits * group_bits;
   for (std::size_t i = 0; i < usable; ++i) {
@@ -187,7 +188,8 @@ std::string expected_dot_matrix(const Image& image, int x, int y) {
       for (int r = 0; r < 8; ++r) {
         const int row = band * 8 + r;
         const int ix = c - 8 * left;
-        if (row < image.height && ix >= 0 && !image.white(ix, row)) head |= static_cast<uint8_t>(0x80 >> r);
+        if (row < image.height && ix >= 0 && !image.white(ix, row))
+          head |= static_cast<uint8_t>(0x80 >> r);
       }
       s.push_back(static_cast<char>(head));
     }

@@ -41,7 +41,8 @@ struct Header {
 };
 
 // The PCX file of the image, with a black-and-white palette.
-std::string encode_pcx(const Image& image, Encoding encoding = Encoding::per_row, Header header = {});
+std::string encode_pcx(const Image& image, Encoding encoding = Encoding::per_row,
+                       Header header = {});
 
 // --- expected printer streams --------------------------------------------------
 struct LaserJetOptions {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "kits/sim/sim_kit.h"
-#include "pcxshow/printer_output.h"
 #include "pcxshow/pcxshow_entry.h"
+#include "pcxshow/printer_output.h"
 #include "tests/printer/loopback_printer.h"
 #include "tests/printer/pcx_maker.h"
 #include "tests/support/scratch_dir.h"
@@ -84,7 +84,8 @@ TEST(PrintFromTheCommandLine, AnIncompletePrintSaysSo) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(run_pcxshow({"image.pcx", "LPRINT"}), 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "pcxshow: printer LPT1 failed during the print (I/O error, or the connection was reset); the print is "
+            "pcxshow: printer LPT1 failed during the print (I/O error, or the connection was "
+            "reset); the print is "
             "incomplete\n");
 }
 

@@ -22,7 +22,8 @@ long voluntary_switches() {
 TEST(PrintOnTheLinuxKits, ThousandsOfRowsWithoutSleeping) {
   testsupport::ScratchDir dir;
   const std::string pcx = pcxtest::encode_pcx(pcxtest::make_image(64, 6400, 5));
-  std::ofstream("image.pcx", std::ios::binary).write(pcx.data(), static_cast<std::streamsize>(pcx.size()));
+  std::ofstream("image.pcx", std::ios::binary)
+      .write(pcx.data(), static_cast<std::streamsize>(pcx.size()));
   std::ofstream("LPT1").close();
 
   // The kit's idle rule sleeps to the end of a tick after 64 fruitless

@@ -39,7 +39,8 @@ Pixmap parse_ppm(const std::string& ppm) {
   Pixmap p;
   int maxval = 0;
   int consumed = 0;
-  if (std::sscanf(ppm.c_str(), "P6 %d %d %d%n", &p.width, &p.height, &maxval, &consumed) != 3) return {};
+  if (std::sscanf(ppm.c_str(), "P6 %d %d %d%n", &p.width, &p.height, &maxval, &consumed) != 3)
+    return {};
   p.rgb = ppm.substr(static_cast<std::size_t>(consumed) + 1);
   return p;
 }
@@ -65,8 +66,9 @@ TEST_F(NetpbmCrossCheck, LaserJetRowsArePcxtoppmPixelsAndPbmtoljRows) {
     uint32_t seed;
     Encoding encoding;
   };
-  for (const Case c : {Case{640, 480, 0, 7, Encoding::per_row}, Case{203, 61, 1, 8, Encoding::per_row},
-                       Case{1001, 150, 2, 9, Encoding::stream}, Case{13, 5, 0, 10, Encoding::all_pairs}}) {
+  for (const Case c :
+       {Case{640, 480, 0, 7, Encoding::per_row}, Case{203, 61, 1, 8, Encoding::per_row},
+        Case{1001, 150, 2, 9, Encoding::stream}, Case{13, 5, 0, 10, Encoding::all_pairs}}) {
     const Image image = make_image(c.width, c.height, c.seed, c.extra_bpl);
     testsupport::write_file("image.pcx", encode_pcx(image, c.encoding));
     testsupport::write_file("LPT1", "");
@@ -84,7 +86,8 @@ TEST_F(NetpbmCrossCheck, LaserJetRowsArePcxtoppmPixelsAndPbmtoljRows) {
     for (int y = 0; y < c.height; ++y) {
       for (int x = 0; x < c.width; ++x) {
         const auto& row = rows[static_cast<std::size_t>(y)];
-        const bool dot = (static_cast<uint8_t>(row[static_cast<std::size_t>(x / 8)]) >> (7 - x % 8)) & 1;
+        const bool dot =
+            (static_cast<uint8_t>(row[static_cast<std::size_t>(x / 8)]) >> (7 - x % 8)) & 1;
         const std::size_t at = static_cast<std::size_t>(3 * (y * c.width + x));
         const std::string pixel = ppm.rgb.substr(at, 3);
         if (pixel != (dot ? std::string(3, '\0') : std::string(3, '\xFF'))) ++mismatches;
@@ -97,7 +100,8 @@ TEST_F(NetpbmCrossCheck, LaserJetRowsArePcxtoppmPixelsAndPbmtoljRows) {
         run("pcxtoppm image.pcx 2>/dev/null | ppmtopgm | pgmtopbm -threshold | pbmtolj -noreset"));
     ASSERT_EQ(theirs.size(), rows.size());
     for (std::size_t y = 0; y < rows.size(); ++y) {
-      ASSERT_EQ(strip_trailing_white(rows[y]), theirs[y]) << c.width << "x" << c.height << " row " << y;
+      ASSERT_EQ(strip_trailing_white(rows[y]), theirs[y])
+          << c.width << "x" << c.height << " row " << y;
     }
   }
 }

@@ -45,13 +45,14 @@ class PrintTest : public ::testing::Test {
   }
 
   // Prints `pcx` as image.pcx into an empty LPT1 file.
-  Printed print(const std::string& pcx, uint16_t type, int16_t x = 0, int16_t y = 0, int16_t resolution = 1,
-                int16_t scale = 0, int16_t reset = 1, int16_t eject = 1) {
+  Printed print(const std::string& pcx, uint16_t type, int16_t x = 0, int16_t y = 0,
+                int16_t resolution = 1, int16_t scale = 0, int16_t reset = 1, int16_t eject = 1) {
     write_file("image.pcx", pcx);
     return print_named("image.pcx", type, x, y, resolution, scale, reset, eject);
   }
   Printed print_named(const std::string& name, uint16_t type, int16_t x = 0, int16_t y = 0,
-                      int16_t resolution = 1, int16_t scale = 0, int16_t reset = 1, int16_t eject = 1) {
+                      int16_t resolution = 1, int16_t scale = 0, int16_t reset = 1,
+                      int16_t eject = 1) {
     write_file("LPT1", "");
     EXPECT_EQ(print_setup(0, type, resolution, scale, reset, eject), 0);
     const int16_t result = print_pcx_file(name.c_str(), x, y);
@@ -106,20 +107,23 @@ TEST_F(PrintTest, DotMatrixPartialLastBandIsWhiteBelowTheImage) {
   };
   for (const Case c : {Case{17, 3, 0x80}, Case{5, 1, 0xF8}, Case{8, 1, 0xFF}, Case{1, 1, 0x80}}) {
     const Printed p = print(encode_pcx(make_image(16, c.rows, 0)), kDotMatrix);
-    const std::string full_line = "\x1bL\x10" + std::string(1, '\0') + std::string(16, '\xFF') + "\r\n";
-    const std::string last_line =
-        "\x1bL\x10" + std::string(1, '\0') + std::string(16, static_cast<char>(c.last_line_column)) + "\r\n";
+    const std::string full_line =
+        "\x1bL\x10" + std::string(1, '\0') + std::string(16, '\xFF') + "\r\n";
+    const std::string last_line = "\x1bL\x10" + std::string(1, '\0') +
+                                  std::string(16, static_cast<char>(c.last_line_column)) + "\r\n";
     EXPECT_EQ(p.result, 0) << c.rows;
-    EXPECT_EQ(p.bytes, kDotMatrixOpening + repeat(full_line, c.lines - 1) + last_line + "\f") << c.rows;
+    EXPECT_EQ(p.bytes, kDotMatrixOpening + repeat(full_line, c.lines - 1) + last_line + "\f")
+        << c.rows;
   }
 }
 
 TEST_F(PrintTest, DotMatrixPositionIsWhiteColumnsAndLineFeeds) {
   // x = 24 gives 3 white byte columns; y = 16 two line feeds; x = 31 still 3.
   for (const int x : {24, 31}) {
-    const Printed p = print(encode_pcx(make_image(16, 8, 0)), kDotMatrix, static_cast<int16_t>(x), 16);
-    const std::string line =
-        "\x1bL\x28" + std::string(1, '\0') + std::string(24, '\0') + std::string(16, '\xFF') + "\r\n";
+    const Printed p =
+        print(encode_pcx(make_image(16, 8, 0)), kDotMatrix, static_cast<int16_t>(x), 16);
+    const std::string line = "\x1bL\x28" + std::string(1, '\0') + std::string(24, '\0') +
+                             std::string(16, '\xFF') + "\r\n";
     EXPECT_EQ(p.result, 0);
     EXPECT_EQ(p.bytes,
               "\x1b@\r\n\r\n\x1b"
@@ -209,7 +213,8 @@ TEST_F(PrintTest, ScalesAndResolutionByHand) {
     const std::string expected =
         "\x1b"
         "E\x1b&l1X\x1b&l0O\x1b*p0x0Y\x1b*t" +
-        std::string(c.rate) + "R\x1b*r1A" + repeat(c.row, static_cast<int>(c.rows)) + kLaserJetClosing;
+        std::string(c.rate) + "R\x1b*r1A" + repeat(c.row, static_cast<int>(c.rows)) +
+        kLaserJetClosing;
     EXPECT_EQ(p.bytes, expected) << "scale " << c.scale << " resolution " << c.resolution;
   }
 }
@@ -242,8 +247,9 @@ TEST_F(PrintTest, CursorPosition) {
     const char* sequence;
   };
   const Image image = make_image(8, 1, 1);
-  for (const Case c : {Case{-1, -1, "+0X"}, Case{300, 1200, "300x1200Y"}, Case{32767, 32767, "32767x32767Y"},
-                       Case{-1, 5, "0x5Y"}, Case{-7, -7, "0x0Y"}}) {
+  for (const Case c :
+       {Case{-1, -1, "+0X"}, Case{300, 1200, "300x1200Y"}, Case{32767, 32767, "32767x32767Y"},
+        Case{-1, 5, "0x5Y"}, Case{-7, -7, "0x0Y"}}) {
     const Printed p = print(encode_pcx(image), kLaserJet, c.x, c.y);
     EXPECT_EQ(p.bytes,
               "\x1b"
@@ -259,8 +265,8 @@ TEST(FormatDecimal, DigitsWithoutLeadingZeros) {
     uint32_t value;
     const char* text;
   };
-  for (const Case c :
-       {Case{0, "0"}, Case{7, "7"}, Case{10, "10"}, Case{2048, "2048"}, Case{4294967295u, "4294967295"}}) {
+  for (const Case c : {Case{0, "0"}, Case{7, "7"}, Case{10, "10"}, Case{2048, "2048"},
+                       Case{4294967295u, "4294967295"}}) {
     std::array<char, 10> out{};
     const int16_t n = format_decimal(c.value, out);
     EXPECT_EQ(std::string(out.data(), static_cast<std::size_t>(n)), c.text);
@@ -274,7 +280,8 @@ TEST(PrintSetup, ResultsAndWhatIsStored) {
     uint16_t stored_type, stored_port;
   };
   const Case cases[] = {
-      {0, 1, 0, 1, 0},       {2, 0, 0, 0, 2},       {0, 2, -16, 0, 2},  // type refused: nothing stored
+      {0, 1, 0, 1, 0},       {2, 0, 0, 0, 2},
+      {0, 2, -16, 0, 2},  // type refused: nothing stored
       {3, 1, -17, 1, 2},  // port refused: the type is stored all the same
       {3, 2, -16, 1, 2},  // the type is tested first
       {65535, 0, -17, 0, 2}, {1, 65535, -16, 0, 2},
@@ -352,8 +359,9 @@ TEST_F(PrintTest, RowsAreThe16BitDifferenceOfTheCornersPlusOne) {
     int rows;
     uint16_t ymin;
   };
-  for (const Case c : {Case{"40000 rows", 40000, 0}, Case{"65535 rows", 65535, 0},
-                       Case{"40000 rows from -32768", 40000, 0x8000}, Case{"40000 rows from -1", 40000, 0xFFFF}}) {
+  for (const Case c :
+       {Case{"40000 rows", 40000, 0}, Case{"65535 rows", 65535, 0},
+        Case{"40000 rows from -32768", 40000, 0x8000}, Case{"40000 rows from -1", 40000, 0xFFFF}}) {
     SCOPED_TRACE(c.what);
     const Image image = make_image(16, c.rows, 1234);
     const std::string pcx = encode_pcx(image, Encoding::stream, {.ymin = c.ymin});
@@ -371,7 +379,8 @@ TEST_F(PrintTest, RowsAreThe16BitDifferenceOfTheCornersPlusOne) {
   two.height = 2;
   two.bpl = 1;
   two.data = {0x0F, 0xF0};
-  const Printed small = print(encode_pcx(two, Encoding::per_row, {.xmin = 0xFFFF, .ymin = 0xFFFF}), kLaserJet);
+  const Printed small =
+      print(encode_pcx(two, Encoding::per_row, {.xmin = 0xFFFF, .ymin = 0xFFFF}), kLaserJet);
   EXPECT_EQ(small.result, 0);
   EXPECT_EQ(small.bytes, kLaserJetOpening + "\x1b*b1W\xF0\x1b*b1W\x0F" + kLaserJetClosing);
 
@@ -379,10 +388,12 @@ TEST_F(PrintTest, RowsAreThe16BitDifferenceOfTheCornersPlusOne) {
   // rows, printed as far as the file holds them; xmin 10, xmax 3 is 65530
   // columns, and no bit of the stored rows lies past them.
   const Image image = make_image(64, 8, 9);
-  const Printed tall = print(encode_pcx(image, Encoding::per_row, {.ymin = 10, .ymax = 3}), kLaserJet);
+  const Printed tall =
+      print(encode_pcx(image, Encoding::per_row, {.ymin = 10, .ymax = 3}), kLaserJet);
   EXPECT_EQ(tall.result, -3);
   EXPECT_EQ(tall.bytes, expected_laserjet(image));
-  const Printed wide = print(encode_pcx(image, Encoding::per_row, {.xmin = 10, .xmax = 3}), kDotMatrix);
+  const Printed wide =
+      print(encode_pcx(image, Encoding::per_row, {.xmin = 10, .xmax = 3}), kDotMatrix);
   EXPECT_EQ(wide.result, 0);
   EXPECT_EQ(wide.bytes, expected_dot_matrix(image));
 }
@@ -414,7 +425,8 @@ TEST_F(PrintTest, EscStopsThePrintAndStillClosesThePage) {
   sim::key_at(0, 27);
   const Printed lj = print(pcx, kLaserJet);
   EXPECT_EQ(lj.result, -20);
-  EXPECT_EQ(lj.bytes, kLaserJetOpening + "\x1b*b8W" + complemented(image.data.data(), 8) + kLaserJetClosing);
+  EXPECT_EQ(lj.bytes,
+            kLaserJetOpening + "\x1b*b8W" + complemented(image.data.data(), 8) + kLaserJetClosing);
 
   sim::reset();
   sim::key_at(0, 27);
@@ -516,9 +528,9 @@ TEST_F(PrintTest, ArbitraryFilesEndCleanly) {
     std::string pcx = encode_pcx(image, static_cast<Encoding>(next() % 3), h);
     for (int k = 0; k < 20; ++k) pcx[128 + next() % (pcx.size() - 128)] = static_cast<char>(next());
     pcx.resize(128 + next() % (pcx.size() - 127));
-    const Printed p = print(pcx, static_cast<uint16_t>(next() % 2), static_cast<int16_t>(next() % 2000),
-                            static_cast<int16_t>(next() % 100), static_cast<int16_t>(next() % 2),
-                            static_cast<int16_t>(next() % 5));
+    const Printed p = print(pcx, static_cast<uint16_t>(next() % 2),
+                            static_cast<int16_t>(next() % 2000), static_cast<int16_t>(next() % 100),
+                            static_cast<int16_t>(next() % 2), static_cast<int16_t>(next() % 5));
     EXPECT_TRUE(p.result == 0 || p.result == -3 || p.result == -5 || p.result == -19)
         << i << ": " << p.result;
     EXPECT_LT(p.bytes.size(), 2'000'000u);

@@ -4,9 +4,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -101,16 +101,33 @@ TEST(Refusals, SessionrunSaysWhyInOneLine) {
       {{"1", "38400", "2", "1", "x", "y"}, 7, ("sessionrun: line speed 38400: not supported" + s)},
       {{"1", "abc", "2", "1", "x", "y"}, 7, ("sessionrun: line speed abc: not a number" + s)},
       {{"1", "-300", "2", "1", "x", "y"}, 7, ("sessionrun: line speed -300: not supported" + s)},
-      {{"1", "2400", "9", "1", "x", "y"}, 1, "sessionrun: COM port 9: not supported (the ports are 1 to 4)\n"},
-      {{"1", "2400", "0", "1", "x", "y"}, 2, "sessionrun: COM port 0: not supported (the ports are 1 to 4)\n"},
-      {{"1", "2400", "two", "1", "x", "y"}, 2, "sessionrun: COM port two: not a number (the ports are 1 to 4)\n"},
-      {{"1", "2400", "2", "1", "x", "y"}, 3, "sessionrun: serial port COM2 -> /nonexistent/ttyUSB9: No such file or directory\n"},
-      {{"--frob", "1", "2400", "2", "1", "x", "y"}, 1, "sessionrun: unknown option --frob (see sessionrun --help)\n"},
+      {{"1", "2400", "9", "1", "x", "y"},
+       1,
+       "sessionrun: COM port 9: not supported (the ports are 1 to 4)\n"},
+      {{"1", "2400", "0", "1", "x", "y"},
+       2,
+       "sessionrun: COM port 0: not supported (the ports are 1 to 4)\n"},
+      {{"1", "2400", "two", "1", "x", "y"},
+       2,
+       "sessionrun: COM port two: not a number (the ports are 1 to 4)\n"},
+      {{"1", "2400", "2", "1", "x", "y"},
+       3,
+       "sessionrun: serial port COM2 -> /nonexistent/ttyUSB9: No such file or directory\n"},
+      {{"--frob", "1", "2400", "2", "1", "x", "y"},
+       1,
+       "sessionrun: unknown option --frob (see sessionrun --help)\n"},
       {{"-x"}, 1, "sessionrun: unknown option -x (see sessionrun --help)\n"},
-      {{"1", "2400", "2"}, 1, "sessionrun: too few arguments: MODE SPEED COM RETRIES are needed (see sessionrun --help)\n"},
-      {{}, 1, "sessionrun: too few arguments: MODE SPEED COM RETRIES are needed (see sessionrun --help)\n"},
+      {{"1", "2400", "2"},
+       1,
+       "sessionrun: too few arguments: MODE SPEED COM RETRIES are needed (see sessionrun "
+       "--help)\n"},
+      {{},
+       1,
+       "sessionrun: too few arguments: MODE SPEED COM RETRIES are needed (see sessionrun "
+       "--help)\n"},
       {{"--trace"}, 1, "sessionrun: option --trace needs a file name\n"},
-      {{"--trace", "no/such/dir/trace.txt", "1", "2400", "2", "1", "x", "y"}, 1,
+      {{"--trace", "no/such/dir/trace.txt", "1", "2400", "2", "1", "x", "y"},
+       1,
        "sessionrun: trace file no/such/dir/trace.txt: No such file or directory\n"},
   };
   check_table(SESSIONRUN_BINARY, table, {"COM2", "script.bed"});
@@ -125,9 +142,15 @@ TEST(Refusals, HostsimSaysWhyInOneLineUnderItsOwnName) {
       {{"--once=3"}, 1, "hostsim: no argument is taken by --once (see hostsim --help)\n"},
       {{"-1", "extra"}, 1, "hostsim: unexpected argument extra (see hostsim --help)\n"},
       {{"-p", "99"}, 1, "hostsim: the COM port number is 1 to 35, not 99\n"},
-      {{"-s", "no/such/scenario"}, 1, "hostsim: cannot read no/such/scenario: No such file or directory\n"},
-      {{"-l", "no/such/dir/log"}, 1, "hostsim: cannot open the log no/such/dir/log: No such file or directory\n"},
-      {{"-d", "no/such/dir"}, 2, "hostsim: cannot link no/such/dir/COM2: No such file or directory\n"},
+      {{"-s", "no/such/scenario"},
+       1,
+       "hostsim: cannot read no/such/scenario: No such file or directory\n"},
+      {{"-l", "no/such/dir/log"},
+       1,
+       "hostsim: cannot open the log no/such/dir/log: No such file or directory\n"},
+      {{"-d", "no/such/dir"},
+       2,
+       "hostsim: cannot link no/such/dir/COM2: No such file or directory\n"},
   };
   check_table(HOSTSIM_BINARY, table, {});
 }
@@ -162,8 +185,8 @@ struct Mistake {
   std::vector<std::string> args;
   std::function<void()> setup;  // in the scratch directory
   int exit_code;
-  std::string out;              // "*" for any
-  std::string err;              // the whole of standard error
+  std::string out;                // "*" for any
+  std::string err;                // the whole of standard error
   std::vector<std::string> made;  // the names the run adds
 };
 
@@ -180,38 +203,73 @@ TEST(Mistakes, EachSaysWhereToLook) {
   ptytest::Pty pty;
   const std::string slave = pty.slave_path();
   const std::vector<Mistake> table = {
-      {"mistyped command letters", SESSIONRUN_BINARY, front_end,
+      {"mistyped command letters",
+       SESSIONRUN_BINARY,
+       front_end,
        [&] {
          testsupport::write_file("script.bed", "C ATZ OK\ng mail\ne  \n");
          ASSERT_EQ(0, symlink(slave.c_str(), "COM2"));
        },
-       0, "*",
+       0,
+       "*",
        "sessionrun: script line 1 \"C ATZ OK\": unknown command letter C, skipped\n"
        "sessionrun: script line 2 \"g mail\": unknown command letter g, skipped\n",
        {"Session.TMP", "script.res"}},
-      {"a dangling COM2 link", SESSIONRUN_BINARY, front_end,
-       [] { ASSERT_EQ(0, symlink("/nonexistent/pts5", "COM2")); }, 3, "",
-       "sessionrun: serial port COM2 -> /nonexistent/pts5: No such file or directory\n", {}},
-      {"a URL link without its port", SESSIONRUN_BINARY, front_end,
-       [] { ASSERT_EQ(0, symlink("telnet://127.0.0.1", "COM2")); }, 3, "",
-       "sessionrun: serial port COM2 -> telnet://127.0.0.1: no port; the form is telnet://HOST:PORT\n", {}},
-      {"a URL link of another kind", SESSIONRUN_BINARY, front_end,
-       [] { ASSERT_EQ(0, symlink("ssh://127.0.0.1:22", "COM2")); }, 3, "",
-       "sessionrun: serial port COM2 -> ssh://127.0.0.1:22: not a link kind the line takes; the forms are "
+      {"a dangling COM2 link",
+       SESSIONRUN_BINARY,
+       front_end,
+       [] { ASSERT_EQ(0, symlink("/nonexistent/pts5", "COM2")); },
+       3,
+       "",
+       "sessionrun: serial port COM2 -> /nonexistent/pts5: No such file or directory\n",
+       {}},
+      {"a URL link without its port",
+       SESSIONRUN_BINARY,
+       front_end,
+       [] { ASSERT_EQ(0, symlink("telnet://127.0.0.1", "COM2")); },
+       3,
+       "",
+       "sessionrun: serial port COM2 -> telnet://127.0.0.1: no port; the form is "
+       "telnet://HOST:PORT\n",
+       {}},
+      {"a URL link of another kind",
+       SESSIONRUN_BINARY,
+       front_end,
+       [] { ASSERT_EQ(0, symlink("ssh://127.0.0.1:22", "COM2")); },
+       3,
+       "",
+       "sessionrun: serial port COM2 -> ssh://127.0.0.1:22: not a link kind the line takes; the "
+       "forms are "
        "telnet://HOST:PORT, tcp://HOST:PORT and rfc2217://HOST:PORT\n",
        {}},
-      {"the trace file forgotten", SESSIONRUN_BINARY, {"--trace", "1", "2400", "2", "1", "x", "y"}, [] {}, 1, "",
-       "sessionrun: trace file 1 looks like the MODE argument; give the file name after --trace\n", {}},
-      {"hostsim --raw alone", HOSTSIM_BINARY, {"--raw"}, [] {}, 1, "",
-       "hostsim: --raw only goes with --listen HOST:PORT (see hostsim --help)\n", {}},
+      {"the trace file forgotten",
+       SESSIONRUN_BINARY,
+       {"--trace", "1", "2400", "2", "1", "x", "y"},
+       [] {},
+       1,
+       "",
+       "sessionrun: trace file 1 looks like the MODE argument; give the file name after --trace\n",
+       {}},
+      {"hostsim --raw alone",
+       HOSTSIM_BINARY,
+       {"--raw"},
+       [] {},
+       1,
+       "",
+       "hostsim: --raw only goes with --listen HOST:PORT (see hostsim --help)\n",
+       {}},
       {"hostsim --version", HOSTSIM_BINARY, {"--version"}, [] {}, 0, "hostsim 0.1.0\n", "", {}},
-      {"pcxshow without a printer", PCXSHOW_BINARY, {"mono.pcx", "LPRINT"},
+      {"pcxshow without a printer",
+       PCXSHOW_BINARY,
+       {"mono.pcx", "LPRINT"},
        [] {
          testsupport::write_file("mono.pcx", mono_pcx());
          ASSERT_EQ(0, symlink("/nonexistent/lp0", "LPT1"));
        },
-       0, "",
-       "pcxshow: printer LPT1 -> /nonexistent/lp0: No such file or directory; nothing printed; link one "
+       0,
+       "",
+       "pcxshow: printer LPT1 -> /nonexistent/lp0: No such file or directory; nothing printed; "
+       "link one "
        "with: ln -s /dev/usb/lp0 LPT1\n",
        {}},
   };
@@ -223,9 +281,7 @@ TEST(Mistakes, EachSaysWhereToLook) {
     const Outcome o = run(m.program, m.args, "/tmp/mistake_" + std::to_string(getpid()));
     EXPECT_EQ(o.exit_code, m.exit_code);
     EXPECT_EQ(o.err, m.err);
-    if (m.out != "*") {
-      EXPECT_EQ(o.out, m.out);
-    }
+    if (m.out != "*") { EXPECT_EQ(o.out, m.out); }
     std::vector<std::string> after = before;
     after.insert(after.end(), m.made.begin(), m.made.end());
     std::sort(after.begin(), after.end());
@@ -244,9 +300,12 @@ TEST(Mistakes, HostsimPrintsTheLinkForItsMode) {
   char here[4096];
   ASSERT_NE(getcwd(here, sizeof here), nullptr);
   const std::vector<Mode> modes = {
-      {{"--listen", "127.0.0.1:0"}, "hostsim: point a COM2 at it with: ln -sfn telnet://127.0.0.1:"},
-      {{"--listen", "127.0.0.1:0", "--raw"}, "hostsim: point a COM2 at it with: ln -sfn tcp://127.0.0.1:"},
-      {{"-d", "."}, std::string("hostsim: point a COM2 elsewhere at it with: ln -sfn ") + here + "/COM2 COM2\n"},
+      {{"--listen", "127.0.0.1:0"},
+       "hostsim: point a COM2 at it with: ln -sfn telnet://127.0.0.1:"},
+      {{"--listen", "127.0.0.1:0", "--raw"},
+       "hostsim: point a COM2 at it with: ln -sfn tcp://127.0.0.1:"},
+      {{"-d", "."},
+       std::string("hostsim: point a COM2 elsewhere at it with: ln -sfn ") + here + "/COM2 COM2\n"},
   };
   for (const Mode& m : modes) {
     std::vector<std::string> words{HOSTSIM_BINARY, "-1", "-l", "/dev/null"};
@@ -292,8 +351,9 @@ TEST(CheckMode, NamesEachLineThatWouldGoWrong) {
   };
   const std::string long_dial(50, '5');
   const std::vector<Script> table = {
-      {"clean", "rem a comment\nc ATZ OK\nl ATDT5551234\na login: demo\na Password: garden\nl  \n"
-                "j mail\nm message.txt\nx upload.bin put \"x\" into y\nf - garden.txt 50\n1s hi\n4e  \n",
+      {"clean",
+       "rem a comment\nc ATZ OK\nl ATDT5551234\na login: demo\na Password: garden\nl  \n"
+       "j mail\nm message.txt\nx upload.bin put \"x\" into y\nf - garden.txt 50\n1s hi\n4e  \n",
        0, ""},
       {"CR LF line ends", "c ATZ OK\r\ne  \r\n", 0, ""},
       {"unknown letters", "C ATZ OK\ng mail\nb x y\n", 1,
@@ -302,13 +362,16 @@ TEST(CheckMode, NamesEachLineThatWouldGoWrong) {
        "script line 3 \"b x y\": unknown command letter b\n"},
       {"condition digits", "5s hi\n12s hi\n3  x\n", 1,
        "script line 1 \"5s hi\": condition digit 5 names no condition (the digits are 1 to 4)\n"
-       "script line 2 \"12s hi\": condition digits 12 name no condition (one digit, 1 to 4, before the "
+       "script line 2 \"12s hi\": condition digits 12 name no condition (one digit, 1 to 4, before "
+       "the "
        "letter)\n"
        "script line 3 \"3  x\": condition digit 3 without a command letter\n"},
       {"long and short lines", std::string(80, 's') + "\ne\nc ATZ OK\n", 1,
-       "script line 1 \"" + std::string(79, 's') + "\": 80 characters; a line holds 79 at most, so it is not run\n"
-       "script line 2 \"e\": a line of 2 characters or fewer is not read (write the end line as \"e\" and two "
-       "blanks)\n"},
+       "script line 1 \"" + std::string(79, 's') +
+           "\": 80 characters; a line holds 79 at most, so it is not run\n"
+           "script line 2 \"e\": a line of 2 characters or fewer is not read (write the end line "
+           "as \"e\" and two "
+           "blanks)\n"},
       {"missing arguments", "c ATZ\na  \nm  \nf - \n", 1,
        "script line 1 \"c ATZ\": c needs the command to send and the text to wait for\n"
        "script line 2 \"a  \": a needs the prompt to wait for (and the answer)\n"
@@ -320,11 +383,13 @@ TEST(CheckMode, NamesEachLineThatWouldGoWrong) {
        "script line 3 \"m flat.txt\": message file flat.txt has no line ends at all\n"
        "script line 4 \"f - folder 5\": file folder: a directory, not a regular file\n"},
       {"dial command too long", "l ATDT" + long_dial + "\n", 1,
-       "script line 1 \"l ATDT" + long_dial + "\": dial command of 54 characters; the modem takes 41, so it is "
-       "not dialled\n"},
+       "script line 1 \"l ATDT" + long_dial +
+           "\": dial command of 54 characters; the modem takes 41, so it is "
+           "not dialled\n"},
       {"a password is not shown", "a Password: garden\nG Password: garden\n", 1,
        "script line 2 \"G Password: *\": unknown command letter G\n"},
-      {"no final line end", "c ATZ OK\ne  ", 1, "script line 2 \"e  \": the last line has no line end, so it is not run\n"},
+      {"no final line end", "c ATZ OK\ne  ", 1,
+       "script line 2 \"e  \": the last line has no line end, so it is not run\n"},
   };
   for (const Script& c : table) {
     SCOPED_TRACE(c.what);

@@ -1,8 +1,8 @@
 // The real sessionrun program and its directory: one session at a time
 // there, whatever the line, and the reason a port was refused in the trace.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -100,7 +100,8 @@ TEST(SessionDirectory, OneSessionAtATimeWhateverTheLine) {
     const std::string out = dir.path() + ".out", err = dir.path() + ".err";
     const pid_t first = spawn(kFrontEnd, out + "1", err + "1");
     const double until = ptytest::wall_seconds() + 20;
-    while (!testsupport::file_exists("Session.TMP") && ptytest::wall_seconds() < until) usleep(10000);
+    while (!testsupport::file_exists("Session.TMP") && ptytest::wall_seconds() < until)
+      usleep(10000);
     ASSERT_TRUE(testsupport::file_exists("Session.TMP")) << read_file(err + "1");
 
     const auto before = snapshot(dir);
@@ -116,7 +117,8 @@ TEST(SessionDirectory, OneSessionAtATimeWhateverTheLine) {
     EXPECT_EQ(wait_exit(first), 1000 + SIGKILL);
     // The lock is free again: a start goes on to read its arguments.
     EXPECT_EQ(wait_exit(spawn({"1"}, out + "3", err + "3")), 1);
-    EXPECT_TRUE(read_file(err + "3").starts_with("sessionrun: too few arguments")) << read_file(err + "3");
+    EXPECT_TRUE(read_file(err + "3").starts_with("sessionrun: too few arguments"))
+        << read_file(err + "3");
     for (const std::string& f : {out, err}) {
       for (const char* k : {"1", "2", "3"}) unlink((f + k).c_str());
     }
@@ -134,7 +136,8 @@ TEST(SessionDirectory, ThePortsRefusalIsInTheTrace) {
     std::string entry;
   };
   const Case cases[] = {
-      {"no-such-device", " refused serial port COM2 -> no-such-device: No such file or directory\n"},
+      {"no-such-device",
+       " refused serial port COM2 -> no-such-device: No such file or directory\n"},
       {url, " refused serial port " + url + ": "},
   };
   for (const Case& c : cases) {

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <limits.h>
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/pty_fixture.h"
 #include "tests/printer/pcx_maker.h"
+#include "tests/support/pty_fixture.h"
 
 namespace {
 
@@ -45,9 +45,8 @@ pid_t spawn_sessionrun(const std::vector<std::string>& args, const Start& start 
     const int null = open(start.keyboard, O_RDWR | O_NOCTTY);
     const rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
-    const int out = start.screen_fd >= 0
-                        ? start.screen_fd
-                        : open("stdout.txt", O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    const int out = start.screen_fd >= 0 ? start.screen_fd
+                                         : open("stdout.txt", O_CREAT | O_TRUNC | O_WRONLY, 0644);
     const int err = open("stderr.txt", O_CREAT | O_TRUNC | O_WRONLY, 0644);
     dup2(null, STDIN_FILENO);
     dup2(out, STDOUT_FILENO);
@@ -77,8 +76,7 @@ Outcome wait_sessionrun(pid_t child) {
 // `signal_after_ms` >= 0 sends `signals` (SIGTERM unless given) that long
 // after the start, one right after the other.
 Outcome run_sessionrun(const std::vector<std::string>& args, int signal_after_ms = -1,
-                       std::vector<int> signals = {SIGTERM},
-                       const char* keyboard = "/dev/null") {
+                       std::vector<int> signals = {SIGTERM}, const char* keyboard = "/dev/null") {
   Start start;
   start.keyboard = keyboard;
   const pid_t child = spawn_sessionrun(args, start);
@@ -146,7 +144,8 @@ TEST_F(SessionrunPty, EmptyScriptShowsTheTextsReportsAbortedAndPutsTheLineBack) 
   const Outcome run = run_sessionrun(kFrontEnd);
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, kShownForEmptyScript);
-  EXPECT_EQ(run.err, "sessionrun: script.bed holds no command line to run; the session counts as aborted\n");
+  EXPECT_EQ(run.err,
+            "sessionrun: script.bed holds no command line to run; the session counts as aborted\n");
   EXPECT_NE(testsupport::read_file("script.res").find("put \"aborted,\" into feedback"),
             std::string::npos);
   EXPECT_TRUE(exists("Session.TMP"));
@@ -164,10 +163,14 @@ TEST_F(SessionrunPty, RefusedStartsExitWithTheirCodeShowingNothingButTheReason) 
     const char* err_part;
   };
   const Case cases[] = {
-      {"speed 38400 is -27136", {"1", "38400", "2", "1", "x", "y", "First", "Last"}, 7,
+      {"speed 38400 is -27136",
+       {"1", "38400", "2", "1", "x", "y", "First", "Last"},
+       7,
        "sessionrun: line speed 38400: not supported (sessions run at 300 to 32767 bit/s, such as "
        "2400, 9600 or 19200)\n"},
-      {"port 5 has no row", {"1", "2400", "5", "1", "x", "y", "First", "Last"}, 1,
+      {"port 5 has no row",
+       {"1", "2400", "5", "1", "x", "y", "First", "Last"},
+       1,
        "sessionrun: COM port 5: not supported (the ports are 1 to 4)\n"},
   };
   for (const Case& c : cases) {
@@ -272,14 +275,13 @@ TEST_F(SessionrunPty, PipeScreenGetsTheBytesUnchanged) {
   EXPECT_EQ(shown.find("^["), std::string::npos);
 }
 
-
 // However a signal ends the session, script.res holds every statement made
 // and exactly one feedback line, and the keyboard's terminal is put back.
 struct Ending {
   const char* what;
   std::vector<int> signals;
   int status;  // exit code, or 1000 + the signal that ended the process;
-              // 0: 128 + whichever stop request came last
+               // 0: 128 + whichever stop request came last
 };
 
 class SessionrunEnding : public SessionrunPty, public ::testing::WithParamInterface<Ending> {};
@@ -305,20 +307,21 @@ TEST_P(SessionrunEnding, KeepsEveryStatementOneFeedbackAndTheTerminal) {
   EXPECT_EQ(after.c_cc[VQUIT], before.c_cc[VQUIT]);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Signals, SessionrunEnding,
-    ::testing::Values(Ending{"ThirdStopRequest", {SIGTERM, SIGINT, SIGHUP}, 0},
-                      Ending{"Quit", {SIGQUIT}, 1000 + SIGQUIT},
-                      Ending{"Alarm", {SIGALRM}, 1000 + SIGALRM},
-                      Ending{"User1", {SIGUSR1}, 1000 + SIGUSR1},
-                      Ending{"User2", {SIGUSR2}, 1000 + SIGUSR2},
-                      Ending{"FileTooLarge", {SIGXFSZ}, 1000 + SIGXFSZ},
-                      Ending{"Segv", {SIGSEGV}, 1000 + SIGSEGV},
-                      Ending{"Bus", {SIGBUS}, 1000 + SIGBUS},
-                      Ending{"Fpe", {SIGFPE}, 1000 + SIGFPE},
-                      Ending{"Ill", {SIGILL}, 1000 + SIGILL},
-                      Ending{"Abort", {SIGABRT}, 1000 + SIGABRT}),
-    [](const ::testing::TestParamInfo<Ending>& i) { return std::string(i.param.what); });
+INSTANTIATE_TEST_SUITE_P(Signals, SessionrunEnding,
+                         ::testing::Values(Ending{"ThirdStopRequest", {SIGTERM, SIGINT, SIGHUP}, 0},
+                                           Ending{"Quit", {SIGQUIT}, 1000 + SIGQUIT},
+                                           Ending{"Alarm", {SIGALRM}, 1000 + SIGALRM},
+                                           Ending{"User1", {SIGUSR1}, 1000 + SIGUSR1},
+                                           Ending{"User2", {SIGUSR2}, 1000 + SIGUSR2},
+                                           Ending{"FileTooLarge", {SIGXFSZ}, 1000 + SIGXFSZ},
+                                           Ending{"Segv", {SIGSEGV}, 1000 + SIGSEGV},
+                                           Ending{"Bus", {SIGBUS}, 1000 + SIGBUS},
+                                           Ending{"Fpe", {SIGFPE}, 1000 + SIGFPE},
+                                           Ending{"Ill", {SIGILL}, 1000 + SIGILL},
+                                           Ending{"Abort", {SIGABRT}, 1000 + SIGABRT}),
+                         [](const ::testing::TestParamInfo<Ending>& i) {
+                           return std::string(i.param.what);
+                         });
 
 TEST_F(SessionrunPty, AResultFileThatCannotBeWrittenIsSaidOnce) {
   write_text("script.bed", "h put \"x\" into y\r\nh put \"z\" into y\r\n");
@@ -327,7 +330,8 @@ TEST_F(SessionrunPty, AResultFileThatCannotBeWrittenIsSaidOnce) {
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.err,
             "sessionrun: script.res: cannot be written: No space left on device\n"
-            "sessionrun: the script ends after script line 2 \"h put \"z\" into y\": no e line marked the "
+            "sessionrun: the script ends after script line 2 \"h put \"z\" into y\": no e line "
+            "marked the "
             "session complete, so it counts as aborted\n");
 }
 
@@ -338,9 +342,8 @@ TEST(PcxshowPty, ASignalThatEndsAPrintPutsTheTerminalBack) {
     std::vector<int> signals;
     int status;  // as for sessionrun
   };
-  const Case cases[] = {{{SIGQUIT}, 1000 + SIGQUIT},
-                        {{SIGSEGV}, 1000 + SIGSEGV},
-                        {{SIGTERM, SIGINT, SIGHUP}, 0}};
+  const Case cases[] = {
+      {{SIGQUIT}, 1000 + SIGQUIT}, {{SIGSEGV}, 1000 + SIGSEGV}, {{SIGTERM, SIGINT, SIGHUP}, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.signals.front());
     testsupport::ScratchDir dir;
@@ -363,7 +366,8 @@ TEST(PcxshowPty, ASignalThatEndsAPrintPutsTheTerminalBack) {
       _exit(127);
     }
     // Once the terminal is raw the print is under way, and soon stalled.
-    for (int i = 0; i < 500 && (keyboard.slave_settings().c_lflag & ICANON) != 0; ++i) usleep(10000);
+    for (int i = 0; i < 500 && (keyboard.slave_settings().c_lflag & ICANON) != 0; ++i)
+      usleep(10000);
     EXPECT_EQ(keyboard.slave_settings().c_lflag & ICANON, 0u);
     usleep(200000);
     for (int sig : c.signals) kill(child, sig);

@@ -318,9 +318,13 @@ TEST_F(Script, FailedDownloadOfANameTooLongForItsStatementsWritesNoCutName) {
   sim::rule("get\r", "Ok\r\n", 2);
   const std::string fits(29, 'f');
   run("s get\ny " + fits + " the rates\n");
-  EXPECT_EQ(res, "put \"Failed\" into fld \"status\"\r\n"
-                 "logger \"12:00 Database File Download " + fits + " FAILED\"\r\n"
-                 "Put the time & \"" + fits + " Failed,\" after dlist\r\n" + kAborted);
+  EXPECT_EQ(res,
+            "put \"Failed\" into fld \"status\"\r\n"
+            "logger \"12:00 Database File Download " +
+                fits +
+                " FAILED\"\r\n"
+                "Put the time & \"" +
+                fits + " Failed,\" after dlist\r\n" + kAborted);
 }
 
 TEST_F(Script, TtyLoginSendsACarriageReturnOnly) {
@@ -410,7 +414,9 @@ TEST_F(Script, AFarEndThatNeverStopsSendingCannotHoldACommand) {
       {"a w line", "w never said\ns done\ne  \n", "done\r"},
       {"a forum", "f forum frm.txt 50\ns done\ne  \n", "done\r"},
       {"a listing", "i 22-Dec-1986 13:05\ns done\ne  \n", "done\r"},
-      {"an end of text", "z  \ns done\ne  \n", "\x1a" "done\r"},
+      {"an end of text", "z  \ns done\ne  \n",
+       "\x1a"
+       "done\r"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

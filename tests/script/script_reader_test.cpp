@@ -70,20 +70,20 @@ const std::string k79(79, 'q');
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ScriptReader,
-    ::testing::Values(
-        ReaderCase{"Words", "a MAIL> hello world\n", {"a|MAIL>|hello|world"}},
-        ReaderCase{"ShortLinesAreIgnored", "e\ne  \nab\n", {"e"}},
-        ReaderCase{"Comments", "REM anything\nrem  \nRem\nremark 1\n", {"remark|1"}},
-        ReaderCase{"BlankLineIsEmpty", "   \ns x\n", {"", "s|x"}},
-        ReaderCase{"NoFinalLf", "s one\ns two", {"s|one"}},
-        ReaderCase{"CrLfLikeLf", "s one\r\nh two\r\n", {"s|one", "h|two"}},
-        ReaderCase{"CrAloneDoesNotEndALine", "s a\rb\n", {"s|ab"}},
-        ReaderCase{"TabBelongsToTheToken", "p\t5\n", {"p\t5"}},
-        ReaderCase{"TrailingTabIsTrimmedFromTheCommand", "\tp\t \n", {"\tp"}},
-        ReaderCase{"LeadingBlanks", "   s  x  \n", {"s|x"}},
-        ReaderCase{"Exactly79", "s " + k79.substr(0, 77) + "\n", {"s|" + k79.substr(0, 77)}},
-        ReaderCase{"NulByteEndsTheText", std::string("s ab\0cd\n", 8), {"s|ab"}},
-        ReaderCase{"HighBitBytesPassThrough", "s \xc1\xff\n", {"s|\xc1\xff"}}),
+    ::testing::Values(ReaderCase{"Words", "a MAIL> hello world\n", {"a|MAIL>|hello|world"}},
+                      ReaderCase{"ShortLinesAreIgnored", "e\ne  \nab\n", {"e"}},
+                      ReaderCase{"Comments", "REM anything\nrem  \nRem\nremark 1\n", {"remark|1"}},
+                      ReaderCase{"BlankLineIsEmpty", "   \ns x\n", {"", "s|x"}},
+                      ReaderCase{"NoFinalLf", "s one\ns two", {"s|one"}},
+                      ReaderCase{"CrLfLikeLf", "s one\r\nh two\r\n", {"s|one", "h|two"}},
+                      ReaderCase{"CrAloneDoesNotEndALine", "s a\rb\n", {"s|ab"}},
+                      ReaderCase{"TabBelongsToTheToken", "p\t5\n", {"p\t5"}},
+                      ReaderCase{"TrailingTabIsTrimmedFromTheCommand", "\tp\t \n", {"\tp"}},
+                      ReaderCase{"LeadingBlanks", "   s  x  \n", {"s|x"}},
+                      ReaderCase{
+                          "Exactly79", "s " + k79.substr(0, 77) + "\n", {"s|" + k79.substr(0, 77)}},
+                      ReaderCase{"NulByteEndsTheText", std::string("s ab\0cd\n", 8), {"s|ab"}},
+                      ReaderCase{"HighBitBytesPassThrough", "s \xc1\xff\n", {"s|\xc1\xff"}}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(ScriptReaderLimit, AThousandBytesWithoutACommandGiveAnEmptyLine) {
@@ -126,33 +126,40 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ScriptReaderBounds,
     ::testing::Values(
         ReaderCase{"Line79Runs", s_line(79) + "\nh next\n", {"s|" + k79.substr(0, 77), "h|next"}},
-        ReaderCase{"CrBytesDoNotCount", s_line(79) + "\r\r\nh next\n",
+        ReaderCase{"CrBytesDoNotCount",
+                   s_line(79) + "\r\r\nh next\n",
                    {"s|" + k79.substr(0, 77), "h|next"}},
         ReaderCase{"Line80IsNotRun", s_line(80) + "\nh next\n", {"h|next"}, too_long(1)},
-        ReaderCase{"Line81IsNotRun", "h one\n" + s_line(81) + "\nh next\n", {"h|one", "h|next"},
+        ReaderCase{"Line81IsNotRun",
+                   "h one\n" + s_line(81) + "\nh next\n",
+                   {"h|one", "h|next"},
                    too_long(2)},
-        ReaderCase{"Line200IsNotRun", "rem x\n  \n" + s_line(200) + "\nh next\n", {"h|next"},
-                   too_long(3)},
+        ReaderCase{
+            "Line200IsNotRun", "rem x\n  \n" + s_line(200) + "\nh next\n", {"h|next"}, too_long(3)},
         // 2001 bytes: two calls end at the limit before its LF is read.
-        ReaderCase{"Line2000IsNotRun", s_line(2000) + "\nh next\n", {"", "", "h|next"},
+        ReaderCase{
+            "Line2000IsNotRun", s_line(2000) + "\nh next\n", {"", "", "h|next"}, too_long(1)},
+        ReaderCase{"UploadOfACutNameIsNotRun",
+                   "m " + std::string(88, 'n') + "\ne  \n",
+                   {"e"},
                    too_long(1)},
-        ReaderCase{"UploadOfACutNameIsNotRun", "m " + std::string(88, 'n') + "\ne  \n", {"e"},
-                   too_long(1)},
-        ReaderCase{"LongCommentIsSilent", "rem " + std::string(200, 'c') + "\nh next\n",
-                   {"h|next"}},
+        ReaderCase{
+            "LongCommentIsSilent", "rem " + std::string(200, 'c') + "\nh next\n", {"h|next"}},
         ReaderCase{"LongFirstTokenStartingWithRemIsNotAComment",
                    std::string(76, ' ') + "remark " + std::string(10, 'c') + "\nh next\n",
-                   {"h|next"}, too_long(1)},
+                   {"h|next"},
+                   too_long(1)},
         ReaderCase{"LongLinesAcrossTheLimit",
                    filler(950) + s_line(120) + "\nh next\n" + s_line(1500) + "\nh last\n",
-                   {"", "h|next", "", "h|last"}, too_long(476) + too_long(478)},
+                   {"", "h|next", "", "h|last"},
+                   too_long(476) + too_long(478)},
         // A comment that the limit interrupts stays a comment.
-        ReaderCase{"CommentAcrossTheLimit", filler(996) + "rem l ATDT5551234\nh done\n",
-                   {"", "h|done"}},
-        ReaderCase{"CommentEndingAtTheLimit", filler(982) + "rem l ATDT5551234\nh done\n",
-                   {"", "h|done"}},
-        ReaderCase{"CommentBeforeTheLimit", filler(970) + "rem l ATDT5551234\nh done\n",
-                   {"h|done"}},
+        ReaderCase{
+            "CommentAcrossTheLimit", filler(996) + "rem l ATDT5551234\nh done\n", {"", "h|done"}},
+        ReaderCase{
+            "CommentEndingAtTheLimit", filler(982) + "rem l ATDT5551234\nh done\n", {"", "h|done"}},
+        ReaderCase{
+            "CommentBeforeTheLimit", filler(970) + "rem l ATDT5551234\nh done\n", {"h|done"}},
         // A command line that the limit interrupts is run whole by the next call.
         ReaderCase{"LimitBeforeTheLine", filler(1000) + "h abcdef\n", {"", "h|abcdef"}},
         ReaderCase{"LimitAfterOneByte", filler(999) + "h abcdef\n", {"", "h|abcdef"}},

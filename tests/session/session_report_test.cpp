@@ -49,7 +49,8 @@ Outcome run(const Ending& e, bool traced) {
   o.screen = sim::screen();
   o.result = read_file("script.res");
   o.sent = sim::sent();
-  for (const sim::Event& ev : sim::events()) o.events.push_back(std::to_string(ev.tick) + " " + ev.what);
+  for (const sim::Event& ev : sim::events())
+    o.events.push_back(std::to_string(ev.tick) + " " + ev.what);
   if (traced) {
     o.trace = read_file(trace_path);
     unlink(trace_path.c_str());
@@ -71,27 +72,46 @@ const std::vector<Ending>& endings() {
        },
        "sessionrun: script line 4 \"a Passwort: *\": no \"Passwort:\" in 30 passes (66 s)\n",
        " wait \"Passwort:\" gave up after 30 passes\n"},
-      {"ESC", "c ATZ OK\np 100\ne  \n", [] { sim::always("ATZ\r", "OK\r\n", 2); sim::key_at(200, 27); },
+      {"ESC", "c ATZ OK\np 100\ne  \n",
+       [] {
+         sim::always("ATZ\r", "OK\r\n", 2);
+         sim::key_at(200, 27);
+       },
        "sessionrun: script line 2 \"p 100\": stopped by the ESC key\n", ""},
-      {"apostrophe", "c ATZ OK\np 100\ne  \n", [] { sim::always("ATZ\r", "OK\r\n", 2); sim::key_at(200, '\''); },
+      {"apostrophe", "c ATZ OK\np 100\ne  \n",
+       [] {
+         sim::always("ATZ\r", "OK\r\n", 2);
+         sim::key_at(200, '\'');
+       },
        "sessionrun: script line 2 \"p 100\": stopped by the apostrophe key (an abort key)\n", ""},
-      {"signal", "c ATZ OK\np 100\ne  \n", [] { sim::always("ATZ\r", "OK\r\n", 2); sim::at(200, sim::stop_request()); },
+      {"signal", "c ATZ OK\np 100\ne  \n",
+       [] {
+         sim::always("ATZ\r", "OK\r\n", 2);
+         sim::at(200, sim::stop_request());
+       },
        "sessionrun: script line 2 \"p 100\": stopped by SIGTERM\n", ""},
       {"carrier lost", "c ATZ OK\nw Welcome\ne  \n",
-       [] { sim::always("ATZ\r", "OK\r\n", 2); sim::at(150, sim::carrier(false)); },
-       "sessionrun: script line 2 \"w Welcome\": carrier lost (the modem or the far end hung up)\n", ""},
+       [] {
+         sim::always("ATZ\r", "OK\r\n", 2);
+         sim::at(150, sim::carrier(false));
+       },
+       "sessionrun: script line 2 \"w Welcome\": carrier lost (the modem or the far end hung up)\n",
+       ""},
       {"refused login", "c ATZ OK\nl ATDT5551234\na login: demo\nl  \ne  \n",
        [] {
          modem_and_login();
          sim::rule("demo\r", "\r\nSorry, no such user: demo\r\n", 3);
        },
-       "sessionrun: script line 4 \"l  \": the service refused the login: \"Sorry, no such user: demo\"\n", ""},
+       "sessionrun: script line 4 \"l  \": the service refused the login: \"Sorry, no such user: "
+       "demo\"\n",
+       ""},
       {"failed transfer", "c ATZ OK\ns get rates\ny Default Weekly rates\ne  \n",
        [] {
          sim::always("ATZ\r", "OK\r\n", 2);
          sim::rule("get rates\r", "\r\nOk, sending RATES\r\n", 3);  // and then nothing comes
        },
-       "sessionrun: script line 3 \"y Default Weekly rates\": download of SAV0001.BIN failed: Sender did not "
+       "sessionrun: script line 3 \"y Default Weekly rates\": download of SAV0001.BIN failed: "
+       "Sender did not "
        "start\n",
        " transfer 0 bytes received in "},
       {"failure logged, session goes on", "c ATZ OK\nj mail\na Subject: hello\nk mail\ne  \n",
@@ -102,11 +122,13 @@ const std::vector<Ending>& endings() {
        "sessionrun: the script ends after script line 1 \"c ATZ OK\": no e line marked the session "
        "complete, so it counts as aborted\n",
        ""},
-      {"unknown letters", "C ATZ OK\ng mail\nc ATZ OK\ne  \n", [] { sim::always("ATZ\r", "OK\r\n", 2); },
+      {"unknown letters", "C ATZ OK\ng mail\nc ATZ OK\ne  \n",
+       [] { sim::always("ATZ\r", "OK\r\n", 2); },
        "sessionrun: script line 1 \"C ATZ OK\": unknown command letter C, skipped\n"
        "sessionrun: script line 2 \"g mail\": unknown command letter g, skipped\n",
        " script g mail -> nothing\n"},
-      {"a clean session says nothing", "c ATZ OK\np 1\ne  \n", [] { sim::always("ATZ\r", "OK\r\n", 2); }, "", ""},
+      {"a clean session says nothing", "c ATZ OK\np 1\ne  \n",
+       [] { sim::always("ATZ\r", "OK\r\n", 2); }, "", ""},
   };
   return table;
 }
@@ -151,7 +173,8 @@ TEST(SessionReport, TheFeedbackStaysAsTheSessionEnded) {
     const bool ok = std::string(e.name) == "failure logged, session goes on" ||
                     std::string(e.name) == "unknown letters" ||
                     std::string(e.name) == "a clean session says nothing";
-    EXPECT_TRUE(o.result.ends_with(ok ? "put \"OK,\" into feedback\r\n" : "put \"aborted,\" into feedback\r\n"))
+    EXPECT_TRUE(o.result.ends_with(ok ? "put \"OK,\" into feedback\r\n"
+                                      : "put \"aborted,\" into feedback\r\n"))
         << o.result;
   }
 }

@@ -59,7 +59,8 @@ Outcome run(bool traced) {
   line_trace_close();
   o.sent = sim::sent();
   o.sent_ticks = sim::sent_ticks();
-  for (const sim::Event& e : sim::events()) o.events.push_back(std::to_string(e.tick) + " " + e.what);
+  for (const sim::Event& e : sim::events())
+    o.events.push_back(std::to_string(e.tick) + " " + e.what);
   o.end_tick = sim::now();
   o.screen = sim::screen();
   o.result = read_file("script.res");
@@ -99,7 +100,8 @@ TEST(SessionTrace, ChangesNothingOfTheSessionAndHoldsBothDirectionsInOrder) {
   const Outcome plain = run(false);
   const Outcome traced = run(true);
   ASSERT_EQ(plain.exit_code, 0);
-  ASSERT_TRUE(plain.result.ends_with("put \"OK,\" into feedback\r\n")) << plain.result << plain.screen;
+  ASSERT_TRUE(plain.result.ends_with("put \"OK,\" into feedback\r\n"))
+      << plain.result << plain.screen;
   EXPECT_EQ(plain.download.substr(0, 200), std::string(200, 'r'));
 
   EXPECT_EQ(traced.exit_code, plain.exit_code);
@@ -181,7 +183,8 @@ TEST(SessionTrace, ARefusedStartIsTracedWithItsReason) {
   sim::reset();
   ScratchDir dir;
   const std::string trace_path = dir.path() + ".trace";
-  EXPECT_EQ(testsupport::run_sessionrun({"--trace", trace_path, "1", "38400", "2", "1", "x", "y"}), 7);
+  EXPECT_EQ(testsupport::run_sessionrun({"--trace", trace_path, "1", "38400", "2", "1", "x", "y"}),
+            7);
   line_trace_close();
   const std::string t = read_file(trace_path);
   unlink(trace_path.c_str());
@@ -216,9 +219,13 @@ TEST(LineTrace, RendersPrintableTextAsItIsAndTheRestInHex) {
             "     0.000 rx <FF>\n"
             "     0.000 modem DCD 1\n"
             "     0.000 modem DCD 0\n"
-            "     0.000 rx " + x93 + "\n"
-            "     0.000 rx " + std::string(57, 'x') + "\n"
-            "     0.000 note the end\n");
+            "     0.000 rx " +
+                x93 +
+                "\n"
+                "     0.000 rx " +
+                std::string(57, 'x') +
+                "\n"
+                "     0.000 note the end\n");
   EXPECT_EQ(line_trace_active(), 0);
   EXPECT_LT(line_trace_open_file("no/such/dir/t.txt"), 0);
 }
@@ -231,18 +238,19 @@ namespace {
 // from then on (a CR as CR LF), and answers the secret with a prompt.
 struct SecretCase {
   const char* what;
-  const char* script;       // the lines after the login
-  const char* prompt;       // sent once "demo" has come
-  const char* secret;       // what the session sends for it
+  const char* script;         // the lines after the login
+  const char* prompt;         // sent once "demo" has come
+  const char* secret;         // what the session sends for it
   std::vector<int16_t> keys;  // typed one by one, from keys_after ticks after the login on
   uint32_t keys_after;
-  const char* shown;        // an entry the trace still shows
+  const char* shown;  // an entry the trace still shows
 };
 
 std::string run_secret_case(const SecretCase& c, std::string& sent) {
   sim::reset();
   ScratchDir dir;
-  write_file("script.bed", std::string("c ATZ OK\nl ATDT5551234\na login: demo\n") + c.script + "e  \n");
+  write_file("script.bed",
+             std::string("c ATZ OK\nl ATDT5551234\na login: demo\n") + c.script + "e  \n");
   sim::rule("ATZ\r", "ATZ\r\r\nOK\r\n", 2);
   sim::rule("ATDT5551234\r", "\r\nCONNECT 2400\r\n\r\nPlease login: ", 30);
   sim::rule("demo\r", c.prompt, 40);
@@ -251,7 +259,9 @@ std::string run_secret_case(const SecretCase& c, std::string& sent) {
   bool echoing = false;
   sim::set_peer([&](const sim::PeerEvent& e) {
     if (e.kind != sim::PeerEvent::byte) return;
-    if (echoing) sim::far_send(e.value == '\r' ? std::string("\r\n") : std::string(1, static_cast<char>(e.value)));
+    if (echoing)
+      sim::far_send(e.value == '\r' ? std::string("\r\n")
+                                    : std::string(1, static_cast<char>(e.value)));
     line += static_cast<char>(e.value);
     if (line.ends_with("demo\r")) {
       echoing = true;
@@ -279,13 +289,29 @@ TEST(SessionTrace, ASecretStaysOutOfTheTraceOnEveryPath) {
   std::vector<int16_t> in_r = typed("k9Rv2y\r");
   in_r.push_back(0x1b);  // ends the r command
   const SecretCase cases[] = {
-      {"a, keys typed meanwhile", "a Password: q7Zx9k\n", "Password: ", "q7Zx9k", hi, 10, " tx h\n"},
-      {"a for a passcode", "a Passcode: 8d2Xm4\n", "Passcode: ", "8d2Xm4", {}, 0,
+      {"a, keys typed meanwhile", "a Password: q7Zx9k\n", "Password: ", "q7Zx9k", hi, 10,
+       " tx h\n"},
+      {"a for a passcode",
+       "a Passcode: 8d2Xm4\n",
+       "Passcode: ",
+       "8d2Xm4",
+       {},
+       0,
        " script a Passcode: * -> answer\n"},
       {"a for a PIN", "a PIN: 7306\n", "Your PIN: ", "7306", {}, 0, " script a PIN: * -> answer\n"},
-      {"a for a Passwort", "a Passwort: g4rd3n\n", "Passwort: ", "g4rd3n", {}, 0,
+      {"a for a Passwort",
+       "a Passwort: g4rd3n\n",
+       "Passwort: ",
+       "g4rd3n",
+       {},
+       0,
        " script a Passwort: * -> answer\n"},
-      {"w, then s", "w pAsSwOrD:\ns w3Vp8j\n", "Password:\r\n", "w3Vp8j", {}, 0,
+      {"w, then s",
+       "w pAsSwOrD:\ns w3Vp8j\n",
+       "Password:\r\n",
+       "w3Vp8j",
+       {},
+       0,
        " script s * -> send line\n"},
       {"typed in r", "l  \nr  \n", "Welcome to MCI Mail\r\nPassword: ", "k9Rv2y", in_r, 200,
        " script r -> stay online\n"},
@@ -294,7 +320,8 @@ TEST(SessionTrace, ASecretStaysOutOfTheTraceOnEveryPath) {
     SCOPED_TRACE(c.what);
     std::string sent;
     const std::string t = run_secret_case(c, sent);
-    ASSERT_NE(sent.find(std::string(c.secret) + "\r"), std::string::npos) << "the secret went out\n" << t;
+    ASSERT_NE(sent.find(std::string(c.secret) + "\r"), std::string::npos) << "the secret went out\n"
+                                                                          << t;
     const std::string secret = c.secret;
     for (std::size_t i = 0; i + 3 <= secret.size(); ++i) {
       EXPECT_EQ(t.find(secret.substr(i, 3)), std::string::npos) << secret.substr(i, 3) << "\n" << t;
@@ -326,7 +353,8 @@ TEST(LineTrace, StopsAtItsBoundAndSaysWhatItLeftOut) {
   ASSERT_EQ(line_trace_open_file("t.txt"), 0);
   line_trace_limit(100);
   const std::string line = "0123456789012345678901234567890123456789\r\n";  // an entry of 59 bytes
-  for (int i = 0; i < 3; ++i) line_trace_rx({reinterpret_cast<const uint8_t*>(line.data()), line.size()});
+  for (int i = 0; i < 3; ++i)
+    line_trace_rx({reinterpret_cast<const uint8_t*>(line.data()), line.size()});
   line_trace_tx({reinterpret_cast<const uint8_t*>("AT\r"), 3});
   line_trace_note("note", "left out too");
   line_trace_close();
@@ -356,7 +384,9 @@ TEST(SessionTrace, TheBoundIsSetOnTheCommandLine) {
     const std::string t = read_file(trace_path);
     unlink(trace_path.c_str());
     EXPECT_LT(t.size(), 300u + kTraceNoteSize) << t;
-    EXPECT_EQ(t.find(" limit size bound of 300 bytes reached: left out "), t.rfind('\n', t.size() - 2) + 11) << t;
+    EXPECT_EQ(t.find(" limit size bound of 300 bytes reached: left out "),
+              t.rfind('\n', t.size() - 2) + 11)
+        << t;
   }
   for (const char* bad : {"0", "12X", "", "-5"}) {
     sim::reset();
@@ -393,7 +423,8 @@ TEST(LineTrace, HidesEachSecretWhereverItStands) {
     ScratchDir dir;
     ASSERT_EQ(line_trace_open_file("t.txt"), 0);
     for (const char* s : c.secrets) line_trace_secret(s);
-    for (const std::string& r : c.reads) line_trace_rx({reinterpret_cast<const uint8_t*>(r.data()), r.size()});
+    for (const std::string& r : c.reads)
+      line_trace_rx({reinterpret_cast<const uint8_t*>(r.data()), r.size()});
     line_trace_close();
     EXPECT_EQ(read_file("t.txt"), "     0.000 " + c.entry + "\n") << c.reads[0];
   }

@@ -9,9 +9,9 @@
 // telnet commands and modem-state floods amid the data and inside transfer
 // frames, each read cut at every byte or at random places, a carrier drop
 // behind a modem-state flood and a connection that closes in the middle of
-// a transfer. After every session the invariants below must hold. (Saved port settings that are cooked belong to the Linux
-// kit's device and are tested on a pseudo-terminal; the simulated line has
-// none.) A failing seed is printed and replays exactly:
+// a transfer. After every session the invariants below must hold. (Saved port settings that are
+// cooked belong to the Linux kit's device and are tested on a pseudo-terminal; the simulated line
+// has none.) A failing seed is printed and replays exactly:
 //   SOAK_SEED=<seed> ctest -R Soak
 // SOAK_FIRST=<seed> SOAK_COUNT=<n> runs the n seeds from that one;
 // SOAK_TRACE=1 with a replay prints the blocks sent and the far end's
@@ -32,10 +32,10 @@
 #include <utility>
 #include <vector>
 
-#include "kits/support/check.h"
 #include "kits/console/console_kit.h"
 #include "kits/serial/telnet_codec.h"
 #include "kits/sim/sim_kit.h"
+#include "kits/support/check.h"
 #include "sessionrun/session/session_state.h"
 #include "tests/support/crc16.h"
 #include "tests/support/session_fixture.h"
@@ -108,10 +108,10 @@ struct NetHop {
   TelnetCodec client;
   TelnetCodec server;
   ComPortClient port;
-  int cut = 1;               // the longest cut of a read: 1 is every byte
-  int commands_percent = 0;  // chance of a command before each encoded chunk
+  int cut = 1;                          // the longest cut of a read: 1 is every byte
+  int commands_percent = 0;             // chance of a command before each encoded chunk
   uint32_t flood_drop_at = UINT32_MAX;  // when the server floods and then reports DCD down
-  int close_at_block = 0;    // close when the download sends this block, or the upload ...
+  int close_at_block = 0;         // close when the download sends this block, or the upload ...
   std::size_t close_at_byte = 0;  // ... has sent this many frame bytes (0: never)
   bool closed = false;
   bool carrier_dropped = false;
@@ -122,12 +122,15 @@ struct NetHop {
     telnet_start(server, TelnetRole::server);
     up_protocol();
     // The server takes every option, COM-PORT-OPTION too, then the settings.
-    static const uint8_t kAgree[] = {255, 253, 0, 255, 251, 0, 255, 253, 3, 255, 251, 3, 255, 253, 44};
+    static const uint8_t kAgree[] = {255, 253, 0,   255, 251, 0,   255, 253,
+                                     3,   255, 251, 3,   255, 253, 44};
     decode_down(std::string(reinterpret_cast<const char*>(kAgree), sizeof kAgree), 0);
-    SR_CHECK(client.us[telnet::kComPort] && client.us[telnet::kBinary] && client.him[telnet::kBinary]);
+    SR_CHECK(client.us[telnet::kComPort] && client.us[telnet::kBinary] &&
+             client.him[telnet::kBinary]);
     comport_open(port, client, 2400, 0, 1, 8, true, true);
     up_protocol();
-    decode_down(sb({101, 0, 0, 9, 96}) + sb({102, 8}) + sb({103, 1}) + sb({104, 1}) + sb({107, 0x90}), 0);
+    decode_down(
+        sb({101, 0, 0, 9, 96}) + sb({102, 8}) + sb({103, 1}) + sb({104, 1}) + sb({107, 0x90}), 0);
     telnet_consume_out(server, server.out_length);
   }
 
@@ -144,8 +147,8 @@ struct NetHop {
   std::string command() {
     ++commands;
     switch (rng() % 6) {
-      case 0: return "\xff\xf1";  // NOP
-      case 1: return "\xff\xfd\x18";  // DO TERMINAL-TYPE: refused
+      case 0: return "\xff\xf1";                   // NOP
+      case 1: return "\xff\xfd\x18";               // DO TERMINAL-TYPE: refused
       case 2: return sb({101, 0, 0, 0x25, 0x80});  // a speed answer nobody asked for
       case 3: {  // a sub-negotiation for an option not agreed, IAC inside it
         static constexpr char kTerminalType[] = "\xff\xfa\x18\x00vt100\xff\xff\xff\xf0";
@@ -168,7 +171,8 @@ struct NetHop {
     uint8_t data[4096];
     std::size_t used = 0;
     for (std::size_t at = 0; at < out.size(); at += used) {
-      telnet_decode(server, reinterpret_cast<const uint8_t*>(out.data()) + at, out.size() - at, data, used);
+      telnet_decode(server, reinterpret_cast<const uint8_t*>(out.data()) + at, out.size() - at,
+                    data, used);
       TelnetSub subs[kTelnetSubSlots];  // the server's side of COM-PORT-OPTION is not modelled
       telnet_take_subs(server, subs, kTelnetSubSlots);
     }
@@ -179,11 +183,13 @@ struct NetHop {
   void decode_down(const std::string& wire, uint32_t now) {
     uint8_t data[4096];
     for (std::size_t at = 0; at < wire.size() && !closed;) {
-      const std::size_t n = std::min<std::size_t>(wire.size() - at, 1 + rng() % static_cast<unsigned>(cut));
+      const std::size_t n =
+          std::min<std::size_t>(wire.size() - at, 1 + rng() % static_cast<unsigned>(cut));
       std::string got;
       for (std::size_t done = 0, used = 0; done < n; done += used) {
-        const std::size_t stored = telnet_decode(client, reinterpret_cast<const uint8_t*>(wire.data()) + at + done,
-                                                 n - done, data, used);
+        const std::size_t stored =
+            telnet_decode(client, reinterpret_cast<const uint8_t*>(wire.data()) + at + done,
+                          n - done, data, used);
         got.append(reinterpret_cast<char*>(data), stored);
         TelnetSub subs[kTelnetSubSlots];
         const std::size_t k = telnet_take_subs(client, subs, kTelnetSubSlots);
@@ -210,8 +216,8 @@ struct NetHop {
       const std::size_t n = std::min<std::size_t>(bytes.size() - at, 1 + rng() % 64);
       uint8_t enc[256];
       std::size_t taken = 0;
-      const std::size_t length = telnet_encode(server, reinterpret_cast<const uint8_t*>(bytes.data()) + at, n, enc,
-                                               sizeof enc, taken);
+      const std::size_t length = telnet_encode(
+          server, reinterpret_cast<const uint8_t*>(bytes.data()) + at, n, enc, sizeof enc, taken);
       SR_CHECK(taken == n);
       iac_in_data += static_cast<int>(length - n);
       wire.append(reinterpret_cast<char*>(enc), length);
@@ -259,7 +265,7 @@ NetHop* net_hop = nullptr;
 // checked against it.
 struct FarEnd {
   std::mt19937 rng;
-  std::string far_log;             // every byte sent to the program, in order
+  std::string far_log;              // every byte sent to the program, in order
   std::vector<uint32_t> far_ticks;  // ... and the tick it was sent
   std::deque<std::pair<uint32_t, std::string>> queue;
   std::string partial;  // what the program sent since its last CR
@@ -441,8 +447,10 @@ struct FarEnd {
     // so that an answer still on its way is not taken for the copy's.
     if ((tx == sending || tx == eot) && tx_resend && now - tx_last >= 18) {
       tx_resend = false;
-      if (tx == eot) say(now, "\x04", 2);
-      else send_block(now);
+      if (tx == eot)
+        say(now, "\x04", 2);
+      else
+        send_block(now);
     }
   }
 
@@ -542,10 +550,12 @@ struct FarEnd {
         sum8(up_frame_bytes.substr(3, size)) == static_cast<uint8_t>(b)) {
       judge_frame(now);
     } else if (n == 3 + size + 2) {
-      const uint16_t want = static_cast<uint16_t>(
-          (static_cast<uint8_t>(up_frame_bytes[n - 2]) << 8) | b);
-      if (crc16(up_frame_bytes.substr(3, size)) == want) judge_frame(now);
-      else up = up_purge;
+      const uint16_t want =
+          static_cast<uint16_t>((static_cast<uint8_t>(up_frame_bytes[n - 2]) << 8) | b);
+      if (crc16(up_frame_bytes.substr(3, size)) == want)
+        judge_frame(now);
+      else
+        up = up_purge;
     }
   }
 
@@ -608,9 +618,12 @@ struct FarEnd {
       // Between blocks: EOT once a tick of silence confirms it, CAN CAN
       // from a sender that gives up, anything else noise to purge.
       up_last = now;
-      if (b == 4) up = up_eot;
-      else if (b != 0x18) up = up_purge;
-      else if (++up_cans >= 2) up = up_idle;
+      if (b == 4)
+        up = up_eot;
+      else if (b != 0x18)
+        up = up_purge;
+      else if (++up_cans >= 2)
+        up = up_idle;
       return;
     }
     if (up == up_waiting && b == 0x18 && ++up_cans >= 2) up = up_idle;
@@ -642,8 +655,10 @@ struct FarEnd {
         // Most of the time the service greets the caller on its own.
         if (percent() < 80) {
           greeted = true;
-          say(now, "\r\nYour INBOX has 2 messages.\r\nWelcome to MCI Mail\r\n" +
-                       std::string(percent() < 50 ? "MAIN>" : "Command: "), delay + 40);
+          say(now,
+              "\r\nYour INBOX has 2 messages.\r\nWelcome to MCI Mail\r\n" +
+                  std::string(percent() < 50 ? "MAIN>" : "Command: "),
+              delay + 40);
         }
       } else if (p < 88) {
         say(now, "\r\nBUSY\r\n", 30);
@@ -653,8 +668,10 @@ struct FarEnd {
     // Most of the time the service answers the way it should.
     if (connected && !greeted && percent() < 80) {
       greeted = true;
-      say(now, "\r\nYour INBOX has 2 messages.\r\nWelcome to MCI Mail\r\n" +
-                   std::string(percent() < 50 ? "MAIN>" : "Command: "), 30);
+      say(now,
+          "\r\nYour INBOX has 2 messages.\r\nWelcome to MCI Mail\r\n" +
+              std::string(percent() < 50 ? "MAIN>" : "Command: "),
+          30);
       return;
     }
     if (partial == "scan" && percent() < 80) {
@@ -662,8 +679,10 @@ struct FarEnd {
       return;
     }
     if (partial.rfind("print ", 0) == 0 && percent() < 80) {
-      say(now, "From: someone\r\nSubject: news\r\nSome text of the message.\r\n"
-               "More text.\r\nCommand: ", 20);
+      say(now,
+          "From: someone\r\nSubject: news\r\nSome text of the message.\r\n"
+          "More text.\r\nCommand: ",
+          20);
       return;
     }
     // The answer to "text? " (is the upload a text file): the service is
@@ -684,7 +703,7 @@ struct FarEnd {
       }
       reply += phrase;
       // Prompts often come without a line end.
-      if (phrase.back() != ' ' && phrase.back() != '>' ) reply += "\r\n";
+      if (phrase.back() != ' ' && phrase.back() != '>') reply += "\r\n";
     }
     if (percent() < 15) {  // noise: bit 7, NULs, control bytes
       const int n = 1 + static_cast<int>(rng() % 40);
@@ -717,15 +736,50 @@ struct Tally {
 
 std::string draw_script(std::mt19937& rng, bool& moves_files) {
   static const char* const kLines[] = {
-      "l  ATDT5551212", "l  ", "l realtime", "l TTY", "v @", "v A", "v x",
-      "w Name? , First", "w MAIL>", "w FORUM>", "w Welcome to", "a MAIL> scan",
-      "a To: bob", "a Subject: Hi there", "j  ", "k  ", "m msg.txt", "m missing.txt",
-      "m adir", "x up.bin put \"up\" into list", "x big.bin put \"big\" into list",
-      "x msg.txt note", "x missing.bin gone",
-      "y Default Some database", "y data.bin A file", "y  ", "f forum frm.txt 50",
-      "f forum full.txt 10", "i 22-Dec-1986 13:05", "n 22-Dec-1986 13:05",
-      "o 22-Dec-1986 13:05", "s scan", "s CR", "c print 1 From:", "p 1", "p 0", "u  ",
-      "h put \"hi\" into x", "z  ", "t  ", "d  ", "r  ", "rem a comment", "Q  ",
+      "l  ATDT5551212",
+      "l  ",
+      "l realtime",
+      "l TTY",
+      "v @",
+      "v A",
+      "v x",
+      "w Name? , First",
+      "w MAIL>",
+      "w FORUM>",
+      "w Welcome to",
+      "a MAIL> scan",
+      "a To: bob",
+      "a Subject: Hi there",
+      "j  ",
+      "k  ",
+      "m msg.txt",
+      "m missing.txt",
+      "m adir",
+      "x up.bin put \"up\" into list",
+      "x big.bin put \"big\" into list",
+      "x msg.txt note",
+      "x missing.bin gone",
+      "y Default Some database",
+      "y data.bin A file",
+      "y  ",
+      "f forum frm.txt 50",
+      "f forum full.txt 10",
+      "i 22-Dec-1986 13:05",
+      "n 22-Dec-1986 13:05",
+      "o 22-Dec-1986 13:05",
+      "s scan",
+      "s CR",
+      "c print 1 From:",
+      "p 1",
+      "p 0",
+      "u  ",
+      "h put \"hi\" into x",
+      "z  ",
+      "t  ",
+      "d  ",
+      "r  ",
+      "rem a comment",
+      "Q  ",
   };
   std::string script;
   moves_files = false;
@@ -788,12 +842,17 @@ std::set<std::string> listing(const std::string& dir) {
 // The forms a line of script.res can take: the system's own statements,
 // and the texts the drawn scripts hand to h and x.
 bool is_statement(const std::string& line) {
-  static const char* const kWhole[] = {
-      "put \"OK,\" into feedback", "put \"aborted,\" into feedback", "logstat \"Sent\"",
-      "logstat \"Failed\"", "put \"Failed\" into fld \"status\"",
-      "Put \"mail.tmp,\" before havemail", "put \"hi\" into x", "put \"up\" into list",
-      "put \"big\" into list", "note",
-      "gone"};
+  static const char* const kWhole[] = {"put \"OK,\" into feedback",
+                                       "put \"aborted,\" into feedback",
+                                       "logstat \"Sent\"",
+                                       "logstat \"Failed\"",
+                                       "put \"Failed\" into fld \"status\"",
+                                       "Put \"mail.tmp,\" before havemail",
+                                       "put \"hi\" into x",
+                                       "put \"up\" into list",
+                                       "put \"big\" into list",
+                                       "note",
+                                       "gone"};
   for (const char* w : kWhole)
     if (line == w) return true;
   static const std::pair<std::string_view, std::string_view> kFramed[] = {
@@ -896,9 +955,8 @@ void check_repeats(const FarEnd& far) {
       ++tally.repeats_after_time_out;
       continue;
     }
-    bool reason = take(f.first, [&](char c) {
-      return c == 0x15 || (far.kit ? c == 'C' && first_block : true);
-    });
+    bool reason = take(
+        f.first, [&](char c) { return c == 0x15 || (far.kit ? c == 'C' && first_block : true); });
     for (std::size_t j = answers;
          !reason && !far.kit && j < log.size() && far.far_ticks[j] <= f.first; ++j) {
       if (!used[j] && log[j] != 0x06) {
@@ -921,9 +979,12 @@ void print_transfers(const FarEnd& far) {
   const auto far_until = [&](uint32_t tick) {
     for (; j < far.far_log.size() && far.far_ticks[j] <= tick; ++j) {
       const auto c = static_cast<uint8_t>(far.far_log[j]);
-      const std::string name = c == 6 ? "ACK" : c == 0x15 ? "NAK" : c == 0x18 ? "CAN"
-                               : c == 4 ? "EOT" : c < 32 ? std::to_string(c)
-                                                         : std::string(1, static_cast<char>(c));
+      const std::string name = c == 6      ? "ACK"
+                               : c == 0x15 ? "NAK"
+                               : c == 0x18 ? "CAN"
+                               : c == 4    ? "EOT"
+                               : c < 32    ? std::to_string(c)
+                                           : std::string(1, static_cast<char>(c));
       if (c < 32 || c == 'C' || c == 'K')
         std::printf("  %7u far  %s\n", far.far_ticks[j], name.c_str());
     }
@@ -968,244 +1029,253 @@ void run_seed(uint32_t seed) {
   setenv("TMPDIR", parent.c_str(), 1);
   std::set<std::string> before;
   {
-  testsupport::ScratchDir dir;
-  if (saved_tmpdir.empty()) unsetenv("TMPDIR");
-  else setenv("TMPDIR", saved_tmpdir.c_str(), 1);
-  before = listing(parent);
+    testsupport::ScratchDir dir;
+    if (saved_tmpdir.empty())
+      unsetenv("TMPDIR");
+    else
+      setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+    before = listing(parent);
 
-  bool moves_files = false;
-  const std::string script = draw_script(rng, moves_files);
-  write_file("script.bed", script);
-  write_file("msg.txt", "A short message.\r\n.\r\nAnd a line long enough to wrap at the width of "
-                        "the text entry of the service, made of short words.\r\nBye\r\n");
-  std::string binary;
-  for (int i = 0; i < 700; ++i) binary.push_back(static_cast<char>(i * 13));
-  write_file("up.bin", binary);
-  std::string big;  // more than 896 bytes: the 1K sender sends 1024-byte blocks
-  for (int i = 0; i < 3000; ++i) big.push_back(static_cast<char>(i * 7 + i / 256));
-  write_file("big.bin", big);
-  mkdir("adir", 0755);  // opens, but cannot be read
-  EXPECT_EQ(0, symlink("/dev/full", "full.txt"));  // a capture write that fails
+    bool moves_files = false;
+    const std::string script = draw_script(rng, moves_files);
+    write_file("script.bed", script);
+    write_file("msg.txt",
+               "A short message.\r\n.\r\nAnd a line long enough to wrap at the width of "
+               "the text entry of the service, made of short words.\r\nBye\r\n");
+    std::string binary;
+    for (int i = 0; i < 700; ++i) binary.push_back(static_cast<char>(i * 13));
+    write_file("up.bin", binary);
+    std::string big;  // more than 896 bytes: the 1K sender sends 1024-byte blocks
+    for (int i = 0; i < 3000; ++i) big.push_back(static_cast<char>(i * 7 + i / 256));
+    write_file("big.bin", big);
+    mkdir("adir", 0755);                             // opens, but cannot be read
+    EXPECT_EQ(0, symlink("/dev/full", "full.txt"));  // a capture write that fails
 
-  sim::reset();
-  sim::set_tick_limit(kTickBound);
-  ResultLooks looks;
-  result_looks = &looks;
-  sim::set_peer([](const sim::PeerEvent& e) {
-    if (e.kind == sim::PeerEvent::byte && net_hop != nullptr) {
-      for (const char b : net_hop->up(e.value)) far_end->on_byte(e.now, static_cast<uint8_t>(b));
-    } else if (e.kind == sim::PeerEvent::byte) {
-      far_end->on_byte(e.now, e.value);
-    } else {
-      if (net_hop != nullptr) net_hop->on_tick(e.now);
-      far_end->on_tick(e.now);
+    sim::reset();
+    sim::set_tick_limit(kTickBound);
+    ResultLooks looks;
+    result_looks = &looks;
+    sim::set_peer([](const sim::PeerEvent& e) {
+      if (e.kind == sim::PeerEvent::byte && net_hop != nullptr) {
+        for (const char b : net_hop->up(e.value)) far_end->on_byte(e.now, static_cast<uint8_t>(b));
+      } else if (e.kind == sim::PeerEvent::byte) {
+        far_end->on_byte(e.now, e.value);
+      } else {
+        if (net_hop != nullptr) net_hop->on_tick(e.now);
+        far_end->on_tick(e.now);
+      }
+      far_end->flush(e.now);
+      if (e.kind == sim::PeerEvent::tick && e.now % 97 == 0) result_looks->look();
+      if (stop_requested() != 0)
+        result_looks->first_stop = std::min(result_looks->first_stop, e.now);
+    });
+    if (rng() % 100 < 30) sim::at(200 + rng() % 20000, sim::carrier(false));
+    if (rng() % 100 < 20) {
+      const uint32_t t = 100 + rng() % 20000;
+      sim::at(t, sim::cts(false));
+      sim::at(t + 40 + rng() % 200, sim::cts(true));
     }
-    far_end->flush(e.now);
-    if (e.kind == sim::PeerEvent::tick && e.now % 97 == 0) result_looks->look();
-    if (stop_requested() != 0) result_looks->first_stop = std::min(result_looks->first_stop, e.now);
-  });
-  if (rng() % 100 < 30) sim::at(200 + rng() % 20000, sim::carrier(false));
-  if (rng() % 100 < 20) {
-    const uint32_t t = 100 + rng() % 20000;
-    sim::at(t, sim::cts(false));
-    sim::at(t + 40 + rng() % 200, sim::cts(true));
-  }
-  if (rng() % 100 < 15) {
-    const uint32_t t = 100 + rng() % 20000;
-    sim::at(t, sim::xoff(true));
-    sim::at(t + 40 + rng() % 200, sim::xoff(false));
-  }
-  if (rng() % 100 < 10) {
-    const uint32_t t = 100 + rng() % 20000;
-    sim::at(t, sim::hold_tx(true));
-    sim::at(t + 40 + rng() % 400, sim::hold_tx(false));
-  }
-  // Holds of 10 to 90 seconds: at random moments, and one in the middle of
-  // an upload (at a frame byte) or a download (as a block goes).
-  for (int kind = 1; kind <= 3; ++kind) {
-    if (rng() % 100 < 8) {
-      const uint32_t t = 100 + rng() % 30000;
-      sim::at(t, hold_action(kind, true));
-      sim::at(t + 180 + rng() % 1441, hold_action(kind, false));
-      ++tally.long_holds[kind];
+    if (rng() % 100 < 15) {
+      const uint32_t t = 100 + rng() % 20000;
+      sim::at(t, sim::xoff(true));
+      sim::at(t + 40 + rng() % 200, sim::xoff(false));
     }
-  }
-  if (rng() % 100 < 60) {
-    far.hold.kind = 1 + static_cast<int>(rng() % 3);
-    far.hold.upload = rng() % 100 < 75;
-    far.hold.at = far.hold.upload ? 1 + rng() % 1200 : 1 + rng() % 6;
-    far.hold.ticks = 180 + rng() % 1441;
-  }
-  if (rng() % 100 < 20) sim::key_at(100 + rng() % 30000, (rng() & 1) ? 27 : '\'');
-  // Stop requests: at a random moment, or while a text is being typed in.
-  if (rng() % 100 < 20) sim::at(100 + rng() % 30000, sim::stop_request());
-  if (rng() % 100 < 30) sim::always("A short message.\r", sim::stop_request(), rng() % 40);
-  if (rng() % 100 < 10) sim::key_at(100 + rng() % 30000, 24);
-  sim::at(kUserGivesUp, sim::carrier(false));
-  for (int i = 0; i < 4; ++i) {
-    sim::key_at(kUserGivesUp, 27);
-    sim::key_at(kUserGivesUp, 24);
-  }
-
-  // A network line for some seeds, drawn apart so the others stay as they were.
-  std::mt19937 net_rng(seed * 104729u + 3);
-  NetHop hop;
-  if (net_rng() % 100 < 40) {
-    hop.rng.seed(seed * 15485863u + 5);
-    const int cuts[] = {1, 1, 3, 17, 4096};
-    hop.cut = cuts[net_rng() % 5];
-    hop.commands_percent = static_cast<int>(net_rng() % 30);
-    if (net_rng() % 100 < 30) hop.flood_drop_at = 200 + net_rng() % 20000;
-    if (net_rng() % 100 < 60) {
-      if (net_rng() % 2 == 0) hop.close_at_block = 1 + static_cast<int>(net_rng() % 4);
-      else hop.close_at_byte = 1 + net_rng() % 1500;
+    if (rng() % 100 < 10) {
+      const uint32_t t = 100 + rng() % 20000;
+      sim::at(t, sim::hold_tx(true));
+      sim::at(t + 40 + rng() % 400, sim::hold_tx(false));
     }
-    net_hop = &hop;
-    hop.start();
-    ++tally.net_sessions;
-    tally.net_cuts_of_one += hop.cut == 1;
-  }
-
-  const int mode = static_cast<int>(rng() % 4);
-  far.kit = mode >= 2;
-  const int code = testsupport::run_sessionrun(testsupport::front_end_args(mode, 1));
-  sim::set_peer(nullptr);
-  far_end = nullptr;
-  result_looks = nullptr;
-  net_hop = nullptr;
-  tally.net_commands += hop.commands;
-  tally.net_floods += hop.floods;
-  tally.net_iac_in_data += hop.iac_in_data;
-  tally.net_flood_drops += hop.flood_drop_at != UINT32_MAX && hop.carrier_dropped;
-  tally.net_closes_in_download += far.closes_in_download;
-  tally.net_closes_in_upload += far.closes_in_upload;
-
-  ++tally.sessions;
-  tally.holds_in_download += far.holds_in_download;
-  tally.holds_in_kit_upload += far.holds_in_kit_upload;
-  tally.holds_in_1k_upload += far.holds_in_1k_upload;
-  tally.stray_downloads += far.stray_downloads;
-  tally.stray_uploads += far.stray_uploads;
-  tally.online += session.online;
-  tally.completed += session.completed;
-  if (sim::now() < 2000) ++tally.aborted_early;
-
-  // The program ends, within its bound, with exit code 0.
-  EXPECT_EQ(code, 0) << script;
-  EXPECT_LT(sim::now(), kTickBound);
-
-  // script.res ends with exactly one feedback line, and it is the right one.
-  const std::string res = read_file("script.res");
-  const std::string ok = "put \"OK,\" into feedback\r\n";
-  const std::string aborted = "put \"aborted,\" into feedback\r\n";
-  const std::string& expected = session.completed ? ok : aborted;
-  ASSERT_GE(res.size(), expected.size()) << script;
-  EXPECT_EQ(res.substr(res.size() - expected.size()), expected) << script;
-  std::size_t feedback_lines = 0;
-  for (const std::string* f : {&ok, &aborted})
-    for (std::size_t at = 0; (at = res.find(*f, at)) != std::string::npos; at += f->size())
-      ++feedback_lines;
-  EXPECT_EQ(feedback_lines, 1u) << res;
-
-  // No line of 80 characters or more reaches the line, not even cut.
-  EXPECT_EQ(sim::sent().find(std::string(20, 'L')), std::string::npos) << script;
-
-  // Every statement reached the file whole as it was made: whatever a look
-  // in the middle of the session saw is where the file begins, in whole
-  // lines, and every line is a statement.
-  for (const std::string& seen : looks.seen) {
-    EXPECT_EQ(res.compare(0, seen.size(), seen), 0) << seen;
-    EXPECT_TRUE(seen.empty() || (seen.size() >= 2 && seen.compare(seen.size() - 2, 2, "\r\n") == 0))
-        << seen;
-  }
-  for (std::size_t at = 0, end; (end = res.find("\r\n", at)) != std::string::npos; at = end + 2) {
-    EXPECT_TRUE(is_statement(res.substr(at, end - at))) << res.substr(at, end - at);
-  }
-
-  // A stop request ends the session soon (its feedback is checked above),
-  // inside a file transfer too.
-  if (looks.first_stop != UINT32_MAX) {
-    ++tally.stopped;
-    EXPECT_LT(sim::now(), looks.first_stop + kStopBound) << script;
-  }
-
-  // Session.TMP holds the stored characters the far end sent, in order:
-  // all of them up to where reading stopped when no transfer or upload took
-  // bytes off the line in between, and no hang-up between two dials showed
-  // waiting bytes on the screen only (as a hang-up does).
-  const std::string recorded = recorded_characters(read_file("Session.TMP"));
-  const std::string sent = stored_characters(far.far_log);
-  std::size_t dials = 0;
-  for (std::size_t at = 0; (at = sim::sent().find("ATD", at)) != std::string::npos; at += 3) ++dials;
-  if (!moves_files && dials < 2) {
-    EXPECT_EQ(sent.compare(0, recorded.size(), recorded), 0) << script;
-  } else {
-    EXPECT_TRUE(is_subsequence(recorded, sent)) << script;
-  }
-
-  // A received file holds only whole, correct blocks; one that the last
-  // statement naming it says was received holds the whole file. Every
-  // received file is named in a statement.
-  for (const auto& e : std::filesystem::directory_iterator(".")) {
-    const std::string name = e.path().filename();
-    if (name != "data.bin" && name.rfind("SAV", 0) != 0) continue;
-    const std::string data = read_file(name);
-    if (!data.empty()) ++tally.downloads;
-    EXPECT_EQ(data.size() % 128, 0u) << name;
-    const std::size_t received = res.rfind("put \"Received as " + name + "\"");
-    const std::size_t failed = res.rfind("Put the time & \"" + name + " Failed,\"");
-    EXPECT_TRUE(received != std::string::npos || failed != std::string::npos) << name << res;
-    if (received != std::string::npos && (failed == std::string::npos || failed < received)) {
-      ++tally.downloads_whole;
-      EXPECT_GE(data.size(), far.content_size) << name;
-      EXPECT_LT(data.size() - std::min(data.size(), far.content_size), 128u) << name;
-    }
-    for (std::size_t i = 0; i < data.size(); ++i) {
-      const uint8_t want = i < far.content_size ? pattern_byte(i) : 26;
-      if (static_cast<uint8_t>(data[i]) != want) {
-        ADD_FAILURE() << name << " differs at byte " << i;
-        break;
+    // Holds of 10 to 90 seconds: at random moments, and one in the middle of
+    // an upload (at a frame byte) or a download (as a block goes).
+    for (int kind = 1; kind <= 3; ++kind) {
+      if (rng() % 100 < 8) {
+        const uint32_t t = 100 + rng() % 30000;
+        sim::at(t, hold_action(kind, true));
+        sim::at(t + 180 + rng() % 1441, hold_action(kind, false));
+        ++tally.long_holds[kind];
       }
     }
-  }
-
-  // Every upload ends with its statement, and one the program reports sent
-  // reached the far end whole (counted against the uploads the far end took
-  // whole, which must each be the file byte for byte).
-  const std::pair<const char*, const std::string*> kUploads[] = {
-      {"put \"up\" into list", &binary}, {"put \"big\" into list", &big}, {"note", nullptr}};
-  const std::string message = read_file("msg.txt");
-  std::vector<std::string> lines;
-  for (std::size_t at = 0, end; (end = res.find("\r\n", at)) != std::string::npos; at = end + 2)
-    lines.push_back(res.substr(at, end - at));
-  for (const auto& [statement, file] : kUploads) {
-    const std::string& content = file != nullptr ? *file : message;
-    int reported = 0;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (lines[i] != statement) continue;
-      const bool ends = i + 1 < lines.size() && (lines[i + 1] == "logstat \"Sent\"" ||
-                                                 lines[i + 1] == "logstat \"Failed\"");
-      EXPECT_TRUE(ends) << statement << "\n" << res;
-      if (ends && lines[i + 1] == "logstat \"Sent\"") ++reported;
-      ++(far.kit ? tally.kit_uploads_tried : tally.uploads_1k_tried);
+    if (rng() % 100 < 60) {
+      far.hold.kind = 1 + static_cast<int>(rng() % 3);
+      far.hold.upload = rng() % 100 < 75;
+      far.hold.at = far.hold.upload ? 1 + rng() % 1200 : 1 + rng() % 6;
+      far.hold.ticks = 180 + rng() % 1441;
     }
-    const auto took = std::count_if(far.uploads.begin(), far.uploads.end(),
-                                    [&](const std::string& u) { return is_file_sent(u, content); });
-    EXPECT_LE(reported, took) << statement << "\n" << res;
-    tally.uploads_sent += reported;
-  }
-  for (const std::string& u : far.uploads) {
-    ++tally.uploads;
-    EXPECT_TRUE(is_file_sent(u, binary) || is_file_sent(u, big) || is_file_sent(u, message))
-        << "an upload of " << u.size() << " bytes is none of the files";
-  }
+    if (rng() % 100 < 20) sim::key_at(100 + rng() % 30000, (rng() & 1) ? 27 : '\'');
+    // Stop requests: at a random moment, or while a text is being typed in.
+    if (rng() % 100 < 20) sim::at(100 + rng() % 30000, sim::stop_request());
+    if (rng() % 100 < 30) sim::always("A short message.\r", sim::stop_request(), rng() % 40);
+    if (rng() % 100 < 10) sim::key_at(100 + rng() % 30000, 24);
+    sim::at(kUserGivesUp, sim::carrier(false));
+    for (int i = 0; i < 4; ++i) {
+      sim::key_at(kUserGivesUp, 27);
+      sim::key_at(kUserGivesUp, 24);
+    }
 
-  // No block went out twice without a NAK or a time-out between.
-  check_repeats(far);
-  if (std::getenv("SOAK_TRACE") != nullptr) print_transfers(far);
+    // A network line for some seeds, drawn apart so the others stay as they were.
+    std::mt19937 net_rng(seed * 104729u + 3);
+    NetHop hop;
+    if (net_rng() % 100 < 40) {
+      hop.rng.seed(seed * 15485863u + 5);
+      const int cuts[] = {1, 1, 3, 17, 4096};
+      hop.cut = cuts[net_rng() % 5];
+      hop.commands_percent = static_cast<int>(net_rng() % 30);
+      if (net_rng() % 100 < 30) hop.flood_drop_at = 200 + net_rng() % 20000;
+      if (net_rng() % 100 < 60) {
+        if (net_rng() % 2 == 0)
+          hop.close_at_block = 1 + static_cast<int>(net_rng() % 4);
+        else
+          hop.close_at_byte = 1 + net_rng() % 1500;
+      }
+      net_hop = &hop;
+      hop.start();
+      ++tally.net_sessions;
+      tally.net_cuts_of_one += hop.cut == 1;
+    }
 
-  // Nothing outside the session directory is touched.
-  EXPECT_EQ(listing(parent), before);
+    const int mode = static_cast<int>(rng() % 4);
+    far.kit = mode >= 2;
+    const int code = testsupport::run_sessionrun(testsupport::front_end_args(mode, 1));
+    sim::set_peer(nullptr);
+    far_end = nullptr;
+    result_looks = nullptr;
+    net_hop = nullptr;
+    tally.net_commands += hop.commands;
+    tally.net_floods += hop.floods;
+    tally.net_iac_in_data += hop.iac_in_data;
+    tally.net_flood_drops += hop.flood_drop_at != UINT32_MAX && hop.carrier_dropped;
+    tally.net_closes_in_download += far.closes_in_download;
+    tally.net_closes_in_upload += far.closes_in_upload;
+
+    ++tally.sessions;
+    tally.holds_in_download += far.holds_in_download;
+    tally.holds_in_kit_upload += far.holds_in_kit_upload;
+    tally.holds_in_1k_upload += far.holds_in_1k_upload;
+    tally.stray_downloads += far.stray_downloads;
+    tally.stray_uploads += far.stray_uploads;
+    tally.online += session.online;
+    tally.completed += session.completed;
+    if (sim::now() < 2000) ++tally.aborted_early;
+
+    // The program ends, within its bound, with exit code 0.
+    EXPECT_EQ(code, 0) << script;
+    EXPECT_LT(sim::now(), kTickBound);
+
+    // script.res ends with exactly one feedback line, and it is the right one.
+    const std::string res = read_file("script.res");
+    const std::string ok = "put \"OK,\" into feedback\r\n";
+    const std::string aborted = "put \"aborted,\" into feedback\r\n";
+    const std::string& expected = session.completed ? ok : aborted;
+    ASSERT_GE(res.size(), expected.size()) << script;
+    EXPECT_EQ(res.substr(res.size() - expected.size()), expected) << script;
+    std::size_t feedback_lines = 0;
+    for (const std::string* f : {&ok, &aborted})
+      for (std::size_t at = 0; (at = res.find(*f, at)) != std::string::npos; at += f->size())
+        ++feedback_lines;
+    EXPECT_EQ(feedback_lines, 1u) << res;
+
+    // No line of 80 characters or more reaches the line, not even cut.
+    EXPECT_EQ(sim::sent().find(std::string(20, 'L')), std::string::npos) << script;
+
+    // Every statement reached the file whole as it was made: whatever a look
+    // in the middle of the session saw is where the file begins, in whole
+    // lines, and every line is a statement.
+    for (const std::string& seen : looks.seen) {
+      EXPECT_EQ(res.compare(0, seen.size(), seen), 0) << seen;
+      EXPECT_TRUE(seen.empty() ||
+                  (seen.size() >= 2 && seen.compare(seen.size() - 2, 2, "\r\n") == 0))
+          << seen;
+    }
+    for (std::size_t at = 0, end; (end = res.find("\r\n", at)) != std::string::npos; at = end + 2) {
+      EXPECT_TRUE(is_statement(res.substr(at, end - at))) << res.substr(at, end - at);
+    }
+
+    // A stop request ends the session soon (its feedback is checked above),
+    // inside a file transfer too.
+    if (looks.first_stop != UINT32_MAX) {
+      ++tally.stopped;
+      EXPECT_LT(sim::now(), looks.first_stop + kStopBound) << script;
+    }
+
+    // Session.TMP holds the stored characters the far end sent, in order:
+    // all of them up to where reading stopped when no transfer or upload took
+    // bytes off the line in between, and no hang-up between two dials showed
+    // waiting bytes on the screen only (as a hang-up does).
+    const std::string recorded = recorded_characters(read_file("Session.TMP"));
+    const std::string sent = stored_characters(far.far_log);
+    std::size_t dials = 0;
+    for (std::size_t at = 0; (at = sim::sent().find("ATD", at)) != std::string::npos; at += 3)
+      ++dials;
+    if (!moves_files && dials < 2) {
+      EXPECT_EQ(sent.compare(0, recorded.size(), recorded), 0) << script;
+    } else {
+      EXPECT_TRUE(is_subsequence(recorded, sent)) << script;
+    }
+
+    // A received file holds only whole, correct blocks; one that the last
+    // statement naming it says was received holds the whole file. Every
+    // received file is named in a statement.
+    for (const auto& e : std::filesystem::directory_iterator(".")) {
+      const std::string name = e.path().filename();
+      if (name != "data.bin" && name.rfind("SAV", 0) != 0) continue;
+      const std::string data = read_file(name);
+      if (!data.empty()) ++tally.downloads;
+      EXPECT_EQ(data.size() % 128, 0u) << name;
+      const std::size_t received = res.rfind("put \"Received as " + name + "\"");
+      const std::size_t failed = res.rfind("Put the time & \"" + name + " Failed,\"");
+      EXPECT_TRUE(received != std::string::npos || failed != std::string::npos) << name << res;
+      if (received != std::string::npos && (failed == std::string::npos || failed < received)) {
+        ++tally.downloads_whole;
+        EXPECT_GE(data.size(), far.content_size) << name;
+        EXPECT_LT(data.size() - std::min(data.size(), far.content_size), 128u) << name;
+      }
+      for (std::size_t i = 0; i < data.size(); ++i) {
+        const uint8_t want = i < far.content_size ? pattern_byte(i) : 26;
+        if (static_cast<uint8_t>(data[i]) != want) {
+          ADD_FAILURE() << name << " differs at byte " << i;
+          break;
+        }
+      }
+    }
+
+    // Every upload ends with its statement, and one the program reports sent
+    // reached the far end whole (counted against the uploads the far end took
+    // whole, which must each be the file byte for byte).
+    const std::pair<const char*, const std::string*> kUploads[] = {
+        {"put \"up\" into list", &binary}, {"put \"big\" into list", &big}, {"note", nullptr}};
+    const std::string message = read_file("msg.txt");
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = res.find("\r\n", at)) != std::string::npos; at = end + 2)
+      lines.push_back(res.substr(at, end - at));
+    for (const auto& [statement, file] : kUploads) {
+      const std::string& content = file != nullptr ? *file : message;
+      int reported = 0;
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i] != statement) continue;
+        const bool ends = i + 1 < lines.size() && (lines[i + 1] == "logstat \"Sent\"" ||
+                                                   lines[i + 1] == "logstat \"Failed\"");
+        EXPECT_TRUE(ends) << statement << "\n" << res;
+        if (ends && lines[i + 1] == "logstat \"Sent\"") ++reported;
+        ++(far.kit ? tally.kit_uploads_tried : tally.uploads_1k_tried);
+      }
+      const auto took =
+          std::count_if(far.uploads.begin(), far.uploads.end(),
+                        [&](const std::string& u) { return is_file_sent(u, content); });
+      EXPECT_LE(reported, took) << statement << "\n" << res;
+      tally.uploads_sent += reported;
+    }
+    for (const std::string& u : far.uploads) {
+      ++tally.uploads;
+      EXPECT_TRUE(is_file_sent(u, binary) || is_file_sent(u, big) || is_file_sent(u, message))
+          << "an upload of " << u.size() << " bytes is none of the files";
+    }
+
+    // No block went out twice without a NAK or a time-out between.
+    check_repeats(far);
+    if (std::getenv("SOAK_TRACE") != nullptr) print_transfers(far);
+
+    // Nothing outside the session directory is touched.
+    EXPECT_EQ(listing(parent), before);
   }
   std::error_code ec;
   std::filesystem::remove_all(parent, ec);
@@ -1231,30 +1301,35 @@ TEST(Soak, SeededSessionsKeepTheirInvariants) {
       break;
     }
   }
-  std::printf("soak: %d sessions, %d online, %d completed, %d with a download, %d ended early, "
-              "%d stopped by request\n",
-              tally.sessions, tally.online, tally.completed, tally.downloads, tally.aborted_early,
-              tally.stopped);
-  std::printf("soak: holds of 10 to 90 s at random moments: %d CTS, %d sending held, %d XOFF; "
-              "in a transfer: %d in a download, %d in a kit upload, %d in a 1K upload\n",
-              tally.long_holds[1], tally.long_holds[2], tally.long_holds[3],
-              tally.holds_in_download, tally.holds_in_kit_upload, tally.holds_in_1k_upload);
-  std::printf("soak: stray bytes before %d first download blocks, around %d upload start "
-              "characters\n", tally.stray_downloads, tally.stray_uploads);
-  std::printf("soak: %d sessions over a network line (%d read byte by byte): %d telnet commands amid "
-              "the data, %d modem-state floods, %d IAC doubled in data; %d carrier drops behind a "
-              "flood, %d closes in a download, %d in an upload\n",
-              tally.net_sessions, tally.net_cuts_of_one, tally.net_commands, tally.net_floods,
-              tally.net_iac_in_data, tally.net_flood_drops, tally.net_closes_in_download,
-              tally.net_closes_in_upload);
+  std::printf(
+      "soak: %d sessions, %d online, %d completed, %d with a download, %d ended early, "
+      "%d stopped by request\n",
+      tally.sessions, tally.online, tally.completed, tally.downloads, tally.aborted_early,
+      tally.stopped);
+  std::printf(
+      "soak: holds of 10 to 90 s at random moments: %d CTS, %d sending held, %d XOFF; "
+      "in a transfer: %d in a download, %d in a kit upload, %d in a 1K upload\n",
+      tally.long_holds[1], tally.long_holds[2], tally.long_holds[3], tally.holds_in_download,
+      tally.holds_in_kit_upload, tally.holds_in_1k_upload);
+  std::printf(
+      "soak: stray bytes before %d first download blocks, around %d upload start "
+      "characters\n",
+      tally.stray_downloads, tally.stray_uploads);
+  std::printf(
+      "soak: %d sessions over a network line (%d read byte by byte): %d telnet commands amid "
+      "the data, %d modem-state floods, %d IAC doubled in data; %d carrier drops behind a "
+      "flood, %d closes in a download, %d in an upload\n",
+      tally.net_sessions, tally.net_cuts_of_one, tally.net_commands, tally.net_floods,
+      tally.net_iac_in_data, tally.net_flood_drops, tally.net_closes_in_download,
+      tally.net_closes_in_upload);
   std::printf("soak: uploads begun: %d with the kit's sender, %d with the 1K sender\n",
               tally.kit_uploads_tried, tally.uploads_1k_tried);
-  std::printf("soak: %d downloads received whole; %d uploads taken whole, %d reported sent; "
-              "%d blocks sent (%d of 1024 bytes, %d with the sum), %d of them again (%d after a "
-              "time-out)\n",
-              tally.downloads_whole, tally.uploads, tally.uploads_sent, tally.frames,
-              tally.long_frames, tally.checksum_frames, tally.repeats,
-              tally.repeats_after_time_out);
+  std::printf(
+      "soak: %d downloads received whole; %d uploads taken whole, %d reported sent; "
+      "%d blocks sent (%d of 1024 bytes, %d with the sum), %d of them again (%d after a "
+      "time-out)\n",
+      tally.downloads_whole, tally.uploads, tally.uploads_sent, tally.frames, tally.long_frames,
+      tally.checksum_frames, tally.repeats, tally.repeats_after_time_out);
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ inline ::testing::AssertionResult tool_installed(const std::string& name) {
   for (std::size_t at = 0; at <= dirs.size();) {
     const std::size_t end = std::min(dirs.find(':', at), dirs.size());
     const std::string dir = dirs.substr(at, end - at);
-    if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return ::testing::AssertionSuccess();
+    if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0)
+      return ::testing::AssertionSuccess();
     at = end + 1;
   }
   return ::testing::AssertionFailure() << name << " is not installed: run tools/deps.sh";

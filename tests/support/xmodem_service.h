@@ -32,7 +32,8 @@ struct ServiceSender {
   int blocks() const { return std::max(1, static_cast<int>((data.size() + 127) / 128)); }
 
   std::string block(int n) const {
-    std::string payload = data.substr(std::min(data.size(), static_cast<std::size_t>(n - 1) * 128), 128);
+    std::string payload =
+        data.substr(std::min(data.size(), static_cast<std::size_t>(n - 1) * 128), 128);
     payload.resize(128, '\x1a');
     std::string b{'\x01', static_cast<char>(n), static_cast<char>(255 - n)};
     b += payload;
@@ -93,8 +94,7 @@ struct ServiceSender {
           sim::far_send(std::string{kEot});
         }
         break;
-      case done:
-        break;
+      case done: break;
     }
   }
 };
