@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian's hardening, the flags dpkg-buildflags gives with hardening=+all:
 # fortified string and memory functions, the strong stack protector, format
 # strings checked, position-independent executables and full RELRO (the

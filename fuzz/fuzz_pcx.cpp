@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PCX files from anywhere: the header reader, the loader into each store,
 // drawing, and printing on both printers.
 //

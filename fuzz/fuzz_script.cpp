@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The script reader, the tokeniser and decode_command over script.bed bytes:
 // either the input itself, or a script drawn from it with long lines (80 to
 // 2000 characters), long runs of comments and lines placed across the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A whole session on the simulated kit: an arbitrary script against a far
 // end that sends arbitrary bytes, keys and carrier changes.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The telnet codec and the COM-PORT-OPTION client against an arbitrary peer,
 // and two codecs talking to each other with every message split and crossed
 // wherever the input says.

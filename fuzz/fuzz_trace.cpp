@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line trace on arbitrary traffic: runs of bytes each way, notes,
 // secrets, transfers and a small size bound, in any order. Beyond the
 // sanitizers' checks: no secret ever stands whole in an rx or tx entry, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The prompt, forum and listing watchers and the date comparison on
 // arbitrary received lines.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The XMODEM receive engines against an arbitrary sender, and the senders
 // against an arbitrary receiver.
 //

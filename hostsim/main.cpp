@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // hostsim: a simulated Hayes modem and mail service on a pseudo-terminal.
 //
 //   hostsim [-d DIR] [-p N] [-s SCENARIO] [-l LOG] [-u SPOOL] [-1]

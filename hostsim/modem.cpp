@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "hostsim/modem.h"
 
 #include <cctype>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Hayes-style modem in front of the service: command mode with AT
 // commands, dialling, and the "+++" escape while a call is up.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The monotonic clock in milliseconds, for hostsim's waits and its trace.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "hostsim/pty_line.h"
 #include "hostsim/monotonic_clock.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line: a pseudo-terminal whose slave is linked as COM<n> in a
 // directory, so that a program opening COM<n> there talks to hostsim; or,
 // with --listen, a TCP connection accepted on a loopback or other local

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "hostsim/scenario.h"
 
 #include <cerrno>

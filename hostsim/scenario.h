@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What hostsim plays: the modem's answers, the service's dialect, the
 // mailbox, forums, listings, files to offer, and the faults to stage.
 // Read from a small line-oriented file (hostsim.1 describes it); a default

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "hostsim/service.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mail service behind the modem: the network's attention handshake,
 // login, the greeting, mail (scan, print, create), forums, file listings
 // and XMODEM transfers, in either dialect.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "hostsim/trace_log.h"
 #include "hostsim/monotonic_clock.h"
 

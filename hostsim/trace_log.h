@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The trace of a hostsim run: every byte received from and sent to the
 // line, and the events of the call, one entry per line with the time in
 // milliseconds since start.

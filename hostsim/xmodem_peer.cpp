@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "hostsim/xmodem_peer.h"
 #include "hostsim/monotonic_clock.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File transfers through lrzsz's sx and rx, so that the far end's XMODEM is
 // not ours. The program runs with its standard input and output on pipes
 // that hostsim relays to and from the line (and logs).

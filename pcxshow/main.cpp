@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pcxshow: shows a PCX image in a window, or prints it.
 #include "kits/console/console_kit.h"
 #include "pcxshow/pcxshow_entry.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pcxshow's entry: the command line, the print call, and the display path
 // from the file's header to the exit code.
 #include "pcxshow/pcxshow_entry.h"

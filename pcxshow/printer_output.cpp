@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Printer output: a monochrome PCX as PCL raster rows on a LaserJet or as
 // ESC/P bit-image lines on an 8-pin dot-matrix printer. Rows are decoded,
 // scaled and transposed in place in fixed buffers.

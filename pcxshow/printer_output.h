@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Printing a monochrome PCX on a LaserJet (PCL raster) or an Epson-style
 // dot-matrix printer (ESC/P bit images).
 #pragma once

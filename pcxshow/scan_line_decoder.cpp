@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ZSoft PCX scan lines decoded over fixed 4096-byte blocks of the file, so
 // that a row cut by the end of a block can be decoded again from the next.
 #include "pcxshow/scan_line_decoder.h"

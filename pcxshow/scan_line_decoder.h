@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Resumable decoding of PCX scan lines for the printer, a 4096-byte block of
 // the file at a time, with a run carried from one row into the next. The
 // runs themselves are decoded by the graphics kit's pcx_decode_runs, as the

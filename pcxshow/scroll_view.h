@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The viewer's key loop, which moves the view over an image larger than the
 // screen.
 #pragma once

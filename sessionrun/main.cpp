@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sessionrun: runs one unattended session with the mail service.
 #include "kits/console/console_kit.h"
 #include "sessionrun/script/session_entry.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Fails when an #include climbs a layer. sessionrun is three layers over the
 # kits: script/ over dialogue/ and link/ over session/; a layer includes only
 # itself and the layers below it (link/ does not include dialogue/), and the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the programs, then runs a demo session in demo/ against hostsim,
 # the simulated modem and service: it dials, logs in, fetches the new mail,
 # sends a message, reads a forum, pages through a file listing and

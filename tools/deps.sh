@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Makes sure the Debian packages the build, the tests and the demo need are
 # installed: installs the missing ones as root, otherwise prints the
 # apt-get line and stops.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the fuzz targets with clang and runs each over its corpus, then for
 # a bounded time. Usage: tools/fuzz.sh [seconds per target, default 30]
 set -euo pipefail

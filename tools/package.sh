@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds as a user would (a plain Release build, no preset, warnings not
 # errors) and checks that it gave no warning, runs a short session with the
 # programs it built, makes the Debian packages and checks them with lintian

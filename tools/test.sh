@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds and runs the whole test suite.
 # Usage: tools/test.sh [release|debug|asan] [ctest options, e.g. -LE real_time]
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // capture_bench [MB...]: the CPU time per megabyte of the capture path (the
 // receive engine's passes over the Linux serial kit, every pass shown on
 // the screen and flushed into Session.TMP), against two peers reading the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // idle_bench [passes]: runs sessionrun on a pseudo-terminal with a script
 // whose only command is a pause ("p 9": nine receive passes of 20 ticks,
 // about ten seconds) and measures its CPU time against wall time; then

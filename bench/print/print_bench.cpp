@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints 4800x6400 one-bit PCX files into LPT1 (a file) with pcxshow's
 // LPRINT and DPRINT, and converts the same files with netpbm in the same run:
 // pcxtoppm | ppmtopgm | pgmtopbm -threshold | pbmtolj against LPRINT, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // view_bench [runs]: load + first draw of a 10000x10000 one-bit PCX from
 // each store that can hold it, and the time per redraw after a key, against
 // ImageMagick's `convert file.pcx null:` decoding the same file (with a

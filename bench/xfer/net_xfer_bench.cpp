@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Throughput of the 1K transfers over RFC 2217 through ser2net, against
 // lrzsz through the same ser2net in the same run. One ser2net serves one
 // pseudo-terminal pair; lrzsz's program on the master side is the far end

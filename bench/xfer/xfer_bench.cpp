@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Throughput of the 1K transfers over a pseudo-terminal, against lrzsz's
 // own pair in the same run, each direction in the mode each side would use
 // and with one relay (pipes copied to the master, see ptyend::spawn) on

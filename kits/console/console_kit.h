@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Console kit: the clock in PC ticks, the keyboard, the bell and the screen.
 //
 // Shared by sessionrun and pcxshow. On Linux (console_linux.cpp) the screen

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console kit on Linux: ticks on the monotonic clock, the keyboard on
 // standard input, the screen on standard output, and the idle sleep that
 // every kit operation shares with the serial kit (kit_wait.h).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The terminal key decoder (see key_decoder.h).
 #include "kits/console/key_decoder.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Turns the bytes a terminal sends for a key into the key codes of the PC
 // keyboard: plain characters as they are, the cursor and editing keys as
 // scan code * 256.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the kits share one idle rule: the console kit sleeps for all of them.
 // Shared by the kits only (console, serial, printer, and the simulated kit
 // that stands in for the first two); no program includes it.

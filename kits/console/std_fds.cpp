@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Standard descriptors for a program started with some of them closed.
 #include <errno.h>
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console kit's tick as time. A tick is 65536 periods of the PC timer's
 // 1,193,182 Hz input clock (about 54.93 ms, 18.2 a second); every turn the
 // kits make of ticks into time, or back, goes through here so that a tick

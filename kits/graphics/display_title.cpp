@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The caption of the display's window, built from the program's and the
 // file's name. The name comes from the command line in any encoding: valid
 // UTF-8 is kept, every other byte and every control character becomes '?'.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Display types, the current type and mode, and image_draw into the
 // emulated screen.
 #include "kits/graphics/emulated_screen.h"

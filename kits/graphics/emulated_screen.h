@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The emulated screen that image_draw writes: bit planes laid out as the
 // adapter's video memory would be, one bit per pixel per plane, most
 // significant bit leftmost. The display half of the kit (SDL2 window or the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The graphics kit: adapter detection, display types and modes, image
 // stores (conventional memory, EMS, disk swap), PCX header read and image
 // load, and drawing a region of a stored image into a screen window.

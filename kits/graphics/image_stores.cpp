@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The three image stores and their budgets: conventional memory (600,000
 // bytes), EMS (16 MiB in 16384-byte pages) and the disk swap file (the file
 // system's free space in whole pages).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole graphics kit back to its start.
 #include "kits/graphics/graphics_kit.h"
 #include "kits/graphics/kit_state.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The graphics kit's records, one in each of its files, and how each is put
 // back as it was at program start (graphics_kit_reset calls them all).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ZSoft PCX header fields and run-length decoding.
 #include "kits/graphics/pcx_decode.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bytes of a ZSoft PCX file as everything here reads them: the 128-byte
 // header and the run-length coding of the scan lines. The graphics kit's
 // loader streams a file through the work buffer; the printer decodes it a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PCX files: the work buffer, the header, and the load of an image into a
 // store, step by step: open and read the header, check the sizes against
 // the file and the display type, take room in the store, decode the scan

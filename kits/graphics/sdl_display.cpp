@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The display half of the graphics kit on Linux: an SDL2 window showing the
 // emulated screen, and the window's keys. SDL is opened at run time, by the
 // first adapter_detect or display_set_mode(1).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opens SDL2 and resolves its functions at run time; the X11 connection's
 // fatal error handler.
 #include "kits/graphics/sdl_library.h"

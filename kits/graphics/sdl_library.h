@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SDL2, opened at run time. Only the display path needs it: a print or a
 // refusal never maps SDL and the dozens of libraries behind it. The header
 // gives the functions' types; the functions come from libSDL2-2.0.so.0.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the loader and image_draw reach the rows of a stored image, whichever
 // store holds it. A row is `planes` runs of `row_bytes` bytes, plane 0 first.
 #pragma once

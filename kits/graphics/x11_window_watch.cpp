@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The viewer's window on X11 (see x11_window_watch.h). libSDL2 is the one
 // the display has open; libX11 is SDL's, or loaded here just before SDL.
 #include "kits/graphics/x11_window_watch.h"

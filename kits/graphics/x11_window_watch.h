@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The viewer's window on X11, where another client can destroy it
 // (XDestroyWindow, as `xdotool windowclose` does) without asking, and the X
 // protocol errors that follow. Only for SDL's X11 driver, once it is up.

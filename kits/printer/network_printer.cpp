@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Network printers: socket:// addresses, a connect with a time-out, and
 // sends that give up when the printer stops taking bytes.
 #include "kits/printer/network_printer.h"

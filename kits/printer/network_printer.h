@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Network printers for the printer port (private to kits/printer): the raw
 // printing port of a printer or print server, a TCP connection that takes
 // the same bytes a printer device would.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The printer port on Linux: the device (or network printer) named by the
 // port, a queue of our own in front of it, and the BIOS status bits from
 // what the device says.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Printer port: the PC BIOS printer service on Linux.
 //
 // Printer port p (0..2; LPT1 is 0) is the name LPT<p+1> in the current

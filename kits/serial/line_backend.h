@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A back-end of the Linux kit's lines, as line_linux.cpp calls it: one
 // table of plain functions per kind of line. Each entry keeps the promise
 // of the line_* operation of the same name (port_model.h), and is called

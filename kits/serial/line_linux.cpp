@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Linux kit's lines: the device name chooses the back-end, and each
 // line operation goes through the open one's table (line_backend.h).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line trace: entries built in fixed buffers and written straight to a
 // non-blocking descriptor, one write per entry, so that a trace cut short by
 // a crash still holds everything up to its last whole entry.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line trace: an optional record, in a file of the user's choosing, of
 // what crossed the serial line and what the program did about it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line trace's stamps on Linux: the console kit's monotonic clock.
 #include "kits/console/kit_wait.h"
 #include "kits/serial/line_trace.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The termios back-end of the serial port: a tty device in raw mode. The
 // rings, checks and holds are the port model's (port_model.cpp); this file
 // opens, configures and releases the device and moves bytes and modem lines.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The termios back-end of the serial port: a tty device in raw mode (see
 // port_model.h for what each operation promises). Private to kits/serial.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The network back-end: one TCP connection, with the telnet codec in
 // between for telnet:// and rfc2217://.
 #include "kits/serial/net_line.h"

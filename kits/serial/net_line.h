@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Network back-end of the serial port: a line reached over TCP, plain (tcp),
 // with telnet negotiation (telnet), or as an RFC 2217 remote serial port
 // (rfc2217). It moves data bytes and modem lines only; the rings, counts,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial kit's UART driver, written once over any line (port_model.h):
 // the rings, the checks, the holds, the modem-line state and the carrier
 // rules.

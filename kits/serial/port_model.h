@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The port model's meeting point with its back-ends (private to the serial
 // kits: kits/serial and kits/sim).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // port_puts over the port model's port_putc; the Linux and the simulated
 // kits both compile it with the model.
 #include "kits/serial/serial_kit.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial kit as sessionrun uses it: a UART driver with receive and
 // transmit rings, RTS/CTS flow control, modem lines, and XMODEM engines.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kits/serial/telnet_codec.h"
 
 #include "kits/support/check.h"

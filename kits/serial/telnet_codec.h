@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The telnet byte codec (RFC 854, 855, 856, 858) and the client half of the
 // COM port control option (RFC 2217): plain operations on a record, no
 // sockets, so both ends of a network line (the serial kit's network

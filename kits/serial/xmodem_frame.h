@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // XMODEM framing: control characters and the two check values.
 //
 // Shared by the kit's engines and by sessionrun's own 1K-block sender, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Line operations shared by the XMODEM engines (see xmodem_link.h).
 #include "kits/serial/xmodem_link.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the kit's XMODEM engines share: their result codes, and the line
 // operations they are built from (timed byte reads with keyboard checks,
 // purging, cancelling, status texts). The status texts, the keyboard check,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kit's XMODEM receivers: xfer_xmodem_receive (128-byte blocks with the
 // 8-bit checksum, started with NAK) and xfer_1k_receive (128- and 1024-byte
 // blocks with CRC-16, started with "C", falling back to NAK and the

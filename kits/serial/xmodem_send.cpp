@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kit's XMODEM sender: 128-byte blocks, started by the receiver's NAK
 // (8-bit checksum) or "C" (CRC-16), the last block filled with SUB.
 #include <array>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated display half of the graphics kit.
 #include "kits/sim/graphics_sim.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated display half of the graphics kit, for tests: the adapter is
 // the test's choice, keys come from a script, and every key wait records the
 // emulated screen as the user would have seen it.

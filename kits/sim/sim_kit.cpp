@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated console and serial kits (see sim_kit.h).
 #include "kits/sim/sim_kit.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated kit: the console and serial kits on virtual time, with a far
 // end driven by the test.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated kit's stop request stands for SIGTERM.
 #include <signal.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The line trace's stamps on the simulated kit: virtual ticks in
 // microseconds, so that a trace of a simulated run is the same every time.
 #include "kits/console/tick_time.h"

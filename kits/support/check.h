@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kits/support: headers every kit and every program may include.
 // SR_CHECK(condition): an assertion for programmer errors that stays on in
 // every build. A wrong caller gets file, line and the condition on standard

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Download acknowledgement: receiving a database file and answering the
 // service for it, so that the service goes on to its next prompt.
 #include "sessionrun/dialogue/download_acknowledgement.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Download acknowledgement: a database file received and answered for.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Forum reading: the watcher that looks at single received forum lines and
 // answers the forum's questions.
 #include "sessionrun/dialogue/forum_reading.h"

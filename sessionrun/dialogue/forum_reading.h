@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Forum reading: the watcher that answers the forum's questions line by line.
 #pragma once
 

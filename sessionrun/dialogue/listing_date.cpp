@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Listing dates: reading the dates of file listings and of the selection,
 // and putting them in order.
 #include "sessionrun/dialogue/listing_date.h"

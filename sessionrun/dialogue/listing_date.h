@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Listing dates: an entry's date against the selection date.
 #pragma once
 

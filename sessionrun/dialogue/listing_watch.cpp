@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Listing watching: the watcher that looks at single received listing lines,
 // finds the dated entries and answers the listing's database prompt.
 #include "sessionrun/dialogue/listing_watch.h"

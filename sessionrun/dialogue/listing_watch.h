@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Listing watching: the watcher that pages a file listing down to the
 // selection date.
 #pragma once

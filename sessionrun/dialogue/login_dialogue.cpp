@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Getting on line: dialling, the network's attention handshake, the greeting,
 // and the watchers that react to single received lines.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Dialling, the network handshake, the greeting and the prompt watchers.
 #pragma once
 

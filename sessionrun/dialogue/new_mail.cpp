@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // New-mail retrieval: "scan", then "print N" for each message announced at
 // login, all of it captured in mail.tmp as well as Session.TMP.
 #include "sessionrun/dialogue/new_mail.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Retrieval of the new mail announced at login into mail.tmp.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sending a line, a command and its expected answer, a prompt's answer.
 #include "sessionrun/dialogue/prompt_answer.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The small send-and-wait operations the commands and the dialogue share.
 #pragma once
 

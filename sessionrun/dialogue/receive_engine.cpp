@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receive engine: everything the service sends arrives through here.
 //
 // A pass polls the keyboard and the port until its deadline, shows what it

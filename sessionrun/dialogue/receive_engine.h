@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receive engine: timed passes over the port, capture of the dialogue,
 // and the three waits everything else listens through.
 #pragma once

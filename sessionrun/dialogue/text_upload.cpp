@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Typing a prepared message text into the service's text entry.
 //
 // The file is read byte by byte and rebuilt into lines of the service's

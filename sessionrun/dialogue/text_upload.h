@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Typing a message text from a file into the service's text entry.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 1K-block sender (see send_1k.h).
 //
 // Its start rule and its error count differ from the kit's sender: the

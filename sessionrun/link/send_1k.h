@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's own 1K-block XMODEM sender, started by "K" or NAK.
 #pragma once
 

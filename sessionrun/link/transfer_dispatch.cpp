@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File transfer dispatch and download naming (see transfer_dispatch.h).
 #include "sessionrun/link/transfer_dispatch.h"
 

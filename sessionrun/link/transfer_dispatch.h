@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File transfer dispatch, the text-file test and download naming.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decodes the command token of a script line: an optional condition digit
 // and a lower-case command letter.
 #include "sessionrun/script/command_language.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Command letters and condition digits of script.bed.
 #pragma once
 

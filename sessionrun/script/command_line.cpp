@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Options and the explanations of refused starts. The exit codes stay those
 // the front end knows; this only adds the reason, on standard error, so that
 // standard output (the session screen) is never touched by a refusal.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The options in front of sessionrun's positional arguments, and the one
 // line on standard error that explains each refused start.
 #pragma once

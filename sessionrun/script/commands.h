@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The commands of the executor and their working storage (internal to the
 // session core).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The commands that wait, answer prompts and send texts of their own.
 #include <strings.h>
 

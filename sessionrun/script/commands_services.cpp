@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The commands that hand the dialogue to login, text upload, forum and
 // listing reading, and file transfer.
 #include <strings.h>

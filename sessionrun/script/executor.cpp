@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The script loop and the dispatch of each line to its command.
 #include "sessionrun/script/executor.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command executor: the script loop and the commands.
 #pragma once
 

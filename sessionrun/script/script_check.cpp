@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The check of a script: the mistakes the session itself would pass over in
 // silence or meet only on the line.
 #include "sessionrun/script/script_check.h"

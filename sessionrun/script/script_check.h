@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sessionrun --check: reads script.bed as a session would and names each
 // line that would not do what its writer meant. Opens no port, dials
 // nothing and writes no file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads script.bed one command line at a time and splits lines in place.
 #include "sessionrun/script/script_reader.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The session files and the script reader.
 #pragma once
 

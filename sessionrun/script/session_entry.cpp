@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The entry of sessionrun: command line, port, session files, the script,
 // and the orderly end of a session however it went.
 #include "sessionrun/script/session_entry.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Entry, command line and lifecycle of a session.
 #pragma once
 

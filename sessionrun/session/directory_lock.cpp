@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lock of the session's directory: flock on a descriptor of ".".
 #include "sessionrun/session/directory_lock.h"
 

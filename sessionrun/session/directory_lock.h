@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One session per directory, whatever its line: a lock on the directory
 // itself, taken before the session writes any file there and held until the
 // process ends. The kernel drops a lock with the last descriptor of its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the session speaks on the line in: its control bytes and its second.
 // Whether the modem still has a carrier is the serial kit's carrier_present.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The in-place tokeniser of session.line_buffer: a script line or a received
 // line is split into tokens where it lies.
 #include "sessionrun/session/line_tokens.h"

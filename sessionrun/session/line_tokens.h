@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The in-place tokeniser of session.line_buffer (session_state.h).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes script.res: one statement of the front end's language per line,
 // each ending in CR LF.
 //

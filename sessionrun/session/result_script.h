@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writer of script.res: statements of the front end's script language.
 //
 // Each statement reaches the file as it is written (one write of the whole

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The session's report to a person: which script line failed and why.
 #include "sessionrun/session/session_report.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a person reads about a session that went wrong: one line on standard
 // error (and the same in the trace) naming the script line that failed and
 // what happened, and a trace entry for every wait that gave up. The screen

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sessionrun/session/session_state.h"
 
 SessionState session;

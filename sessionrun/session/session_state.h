@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one record of a session: everything sessionrun knows lives here.
 //
 // Flags are signed 16-bit words holding 0 or 1; texts are zero-terminated in

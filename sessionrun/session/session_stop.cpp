@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stop flags, the hang-up and the closing of the session files.
 #include "sessionrun/session/session_stop.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stopping a session: the stop flags, the hang-up and the files closed.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The session's own entries in the line trace.
 #include "sessionrun/session/session_trace.h"
 

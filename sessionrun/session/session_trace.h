@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What sessionrun adds to the line trace (kits/serial/line_trace.h): the
 // session's start and end, each script line with what it decoded to, each
 // statement written to script.res, and the transfers block by block. Every

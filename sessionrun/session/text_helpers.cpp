@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bounded copies, the current line's tokens and decimal conversions.
 #include "sessionrun/session/text_helpers.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text helpers every layer of the session uses: bounded copies and the
 // standard decimal conversions.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A session on the simulated kit ready for one dialogue operation: port 1
 // open, Session.TMP and script.res open in a scratch directory.
 #pragma once

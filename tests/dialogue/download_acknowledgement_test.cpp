@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole sessions that download a database file and acknowledge it.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole sessions that read a forum: the new-message request, the name
 // question and the refusal of nonmembers.
 #include <gtest/gtest.h>

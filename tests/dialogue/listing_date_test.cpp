@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The dates of file listings against the selection date.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The listing watcher on single received lines, and whole sessions that
 // page through file listings until the entries are no longer newer than the
 // selection date.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Dialling, the handshakes, the greeting and its watchers.
 #include "sessionrun/dialogue/login_dialogue.h"
 

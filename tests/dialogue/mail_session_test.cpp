@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A whole session on the simulated kit: dial, log in, fetch two new
 // messages, send one message, end.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // New-mail retrieval: the requests in order and mail.tmp byte for byte.
 #include "sessionrun/dialogue/new_mail.h"
 

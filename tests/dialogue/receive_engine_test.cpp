@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receive engine on the simulated kit: passes, the three waits, capture.
 #include <gtest/gtest.h>
 #include <unistd.h>

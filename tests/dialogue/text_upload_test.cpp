@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text upload: the exact lines on the line, and its pacing.
 #include "sessionrun/dialogue/text_upload.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole sessions of the real sessionrun program against hostsim on a
 // pseudo-terminal, each in a fresh directory of its own.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole sessions of sessionrun with COM2 linked to a URL: RFC 2217, telnet
 // and plain TCP through ser2net to hostsim's pseudo-terminal (hostsim runs
 // lrzsz for the transfers behind it), and telnet and TCP straight to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole sessions of the sessionrun program against hostsim: the demo's,
 // a message with Linux line ends, a refused login, a modem that never
 // connects, a line dropped during the new mail, a download cancelled by the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // hostsim driven over its pseudo-terminal as a terminal program would: the
 // modem's commands and dialling, the second dialect, transfers with lrzsz
 // on this side of the line, and the faults.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scenario reader: what a scenario file sets, and the lines it refuses.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Linux console kit: the tick clock, keys from a pipe and from a
 // terminal, signals as ESC, and the terminal put back on every way out.
 #include <gtest/gtest.h>

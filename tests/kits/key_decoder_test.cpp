@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The terminal key decoder as a table: bytes in, keys out.
 #include "kits/console/key_decoder.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device name chooses the line: a COM link whose text is a URL is a
 // network line, anything else a path. The network back-end here is a
 // stand-in over a socket pair (linked in place of kits/serial/net_line.cpp),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serial kit's termios back-end (line_tty.cpp) and its port model on
 // real pseudo-terminals: the slave is COM2 through a link in a scratch
 // directory, the master is the far end.

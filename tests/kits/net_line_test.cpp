@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The network back-end through its contract, against servers on loopback
 // that the tests start: a scripted one in a thread, hostsim --listen, and
 // ser2net serving a pseudo-terminal pair made here.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The port model's own rules, on the simulated kit: the ring sizes and their
 // wrap, the transmit holds, what port_query says, the argument and state
 // checks, and which calls count as progress for the idle rule.

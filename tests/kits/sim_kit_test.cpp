@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated kit: rules, virtual time and records behave as tests rely on.
 #include <gtest/gtest.h>
 

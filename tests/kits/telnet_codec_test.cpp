@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The telnet and COM-PORT-OPTION codec fed known bytes: what it answers,
 // what data it passes on, and what it sends for each port setting.
 #include "kits/serial/telnet_codec.h"

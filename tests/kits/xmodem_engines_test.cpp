@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kit's XMODEM engines on the simulated kit: clean transfers, every
 // protocol rule, and receivers against senders that corrupt, drop, cut and
 // repeat frames (seeded: a failure names its seed and replays exactly).

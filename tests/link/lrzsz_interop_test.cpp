@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The XMODEM engines and the 1K-block sender against Debian's lrzsz over a
 // real pseudo-terminal, through the Linux serial kit. Files arrive byte for
 // byte, padded to the whole block.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A far end on a real pseudo-terminal: the kit opens the slave through a
 // COM2 link in the current directory, and a program of our choosing (lrzsz's
 // sx or rx) runs with its standard input and output on the master.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The 1K-block sender against a scripted receiver on the simulated kit:
 // its start rule, block sizes, framing, error count and every failure.
 #include "sessionrun/link/send_1k.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Transfer dispatch on the simulated kit: the engine chosen by the
 // transfer type, the pauses and discards around it, the text-file test and
 // the naming of automatic downloads.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The upload (x) and download (y) commands in whole scripts on the
 // simulated line: what the service sees, and the statements in script.res.
 #include <gtest/gtest.h>

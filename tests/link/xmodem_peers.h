@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Far ends for transfer tests on the simulated kit: an XMODEM receiver that
 // takes the frames the program sends, and a sender that feeds a receive
 // engine, with faults drawn from a seed.

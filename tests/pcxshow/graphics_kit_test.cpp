@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The graphics kit's stores, PCX loader and drawing, with the simulated
 // display half: loaded images must reach the emulated screen bit for bit.
 #include <gtest/gtest.h>

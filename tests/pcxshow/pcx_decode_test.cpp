@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run decoder that the loader and the printer share, against a plain
 // byte-at-a-time decoder: random streams of single bytes, runs (of 0 to 63,
 // across line ends) and count bytes cut from their values, fed in pieces of

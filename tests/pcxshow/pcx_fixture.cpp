@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/pcxshow/pcx_fixture.h"
 
 #include <algorithm>

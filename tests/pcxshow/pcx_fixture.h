@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test support for the viewer: images and a small PCX encoder; a private
 // directory per test from the shared scratch fixture.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pcxshow program itself, without a display: --help and --version, and
 // what a print run holds while the printer makes it wait: the standard
 // descriptors it was started without, and no display library.

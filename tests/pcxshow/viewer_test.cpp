@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The viewer's entry and key loop on the simulated display: exit codes, the
 // adapter table, the store choice, and where each key puts the view.
 #include <gtest/gtest.h>

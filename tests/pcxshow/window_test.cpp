@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program in a real window: each test starts its own Xvfb on a display
 // number the server picks, runs pcxshow there, looks at the window through
 // xwd and types with xdotool.

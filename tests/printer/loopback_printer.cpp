@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/printer/loopback_printer.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A network printer on loopback for the printer tests: a listener on a port
 // of its own that takes one connection and reads it as told.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A network printer that takes the connection and then nothing: after the
 // port's time-out its bytes report a time-out, and closing gives up at once.
 // Waits the time-out on the wall clock.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Network printers: LPT1 a link to socket://HOST:PORT takes the very bytes
 // a file would, a printer that cannot be reached is not ready, and a reset
 // is an I/O error; against listeners on loopback.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/printer/pcx_maker.h"
 
 #include <algorithm>

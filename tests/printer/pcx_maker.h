@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test images: one-bit pixel grids written out as ZSoft PCX files by an
 // encoder of our own, and the printed forms we expect of them, worked out
 // pixel by pixel.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pcxshow with a print keyword: the printer gets the image, and the exit
 // code is 0 whatever became of the print.
 #include <gtest/gtest.h>

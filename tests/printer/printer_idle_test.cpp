@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A print on the Linux console kit runs straight through: polling the
 // keyboard after every row must not put the program to sleep, since bytes
 // going to the printer are work being done.

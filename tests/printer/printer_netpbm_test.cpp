@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A cross-check with tools we did not write: netpbm's pcxtoppm reads the
 // same files to the same pixels as our LaserJet rows carry, and its pbmtolj
 // prints the same rows.

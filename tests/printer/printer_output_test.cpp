@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Printer output: the exact bytes that reach LPT1 (a file in a scratch
 // directory) for images made by our own encoder.
 #include "pcxshow/printer_output.h"

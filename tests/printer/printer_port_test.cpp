@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The printer port on Linux: which device a port names, its status bits,
 // and that every byte reaches the device, in order.
 #include "kits/printer/printer_port.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The bash completions: what each offers at a few places on its command line.
 # Usage: completion_test.sh COMPLETION_DIR
 set -uo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Refused starts of the real programs: each keeps its exit code, says why in
 // one line on standard error, leaves standard output empty and makes no
 // file.

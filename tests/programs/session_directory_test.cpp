@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real sessionrun program and its directory: one session at a time
 // there, whatever the line, and the reason a port was refused in the trace.
 #include <arpa/inet.h>

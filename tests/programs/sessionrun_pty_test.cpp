@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real sessionrun program on a pseudo-terminal through a COM2 link.
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // decode_command: every letter and digit from the flag states that matter.
 #include "sessionrun/script/command_language.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole scripts on the simulated line: the bytes sent, script.res, timing.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The script reader and the in-place tokeniser.
 #include "sessionrun/script/script_reader.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The entry: command line, port, session files and the end of a session.
 #include "sessionrun/script/session_entry.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The writer of script.res.
 #include "sessionrun/session/result_script.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a person reads about a session that went wrong: one line on standard
 // error naming the failing script line and what happened, the same line in
 // the trace at its time, and nothing on the screen, in script.res or on the

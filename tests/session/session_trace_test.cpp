@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The trace of a session (--trace): the same session with and without it,
 // and what the trace holds.
 #include <gtest/gtest.h>

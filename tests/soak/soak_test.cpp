@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fault-injection soak: seeded sessions drawn from the command language
 // against a far end that plays a rough version of the service, with carrier
 // drops, noise, CTS, XOFF and transmitter holds (short ones, and ones of 10

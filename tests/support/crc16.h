@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The XMODEM CRC-16 (polynomial 0x1021, start 0, MSB first), written out
 // for the tests' far ends and checks, apart from the kit's own copy so that
 // a fault there cannot agree with itself.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A loopback TCP port for a server a test or bench starts.
 #pragma once
 

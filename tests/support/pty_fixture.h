@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pseudo-terminals and scratch directories for the tests of the Linux kits
 // and of the programs on a pseudo-terminal.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tools the tests run (lrzsz, ser2net, socat) are installed wherever the
 // suite runs, by tools/deps.sh: a test that needs one fails without it, and
 // says so, instead of skipping what it was written to check.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A private directory per test and whole files in and out: the one scratch
 // fixture of the tests, free of any program's code so that every test
 // program can link it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared test support for the session's tests: the scratch directory and
 // file helpers, and a way to run a whole session on the simulated kit.
 #pragma once

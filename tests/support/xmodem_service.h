@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The service's side of a database download on the simulated line, for
 // whole-session tests: asked for with "get rates", it answers "Ok", sends
 // the data in 128-byte blocks on the receiver's start character ("C" for
