@@ -179,7 +179,7 @@ def main():
             if not before[p] and installed(p):
                 subprocess.run(["dpkg", "-r", p], stdout=subprocess.DEVNULL)
         shutil.rmtree(scratch, ignore_errors=True)
-    print(f"readme: {passed} passed, {failed} failed, {skipped} skipped")
+    print(f"readme: {passed} passed, {failed} failed; {skipped} blocks marked not to run here, each named above with its reason")
     return 1 if failed else 0
 
 
