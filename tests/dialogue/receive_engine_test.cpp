@@ -22,7 +22,9 @@ using testsupport::read_file;
 
 class ReceiveEngine : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start(); }
+  // A fresh line and session: each row of a table starts with one.
+  void start() {
     sim::reset();
     session = SessionState{};
     session.port = 1;
@@ -122,7 +124,7 @@ TEST_F(ReceiveEngine, TextMatchContinuesIntoTheNextPass) {
       {"aab", "aa", "ab", 0},        // after a longer run of its first letter
   };
   for (const Case& c : cases) {
-    SetUp();
+    ASSERT_NO_FATAL_FAILURE(start());
     sim::at(1, sim::send(c.first));
     sim::at(60, sim::send(c.second));
     EXPECT_EQ(wait_for_text(c.awaited, 3), c.result) << c.first << "|" << c.second;
@@ -137,7 +139,7 @@ TEST_F(ReceiveEngine, TextWaitCountsOnlyPassesThatTimedOut) {
   EXPECT_EQ(wait_for_text("Ok", 3), 0);
   EXPECT_GE(sim::now(), 610u);
 
-  SetUp();
+  ASSERT_NO_FATAL_FAILURE(start());
   for (uint32_t t = 10; t <= 600; t += 10) sim::at(t, sim::send("busy line\r\n"));
   EXPECT_EQ(wait_for_text("Ok", 3), 1);
   EXPECT_GT(sim::now(), 600u + 3 * 40 - 40);
@@ -149,7 +151,7 @@ TEST_F(ReceiveEngine, TextWaitOutlastsAServiceThatKeepsSendingLines) {
   // multiple of the count a give-up could have been made of.
   for (const int32_t count : {6, 25, 30}) {
     SCOPED_TRACE(count);
-    SetUp();
+    ASSERT_NO_FATAL_FAILURE(start());
     for (uint32_t t = 10; t <= 12000; t += 10) sim::at(t, sim::send("listing line\r\n"));
     sim::at(12005, sim::send("Subject:"));
     EXPECT_EQ(wait_for_text("Subject:", count), 0);
@@ -181,7 +183,7 @@ TEST_F(ReceiveEngine, EmptyTextIsNeverFound) {
 
 TEST_F(ReceiveEngine, CountZeroMakesOneTwentyTickPassInEveryMode) {
   for (ReceiveMode mode : {ReceiveMode::time, ReceiveMode::text, ReceiveMode::line}) {
-    SetUp();
+    ASSERT_NO_FATAL_FAILURE(start());
     char text[kLineBufferSize] = "zz";
     sim::at(2, sim::send("zz"));  // found or not, a count of 0 only waits
     EXPECT_EQ(receive_wait(0, text, mode), 1);
@@ -206,7 +208,7 @@ TEST_F(ReceiveEngine, CharacterClassesOfAPassAndOfTheDrain) {
   EXPECT_EQ(sim::screen(), "A\x1A\t\x7F\x1B[1m");
   EXPECT_EQ(log(), "A\t\x7F\x1B[1m\r\n");
 
-  SetUp();
+  ASSERT_NO_FATAL_FAILURE(start());
   sim::far_send(std::string("\xC1\a\0\x1A\x7F\r\n~", 8));
   drain_to_screen();
   EXPECT_EQ(sim::screen(), "A\a\x1A\n~");
@@ -265,7 +267,7 @@ TEST_F(ReceiveEngine, AbortKeysBeforeAndDuringAPass) {
       {ReceiveMode::text, 10, '\'', 1}, {ReceiveMode::line, 10, kEsc, 0},
   };
   for (const Case& c : cases) {
-    SetUp();
+    ASSERT_NO_FATAL_FAILURE(start());
     open_log();
     sim::at(2, sim::send("abc"));
     sim::key_at(c.key_tick, c.key);
@@ -304,7 +306,7 @@ TEST_F(ReceiveEngine, AFarEndThatNeverFallsSilentCannotHoldAWait) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    SetUp();
+    ASSERT_NO_FATAL_FAILURE(start());
     static std::string flood;
     flood = c.flood;
     sim::set_peer([](const sim::PeerEvent& e) {
@@ -401,7 +403,7 @@ TEST_F(ReceiveEngine, CaptureFileGetsTheSameChunksUntilClosed) {
 
 TEST_F(ReceiveEngine, FailedCaptureWriteStopsTheSession) {
   for (const char* full : {"Session.TMP", "mail.tmp"}) {
-    SetUp();
+    ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_EQ(symlink("/dev/full", full), 0);
     open_log();
     ASSERT_EQ(open_capture("mail.tmp"), 0);
