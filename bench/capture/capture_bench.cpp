@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_cpu.h"
 #include "kits/console/console_kit.h"
 #include "kits/serial/serial_kit.h"
 #include "sessionrun/dialogue/receive_engine.h"
@@ -34,24 +35,9 @@
 
 namespace {
 
-double cpu_of(const rusage& u) {
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-double self_cpu() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return cpu_of(u);
-}
-
-// The user part alone (the rest is the kernel's: the line's reads, the
-// file's writes, the sleeps).
-double self_user_cpu() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec) + static_cast<double>(u.ru_utime.tv_usec) / 1e6;
-}
+using benchcpu::cpu_of;
+using benchcpu::self_cpu;
+using benchcpu::self_user_cpu;
 
 // A raw pseudo-terminal pair whose slave stays open through `keeper`.
 struct Pty {

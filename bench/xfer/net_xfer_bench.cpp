@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_cpu.h"
 #include "kits/serial/serial_kit.h"
 #include "sessionrun/link/send_1k.h"
 #include "tests/link/pty_far_end.h"
@@ -96,16 +97,8 @@ struct Run {
   double cpu = 0;
 };
 
-double cpu_of(const rusage& u) {
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-double self_cpu() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return cpu_of(u);
-}
+using benchcpu::cpu_of;
+using benchcpu::self_cpu;
 
 Run lrzsz_in() {
   settle();
