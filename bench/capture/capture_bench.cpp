@@ -8,7 +8,12 @@
 // system as it ends can cost no less). The far end is a child process
 // writing text lines of 40 to 100 characters ending in CR LF as fast as the
 // line takes them; the keyboard is a second pseudo-terminal, as in a real
-// session. Default sizes: 1 and 16 MB; a size may be given more than once.
+// session.
+//
+// capture_bench [-r RUNS] [MB...]: each size is captured RUNS times (default
+// 7) by all three, their runs interleaved, and the medians are compared: a
+// single run on a shared machine strays by a fifth either way. Default
+// sizes: 1 and 16 MB; a size may be given more than once.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -92,9 +97,7 @@ pid_t far_end(int fd, const std::string& text) {
 // Ours: one receive pass per line (each ends at its CR) until Session.TMP
 // holds the stream (CR LF stays CR LF). CPU seconds of this process; its
 // user part goes to `user`.
-double ours(std::size_t bytes, double& user) {
-  long lines = 0;
-  const std::string text = far_text(bytes, lines);
+double ours(const std::string& text, long lines, double& user) {
   Pty line;
   unlink("COM2");
   if (symlink(line.slave.c_str(), "COM2") != 0) return -1;
@@ -122,10 +125,8 @@ double ours(std::size_t bytes, double& user) {
 }
 
 // cat from the slave into a file: its own CPU seconds.
-double peer(std::size_t bytes) {
-  long lines = 0;
-  const std::string text = far_text(bytes, lines);
-  bytes = text.size();
+double peer(const std::string& text) {
+  const std::size_t bytes = text.size();
   Pty line;
   // The previous run's file is full already: gone before cat starts, so
   // that only this run's output can end the wait.
@@ -160,9 +161,7 @@ double peer(std::size_t bytes) {
 // ends: a child reading the same stream from the same kind of
 // pseudo-terminal, 4 KB at a time, with one write() per line into a file.
 // Its own CPU seconds.
-double line_writer(std::size_t bytes) {
-  long lines = 0;
-  const std::string text = far_text(bytes, lines);
+double line_writer(const std::string& text, double& user) {
   Pty line;
   unlink("lines.out");
   const pid_t far = far_end(line.master, text);
@@ -195,15 +194,36 @@ double line_writer(std::size_t bytes) {
   wait4(writer, &status, 0, &u);
   kill(far, SIGKILL);
   waitpid(far, nullptr, 0);
+  user = static_cast<double>(u.ru_utime.tv_sec) + static_cast<double>(u.ru_utime.tv_usec) / 1e6;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? cpu_of(u) : -1;
 }
+
+// The middle of `runs` (the lower middle of an even count); -1 when any
+// run failed.
+double median(std::vector<double> runs) {
+  if (runs.empty() || *std::min_element(runs.begin(), runs.end()) < 0) return -1;
+  std::sort(runs.begin(), runs.end());
+  return runs[(runs.size() - 1) / 2];
+}
+
+// What one size's runs gave, each a list of CPU seconds.
+struct SizeRuns {
+  std::size_t bytes = 0;
+  std::vector<double> ours, ours_user, cat, lines, lines_user;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  int runs = 7;
   std::vector<std::size_t> sizes;
-  for (int i = 1; i < argc; ++i)
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "-r" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+      continue;
+    }
     sizes.push_back(static_cast<std::size_t>(std::atol(argv[i])) << 20);
+  }
   if (sizes.empty()) sizes = {1u << 20, 16u << 20};
   const std::string dir = testsupport::make_temp_dir("capturebench");
   if (dir.empty() || chdir(dir.c_str()) != 0) return 1;
@@ -216,13 +236,20 @@ int main(int argc, char** argv) {
   dup2(null, STDOUT_FILENO);
   console_open();
 
-  std::vector<double> ours_cpu, ours_user, cat_cpu, lines_cpu;
-  for (const std::size_t bytes : sizes) {
-    double user = 0;
-    ours_cpu.push_back(ours(bytes, user));
-    ours_user.push_back(user);
-    cat_cpu.push_back(peer(bytes));
-    lines_cpu.push_back(line_writer(bytes));
+  std::vector<SizeRuns> results(sizes.size());
+  for (int run = 0; run < runs; ++run) {
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      long lines = 0;
+      const std::string text = far_text(sizes[i], lines);
+      SizeRuns& r = results[i];
+      r.bytes = text.size();
+      double user = 0;
+      r.ours.push_back(ours(text, lines, user));
+      r.ours_user.push_back(user);
+      r.cat.push_back(peer(text));
+      r.lines.push_back(line_writer(text, user));
+      r.lines_user.push_back(user);
+    }
   }
   std::fflush(stdout);
   console_close();
@@ -235,20 +262,25 @@ int main(int argc, char** argv) {
   std::printf(
       "  bound: a line writer (4 KB reads, one write() per line: the floor of a capture\n"
       "  that hands every line to the file as it ends); peer: cat (large writes);\n"
-      "  ratio: ours / bound or peer, lower is better\n");
-  for (std::size_t i = 0; i < sizes.size(); ++i) {
-    const double mb = static_cast<double>(sizes[i]) / 1e6;
-    if (ours_cpu[i] < 0 || cat_cpu[i] < 0 || lines_cpu[i] < 0) {
+      "  medians of %d interleaved runs; ratio: ours / bound or peer, lower is better\n",
+      runs);
+  for (const SizeRuns& r : results) {
+    const double mb = static_cast<double>(r.bytes) / 1e6;
+    const double o = median(r.ours), u = median(r.ours_user), c = median(r.cat),
+                 l = median(r.lines), lu = median(r.lines_user);
+    if (o < 0 || c < 0 || l < 0) {
       std::printf("  %6.1f MB: a run failed\n", mb);
       ok = false;
       continue;
     }
-    std::printf("  %6.1f MB: ours %.4f s/MB (user %.4f, kernel %.4f)\n", mb, ours_cpu[i] / mb,
-                ours_user[i] / mb, (ours_cpu[i] - ours_user[i]) / mb);
+    const auto [olo, ohi] = std::minmax_element(r.ours.begin(), r.ours.end());
+    const auto [llo, lhi] = std::minmax_element(r.lines.begin(), r.lines.end());
+    std::printf("  %6.1f MB: ours %.4f s/MB (user %.4f; runs %.4f to %.4f)\n", mb, o / mb, u / mb,
+                *olo / mb, *ohi / mb);
     std::printf(
-        "             bound (line writer) %.4f s/MB, ratio %.2f; cat %.4f s/MB, ratio %.2f\n",
-        lines_cpu[i] / mb, lines_cpu[i] > 0 ? ours_cpu[i] / lines_cpu[i] : 0.0, cat_cpu[i] / mb,
-        cat_cpu[i] > 0 ? ours_cpu[i] / cat_cpu[i] : 0.0);
+        "             bound (line writer) %.4f s/MB (user %.4f; runs %.4f to %.4f), ratio %.2f\n",
+        l / mb, lu / mb, *llo / mb, *lhi / mb, l > 0 ? o / l : 0.0);
+    std::printf("             cat %.4f s/MB, ratio %.2f\n", c / mb, c > 0 ? o / c : 0.0);
   }
   return ok ? 0 : 1;
 }

@@ -207,8 +207,9 @@ const LineBackend* line = &kNoLine;
 // The port model's writer: asleep on `wake_fd` until a byte wakes it, then
 // looking at the ring as port_writer_look asks.
 struct WriterThread {
-  std::thread thread;
-  int wake_fd = -1;  // eventfd: a byte was queued, or stop
+  pthread_t thread{};
+  bool joinable = false;  // main thread: `thread` runs and is to be joined
+  int wake_fd = -1;       // eventfd: a byte was queued, or stop
   std::atomic<bool> stop{false};
 };
 
@@ -312,6 +313,51 @@ int line_poll_fd(bool want_read, bool want_write, short* events) {
 void line_poll_result(short revents) { line->poll_result(revents); }
 void line_emergency_restore() { line->emergency_restore(); }
 
+namespace {
+
+// Starts the writer's thread, asleep on `wake_fd`. False (and the reason on
+// standard error) when no thread can be had.
+bool writer_thread_start() {
+  writer.stop.store(false);
+  // Signals are the program's: the thread starts with all of them blocked,
+  // so that each reaches the main thread and wakes its sleep.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pthread_t id{};
+  const int e = pthread_create(
+      &id, nullptr,
+      [](void*) -> void* {
+        writer_main();
+        return nullptr;
+      },
+      nullptr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (e != 0) {
+    std::fprintf(stderr, "%s: serial port: cannot start its writer: %s\n",
+                 program_invocation_short_name, std::strerror(e));
+    return false;
+  }
+  pthread_setname_np(id, "serial-writer");  // as ps and gdb show it
+  writer.thread = id;
+  writer.joinable = true;
+  return true;
+}
+
+// Ends the writer's thread and waits for it; the wake-up descriptor stays.
+void writer_thread_end() {
+  if (!writer.joinable) return;
+  writer.stop.store(true);
+  line_writer_wake();
+  pthread_join(writer.thread, nullptr);
+  writer.joinable = false;
+  // The stop's own wake-up must not count as a byte for the next thread.
+  uint64_t scratch = 0;
+  [[maybe_unused]] const ssize_t r = read(writer.wake_fd, &scratch, sizeof scratch);
+}
+
+}  // namespace
+
 bool line_writer_start() {
   writer.wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (writer.wake_fd < 0) {
@@ -319,16 +365,10 @@ bool line_writer_start() {
                  program_invocation_short_name, std::strerror(errno));
     return false;
   }
-  writer.stop.store(false);
-  // Signals are the program's: the thread starts with all of them blocked,
-  // so that each reaches the main thread and wakes its sleep.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  writer.thread = std::thread(writer_main);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  pthread_setname_np(writer.thread.native_handle(), "serial-writer");  // as ps and gdb show it
-  return true;
+  if (writer_thread_start()) return true;
+  close(writer.wake_fd);
+  writer.wake_fd = -1;
+  return false;
 }
 
 void line_writer_wake() {
@@ -336,11 +376,12 @@ void line_writer_wake() {
   [[maybe_unused]] const ssize_t r = write(writer.wake_fd, &one, sizeof one);
 }
 
+void line_writer_rest() { writer_thread_end(); }
+
+bool line_writer_resume() { return writer.joinable || writer_thread_start(); }
+
 void line_writer_stop() {
-  if (!writer.thread.joinable()) return;
-  writer.stop.store(true);
-  line_writer_wake();
-  writer.thread.join();
-  close(writer.wake_fd);
+  writer_thread_end();
+  if (writer.wake_fd >= 0) close(writer.wake_fd);
   writer.wake_fd = -1;
 }

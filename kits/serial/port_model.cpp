@@ -20,7 +20,10 @@
 // ACK, say), while the bursts the program writes itself are never cut into
 // pieces. It goes back to sleep at the first look that finds the ring
 // empty: an idle session, and a transfer whose program keeps calling the
-// kit, cost it nothing but a look after each first byte.
+// kit, cost it nothing but a look after each first byte. A writer that has
+// slept for kWriterRestNs with nothing queued meanwhile rests (its thread
+// ends on Linux, so a session that only receives runs on one thread, whose
+// every system call is cheaper); the next byte queued starts it again.
 //
 // Threads: the program's (main) thread owns everything here but the
 // transmit ring's `head` (advanced by whoever writes, under tx_lock) and the
@@ -74,6 +77,8 @@ constexpr int kRxPumpsWhileHolding = 1024;
 // (A kTxLookNs look is short against any wait of the program and long
 // against a burst of port_putc calls: a 1K block takes a third of it.)
 constexpr int kRxPumpsWhilePutting = 16;
+// How long the writer sleeps with nothing queued before it rests.
+constexpr int64_t kWriterRestNs = 250'000'000;
 // Receive faults waiting in the stream at once; later ones are dropped.
 constexpr std::size_t kFaultSlots = 16;
 
@@ -124,6 +129,9 @@ struct TxRing {
 
 struct Writer {
   bool running = false;            // main thread: line_writer_start succeeded
+  bool resting = false;            // main thread: let go until the next byte
+  bool nudged = false;             // main thread: a byte was queued since the last rest check
+  int64_t quiet_since = 0;         // main thread: asleep with nothing queued since then
   std::atomic<bool> armed{false};  // woken or looking; else asleep until woken
   std::atomic<bool> line_gone{false};
   std::atomic<uint64_t> written{0};  // bytes moved onto the line, by either side
@@ -263,7 +271,32 @@ bool writer_progress() {
 // the other: no byte can wait for the next kit call with the writer asleep.
 void writer_nudge() {
   Writer& w = port.writer;
-  if (!w.armed.load() && !w.armed.exchange(true)) line_writer_wake();
+  w.nudged = true;
+  if (!w.armed.load() && !w.armed.exchange(true)) {
+    if (w.resting) {
+      w.resting = false;
+      line_writer_resume();  // on failure the byte waits for the next kit call
+    }
+    line_writer_wake();
+  }
+}
+
+// Before each sleep of the program: the writer rests once it has been
+// asleep at every check for kWriterRestNs with no byte queued in between.
+// Only the main thread wakes it, so a writer found asleep here stays asleep
+// until the main thread queues a byte: letting it go now loses nothing.
+void writer_rest_check() {
+  Writer& w = port.writer;
+  if (!w.running || w.resting) return;
+  const int64_t now = kit_now_ns();
+  if (w.nudged || w.armed.load()) {
+    w.nudged = false;
+    w.quiet_since = now;
+    return;
+  }
+  if (now - w.quiet_since < kWriterRestNs) return;
+  line_writer_rest();
+  w.resting = true;
 }
 
 void writer_start() {
@@ -273,6 +306,9 @@ void writer_start() {
   w.written.store(0);
   w.written_seen = 0;
   w.due = 0;
+  w.resting = false;
+  w.nudged = false;
+  w.quiet_since = kit_now_ns();
   w.running = line_writer_start();
 }
 
@@ -341,6 +377,7 @@ bool pump() {
 }
 
 int poll_fd(short* events) {
+  writer_rest_check();
   if (!port.open || port.gone) return -1;
   // A held transmitter takes nothing however ready the line is: asking to
   // write then would end every sleep at once for as long as the hold lasts.

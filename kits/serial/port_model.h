@@ -97,6 +97,15 @@ bool line_writer_start();
 void line_writer_wake();
 // Stops the writer and waits until it has (nothing when none runs).
 void line_writer_stop();
+// The writer is asleep and nothing is queued: it may let go of what it
+// holds while it sleeps (the Linux kit ends its thread). Only
+// line_writer_resume, line_writer_stop or the next line_writer_start
+// follow.
+void line_writer_rest();
+// Before the wake-up of a resting writer. False when it cannot run again:
+// the bytes then leave at the program's next kit call (the reason is on
+// standard error).
+bool line_writer_resume();
 
 // --- the model, as the back-ends may use it ----------------------------------------
 // The writer's look (on the writer's side only): writes the bytes that were

@@ -14,6 +14,7 @@
 #include "kits/console/tick_time.h"
 #include "kits/serial/port_model.h"
 #include "kits/serial/serial_kit.h"
+#include "kits/support/check.h"
 
 namespace sim {
 namespace {
@@ -64,6 +65,7 @@ struct Line {
   // a millisecond after the previous one, so each tick holds one.
   bool writer = false;
   bool writer_looks = false;
+  int writer_rests = 0;  // times the model let it rest
   bool dtr = false, rts = false, flow = false;
 
   std::vector<Rule> ordered;
@@ -232,9 +234,19 @@ void advance(uint32_t ticks) {
   progress();
 }
 
-// Every kit call counts as idle until something happens.
+// What a sleep of the Linux kit asks the port before it sleeps (its
+// descriptor and events); the answer has no use here.
+void ask_before_sleep() {
+  short events = 0;
+  if (line.hook != nullptr && line.hook->poll_fd != nullptr) line.hook->poll_fd(&events);
+}
+
+// Every kit call counts as idle until something happens; then it sleeps.
 void idle_step() {
-  if (++line.fruitless > kIdleCalls) advance(1);
+  if (++line.fruitless > kIdleCalls) {
+    ask_before_sleep();
+    advance(1);
+  }
   pump();
 }
 
@@ -364,6 +376,8 @@ bool port_is_open() { return line.open; }
 bool dtr() { return line.dtr; }
 bool rts() { return line.rts; }
 std::size_t rx_waiting() { return port_rx_count() + line.pending.size(); }
+int writer_rests() { return line.writer_rests; }
+bool writer_resting() { return port_is_open() && !line.writer; }
 
 }  // namespace sim
 
@@ -441,6 +455,7 @@ void kit_pump() { sim::pump(); }
 // A sleep lasts to the end of the current tick, or, when nothing can happen
 // in the ticks it may last, to the first tick where something can.
 void kit_sleep(int64_t max_ns) {
+  sim::ask_before_sleep();
   const int64_t now = static_cast<int64_t>(line.wide_tick);
   const int64_t most =
       max_ns > 0 ? std::clamp<int64_t>(tick_at_ns(tick_start_ns(now) + max_ns) - now, 1, UINT32_MAX)
@@ -574,3 +589,12 @@ bool line_writer_start() {
 }
 void line_writer_wake() { line.writer_looks = true; }
 void line_writer_stop() { line.writer = line.writer_looks = false; }
+void line_writer_rest() {
+  SR_CHECK(line.writer && !line.writer_looks);
+  line.writer = false;
+  ++line.writer_rests;
+}
+bool line_writer_resume() {
+  line.writer = true;
+  return true;
+}

@@ -145,5 +145,9 @@ bool port_is_open();
 bool dtr();
 bool rts();
 std::size_t rx_waiting();
+// How often the port model has let its writer rest since reset(), and
+// whether it rests now (the port open, the writer let go).
+int writer_rests();
+bool writer_resting();
 
 }  // namespace sim

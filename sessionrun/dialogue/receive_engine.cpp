@@ -125,19 +125,25 @@ void matcher_start(TextMatcher& m, const char* text) {
   }
 }
 
-bool matcher_feed(TextMatcher& m, char c) {
+namespace {
+// One character against m's text from the state `matched` (m.matched, or
+// a trial copy of it), which it advances.
+bool matcher_step(const TextMatcher& m, int16_t& matched, char c) {
   if (m.text.empty()) return false;  // an empty text is never found
-  SR_CHECK(m.matched >= 0 && static_cast<std::size_t>(m.matched) < m.text.size());
-  int16_t k = m.matched;
+  SR_CHECK(matched >= 0 && static_cast<std::size_t>(matched) < m.text.size());
+  int16_t k = matched;
   while (k > 0 && m.text[static_cast<std::size_t>(k)] != c) k = m.fallback[k - 1];
   if (m.text[static_cast<std::size_t>(k)] == c) ++k;
   if (static_cast<std::size_t>(k) == m.text.size()) {
-    m.matched = m.fallback[k - 1];
+    matched = m.fallback[k - 1];
     return true;
   }
-  m.matched = k;
+  matched = k;
   return false;
 }
+}  // namespace
+
+bool matcher_feed(TextMatcher& m, char c) { return matcher_step(m, m.matched, c); }
 
 // --- the keyboard inside a wait ---------------------------------------------
 
@@ -191,11 +197,11 @@ PassOutcome pass_of(int16_t port, int16_t ticks, char* pass_buffer, const TextMa
   int stored = 0;
   pass_buffer[0] = 0;
 
-  // The idle check continues the wait's match over what this pass stored.
-  TextMatcher idle;
-  int examined = 0;
+  // The idle check continues the wait's match over what this pass stored,
+  // on a copy of its state: the wait itself feeds the pass again.
   const bool checking = idle_check && awaited != nullptr;
-  if (checking) idle = *awaited;
+  int16_t idle_matched = checking ? awaited->matched : 0;
+  int examined = 0;
 
   // What the pass shows goes to the screen in runs: whenever the receive
   // ring runs dry and when the pass ends, so the screen keeps up with the
@@ -233,7 +239,8 @@ PassOutcome pass_of(int16_t port, int16_t ticks, char* pass_buffer, const TextMa
       show_run();
       if (checking && examined < stored) {
         bool found = false;
-        while (examined < stored && !found) found = matcher_feed(idle, pass_buffer[examined++]);
+        while (examined < stored && !found)
+          found = matcher_step(*awaited, idle_matched, pass_buffer[examined++]);
         if (found) {
           outcome = PassOutcome::found;
           break;

@@ -286,6 +286,38 @@ TEST_F(SerialPty, TheWriterWakesOnlyForQueuedBytes) {
   EXPECT_EQ(writer_switches() - idle_from, 0);
 }
 
+// Open descriptors of this process.
+long open_descriptors() {
+  long n = 0;
+  for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// While the program only receives, the writer's thread is let go: a quarter
+// second of kit calls with nothing queued ends it. The next byte queued
+// brings it back, and that byte leaves with no further kit call; resting
+// and coming back leaks nothing, and a port closed while it rests closes.
+TEST_F(SerialPty, TheWriterThreadEndsWhileNothingIsSentAndComesBackForTheNextByte) {
+  ASSERT_EQ(open_com2(115200), 0);
+  ASSERT_GE(writer_switches(), 0);  // there from the open
+  const long descriptors = open_descriptors();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const double until = wall_seconds() + 0.4;
+    while (wall_seconds() < until) EXPECT_EQ(port_getc_wait(kCom2, 1), kPortNoByte);
+    EXPECT_EQ(writer_switches(), -1);
+    EXPECT_EQ(port_puts(kCom2, "ATH", 13), 4);
+    EXPECT_EQ(pty.read_for(500, 4), "ATH\r");
+    EXPECT_GE(writer_switches(), 0);
+  }
+  EXPECT_EQ(open_descriptors(), descriptors);
+  const double until = wall_seconds() + 0.4;
+  while (wall_seconds() < until) EXPECT_EQ(port_getc_wait(kCom2, 1), kPortNoByte);
+  EXPECT_EQ(writer_switches(), -1);
+  EXPECT_EQ(port_close(kCom2), 0);
+  EXPECT_EQ(open_descriptors(), descriptors - 2);  // the line and the wake-up
+}
+
 TEST_F(SerialPty, AMegabyteWithoutPauseArrivesWhole) {
   ASSERT_EQ(open_com2(115200), 0);
   std::string data(1 << 20, '\0');
