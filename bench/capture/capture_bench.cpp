@@ -100,6 +100,7 @@ pid_t far_end(int fd, const std::string& text) {
 double ours(const std::string& text, long lines, double& user) {
   Pty line;
   unlink("COM2");
+  unlink("Session.TMP");  // as the peers' files: each run writes a new file
   if (symlink(line.slave.c_str(), "COM2") != 0) return -1;
   session.port = 1;
   if (port_open(1, 3, kRxRingSize, kTxRingSize, 115200, 0, 1, 8, 1, 1) != 0) return -1;
@@ -281,6 +282,11 @@ int main(int argc, char** argv) {
         "             bound (line writer) %.4f s/MB (user %.4f; runs %.4f to %.4f), ratio %.2f\n",
         l / mb, lu / mb, *llo / mb, *lhi / mb, l > 0 ? o / l : 0.0);
     std::printf("             cat %.4f s/MB, ratio %.2f\n", c / mb, c > 0 ? o / c : 0.0);
+    if (std::getenv("CAPTURE_BENCH_RUNS") != nullptr) {
+      for (std::size_t k = 0; k < r.ours.size(); ++k)
+        std::printf("             run %zu: ours %.4f (user %.4f), line writer %.4f (user %.4f)\n", k,
+                    r.ours[k] / mb, r.ours_user[k] / mb, r.lines[k] / mb, r.lines_user[k] / mb);
+    }
   }
   return ok ? 0 : 1;
 }

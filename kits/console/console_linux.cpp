@@ -386,9 +386,11 @@ void kit_sleep(int64_t max_ns) {
                       static_cast<long>(wait % kNsPerSecond)};
     const int ready = ppoll(fds.data(), n, &ts, nullptr);
     if (ready >= 0 && keyboard_at < port_at && (ready == 0 || fds[keyboard_at].revents == 0)) {
-      // The sleep has looked at the keyboard: nothing waited as it ended.
+      // The sleep has looked at the keyboard: nothing waited as it ended,
+      // which stands for the pump's look and kbd_hit's own alike.
       kbd.last_look_ns = kit_now_ns();
       kbd.calls_since_look = 0;
+      kbd.hit_calls_left = kKeyboardHitLookCalls;
     }
     if (ready > 0) {
       if (port_fd >= 0 && fds[port_at].revents != 0 && hook->poll_result) {

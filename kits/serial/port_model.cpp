@@ -78,7 +78,7 @@ constexpr int kRxPumpsWhileHolding = 1024;
 // against a burst of port_putc calls: a 1K block takes a third of it.)
 constexpr int kRxPumpsWhilePutting = 16;
 // How long the writer sleeps with nothing queued before it rests.
-constexpr int64_t kWriterRestNs = 250'000'000;
+constexpr int64_t kWriterRestNs = 100'000'000;
 // Receive faults waiting in the stream at once; later ones are dropped.
 constexpr std::size_t kFaultSlots = 16;
 

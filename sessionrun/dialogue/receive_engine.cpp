@@ -56,21 +56,32 @@ constexpr std::array<CharClass, 256> kByteClass = [] {
   return t;
 }();
 
-// The length of the leading stretch of printable characters (0x20..0x7E)
-// of the n bytes at p: eight bytes at a time while none of them is outside.
-int printable_run(const uint8_t* p, int n) {
+// Whether all eight bytes of x are printable (0x20..0x7E): a byte below
+// 0x20, or above 0x7E (bit 7 set included), sets its high bit.
+constexpr bool all_printable(uint64_t x) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  const uint64_t below = (x - kOnes * 0x20) & ~x & kHighs;
+  const uint64_t above = ((x + kOnes * (127 - 0x7E)) | x) & kHighs;
+  return (below | above) == 0;
+}
+
+// Copies the leading stretch of printable characters of the n bytes at p
+// to `stored` and, unless it is null, to `shown` (each with room for n),
+// eight bytes at a time while none of them is outside; returns its length.
+int copy_printable(const uint8_t* p, int n, char* stored, char* shown) {
   int i = 0;
   for (; i + 8 <= n; i += 8) {
     uint64_t x;
     std::memcpy(&x, p + i, sizeof x);
-    // A byte below 0x20, or above 0x7E (bit 7 set included), sets its high bit.
-    const uint64_t below = (x - kOnes * 0x20) & ~x & kHighs;
-    const uint64_t above = ((x + kOnes * (127 - 0x7E)) | x) & kHighs;
-    if ((below | above) != 0) break;
+    if (!all_printable(x)) break;
+    std::memcpy(stored + i, &x, sizeof x);
+    if (shown != nullptr) std::memcpy(shown + i, &x, sizeof x);
   }
-  while (i < n && static_cast<uint8_t>(p[i] - 0x20) < 0x5F) ++i;
+  for (; i < n && static_cast<uint8_t>(p[i] - 0x20) < 0x5F; ++i) {
+    stored[i] = static_cast<char>(p[i]);
+    if (shown != nullptr) shown[i] = static_cast<char>(p[i]);
+  }
   return i;
 }
 
@@ -264,26 +275,25 @@ PassOutcome pass_of(int16_t port, int16_t ticks, char* pass_buffer, const TextMa
     run += n;
     taken += n;
     bool unstored = false;
+    // The run was sized to fit the pass, and the screen's run is made room
+    // for the whole of it, so each stretch below can be copied unchecked.
+    SR_CHECK(stored + n <= kPassMaxStored && static_cast<std::size_t>(n) <= sizeof shown);
+    if (showing && shown_count + static_cast<std::size_t>(n) > sizeof shown) show_run();
     for (int i = 0; i < n; ++i) {
       // Printable text, the bulk of what comes, is shown and stored as it
       // came, a stretch at a time.
-      const int end = i + printable_run(got + i, n - i);
-      if (end > i) {
-        const int len = end - i;
+      const int len = copy_printable(got + i, n - i, pass_buffer + stored,
+                                     showing ? shown + shown_count : nullptr);
+      if (len > 0) {
         SR_CHECK(stored + len <= kPassMaxStored);
-        if (showing) {
-          if (shown_count + static_cast<std::size_t>(len) > sizeof shown) show_run();
-          std::memcpy(shown + shown_count, got + i, static_cast<std::size_t>(len));
-          shown_count += static_cast<std::size_t>(len);
-        }
-        std::memcpy(pass_buffer + stored, got + i, static_cast<std::size_t>(len));
+        if (showing) shown_count += static_cast<std::size_t>(len);
         stored += len;
         if (stored == kPassMaxStored) {  // the run's last byte, by its length
           outcome = PassOutcome::cut;
           done = true;
           break;
         }
-        i = end - 1;
+        i += len - 1;
         continue;
       }
       const char c = static_cast<char>(got[i] & 0x7F);

@@ -301,7 +301,7 @@ TEST_F(ReceiveEngine, AFarEndThatNeverFallsSilentCannotHoldAWait) {
     uint32_t bound;  // ticks
   };
   const Case cases[] = {
-      {"bytes a pass never stores", std::string(200, '\0') + "\n", ReceiveMode::time, 3,
+      {"bytes a pass never stores", std::string(200, '\0').append(1, '\n'), ReceiveMode::time, 3,
        3 * 20 + 2},
   };
   for (const Case& c : cases) {

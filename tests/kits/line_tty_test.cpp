@@ -293,8 +293,8 @@ long open_descriptors() {
   return n;
 }
 
-// While the program only receives, the writer's thread is let go: a quarter
-// second of kit calls with nothing queued ends it. The next byte queued
+// While the program only receives, the writer's thread is let go: a tenth
+// of a second of kit calls with nothing queued ends it. The next byte queued
 // brings it back, and that byte leaves with no further kit call; resting
 // and coming back leaks nothing, and a port closed while it rests closes.
 TEST_F(SerialPty, TheWriterThreadEndsWhileNothingIsSentAndComesBackForTheNextByte) {
@@ -303,7 +303,7 @@ TEST_F(SerialPty, TheWriterThreadEndsWhileNothingIsSentAndComesBackForTheNextByt
   const long descriptors = open_descriptors();
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    const double until = wall_seconds() + 0.4;
+    const double until = wall_seconds() + 0.25;
     while (wall_seconds() < until) EXPECT_EQ(port_getc_wait(kCom2, 1), kPortNoByte);
     EXPECT_EQ(writer_switches(), -1);
     EXPECT_EQ(port_puts(kCom2, "ATH", 13), 4);

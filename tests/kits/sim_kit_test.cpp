@@ -110,23 +110,23 @@ void idle_for(uint32_t ticks) {
   while (sim::now() < until) ASSERT_EQ(port_getc(1), kPortNoByte);
 }
 
-// A writer with nothing to send lets go after a quarter second of quiet (on
-// Linux its thread ends); a byte queued then still leaves without another
-// kit call, and bytes a few ticks apart keep it from resting at all.
+// A writer with nothing to send lets go after a tenth of a second of quiet
+// (on Linux its thread ends); a byte queued then still leaves without
+// another kit call, and a byte each tick keeps it from resting at all.
 TEST(SimKit, TheWriterRestsWhenQuietAndComesBackForTheNextByte) {
   sim::reset();
   ASSERT_EQ(open_port(), 0);
   sim::peer_rest(UINT32_MAX);
   std::string expected;
-  for (int i = 0; i < 15; ++i) {  // a byte every 110 ms for 1.6 s
+  for (int i = 0; i < 20; ++i) {  // a byte every 55 ms for 1.1 s
     ASSERT_EQ(port_putc(1, 'a' + i), 0);
     expected.push_back(static_cast<char>('a' + i));
-    idle_for(2);
+    idle_for(1);
   }
   EXPECT_EQ(sim::writer_rests(), 0);
   for (int round = 1; round <= 3; ++round) {
     SCOPED_TRACE(round);
-    idle_for(6);  // 330 ms
+    idle_for(3);  // 165 ms
     EXPECT_EQ(sim::writer_rests(), round);
     EXPECT_TRUE(sim::writer_resting());
     EXPECT_EQ(port_puts(1, "ATH", 13), 4);  // and no kit call after it
@@ -136,7 +136,7 @@ TEST(SimKit, TheWriterRestsWhenQuietAndComesBackForTheNextByte) {
     EXPECT_FALSE(sim::writer_resting());
   }
   // Closed while resting: nothing is left to stop.
-  idle_for(6);
+  idle_for(3);
   EXPECT_TRUE(sim::writer_resting());
   EXPECT_EQ(port_close(1), 0);
   EXPECT_FALSE(sim::writer_resting());
