@@ -284,8 +284,8 @@ int main(int argc, char** argv) {
     std::printf("             cat %.4f s/MB, ratio %.2f\n", c / mb, c > 0 ? o / c : 0.0);
     if (std::getenv("CAPTURE_BENCH_RUNS") != nullptr) {
       for (std::size_t k = 0; k < r.ours.size(); ++k)
-        std::printf("             run %zu: ours %.4f (user %.4f), line writer %.4f (user %.4f)\n", k,
-                    r.ours[k] / mb, r.ours_user[k] / mb, r.lines[k] / mb, r.lines_user[k] / mb);
+        std::printf("             run %zu: ours %.4f (user %.4f), line writer %.4f (user %.4f)\n",
+                    k, r.ours[k] / mb, r.ours_user[k] / mb, r.lines[k] / mb, r.lines_user[k] / mb);
     }
   }
   return ok ? 0 : 1;
