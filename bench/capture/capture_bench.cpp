@@ -10,10 +10,12 @@
 // line takes them; the keyboard is a second pseudo-terminal, as in a real
 // session.
 //
-// capture_bench [-r RUNS] [MB...]: each size is captured RUNS times (default
-// 7) by all three, their runs interleaved, and the medians are compared: a
-// single run on a shared machine strays by a fifth either way. Default
-// sizes: 1 and 16 MB; a size may be given more than once.
+// capture_bench [-r RUNS] [-v] [MB...]: each size is captured RUNS times
+// (default 7) by all three, their runs interleaved, and the medians are
+// compared: a single run on a shared machine strays by a fifth either way
+// (pinning the bench to one processor, taskset -c N, steadies it further).
+// -v also prints every run. Default sizes: 1 and 16 MB; a size may be
+// given more than once.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -217,8 +219,13 @@ struct SizeRuns {
 
 int main(int argc, char** argv) {
   int runs = 7;
+  bool every_run = false;
   std::vector<std::size_t> sizes;
   for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "-v") {
+      every_run = true;
+      continue;
+    }
     if (std::string(argv[i]) == "-r" && i + 1 < argc) {
       runs = std::max(1, std::atoi(argv[++i]));
       continue;
@@ -282,7 +289,7 @@ int main(int argc, char** argv) {
         "             bound (line writer) %.4f s/MB (user %.4f; runs %.4f to %.4f), ratio %.2f\n",
         l / mb, lu / mb, *llo / mb, *lhi / mb, l > 0 ? o / l : 0.0);
     std::printf("             cat %.4f s/MB, ratio %.2f\n", c / mb, c > 0 ? o / c : 0.0);
-    if (std::getenv("CAPTURE_BENCH_RUNS") != nullptr) {
+    if (every_run) {
       for (std::size_t k = 0; k < r.ours.size(); ++k)
         std::printf("             run %zu: ours %.4f (user %.4f), line writer %.4f (user %.4f)\n",
                     k, r.ours[k] / mb, r.ours_user[k] / mb, r.lines[k] / mb, r.lines_user[k] / mb);
