@@ -65,7 +65,8 @@ struct Line {
   // a millisecond after the previous one, so each tick holds one.
   bool writer = false;
   bool writer_looks = false;
-  int writer_rests = 0;  // times the model let it rest
+  int writer_rests = 0;       // times the model let it rest
+  bool writer_stays = false;  // a resting writer cannot run again
   bool dtr = false, rts = false, flow = false;
 
   std::vector<Rule> ordered;
@@ -377,6 +378,7 @@ bool dtr() { return line.dtr; }
 bool rts() { return line.rts; }
 std::size_t rx_waiting() { return port_rx_count() + line.pending.size(); }
 int writer_rests() { return line.writer_rests; }
+void fail_writer_resume(bool fail) { line.writer_stays = fail; }
 bool writer_resting() { return port_is_open() && !line.writer; }
 
 }  // namespace sim
@@ -595,6 +597,7 @@ void line_writer_rest() {
   ++line.writer_rests;
 }
 bool line_writer_resume() {
+  if (line.writer_stays) return false;
   line.writer = true;
   return true;
 }

@@ -149,5 +149,8 @@ std::size_t rx_waiting();
 // whether it rests now (the port open, the writer let go).
 int writer_rests();
 bool writer_resting();
+// A resting writer cannot be started again while set (as when Linux has no
+// thread to give).
+void fail_writer_resume(bool fail);
 
 }  // namespace sim

@@ -142,6 +142,30 @@ TEST(SimKit, TheWriterRestsWhenQuietAndComesBackForTheNextByte) {
   EXPECT_FALSE(sim::writer_resting());
 }
 
+// A writer that cannot start again costs no byte: each leaves at the
+// program's next kit call, and the port closes as usual.
+TEST(SimKit, AWriterThatCannotComeBackLeavesTheBytesToTheNextKitCall) {
+  sim::reset();
+  ASSERT_EQ(open_port(), 0);
+  sim::peer_rest(UINT32_MAX);
+  idle_for(3);
+  ASSERT_TRUE(sim::writer_resting());
+  sim::fail_writer_resume(true);
+  std::string expected;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(port_puts(1, "ATH", 13), 4);
+    sim::settle();
+    EXPECT_EQ(sim::sent(), expected);  // nothing sends it meanwhile
+    EXPECT_EQ(port_getc(1), kPortNoByte);
+    expected += "ATH\r";
+    EXPECT_EQ(sim::sent(), expected);
+    idle_for(3);
+  }
+  EXPECT_EQ(sim::writer_rests(), 1);
+  EXPECT_EQ(port_close(1), 0);
+}
+
 TEST(SimKit, HeldTransmitterFillsTheRingAndRefusesWhenFull) {
   sim::reset();
   ASSERT_EQ(open_port(), 0);
