@@ -33,6 +33,7 @@
 
 #include "tests/printer/pcx_maker.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/support/xorshift.h"
 
 extern char** environ;
 
@@ -203,16 +204,8 @@ std::vector<std::string> libraries_of_a_print(const std::string& program, const 
 
 double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 
-// xorshift32: the same pixels on every run.
-struct Random {
-  uint32_t s;
-  uint32_t next() {
-    s ^= s << 13;
-    s ^= s >> 17;
-    s ^= s << 5;
-    return s;
-  }
-};
+// The same pixels on every run.
+using Random = testsupport::Xorshift32;
 
 // A printed page: white, with margins; lines of text (words of glyph-sized
 // strokes, black pixels in short runs) and a grey picture made of dots.

@@ -11,18 +11,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "tests/support/xorshift.h"
+
 namespace {
 
-struct Random {
-  uint32_t s;
-  uint32_t next() {
-    s ^= s << 13;
-    s ^= s >> 17;
-    s ^= s << 5;
-    return s;
-  }
-  uint32_t below(uint32_t n) { return next() % n; }
-};
+using Random = testsupport::Xorshift32;
 
 // The decoded stream, as one long run of bytes.
 std::vector<uint8_t> reference_decode(const std::vector<uint8_t>& in) {
