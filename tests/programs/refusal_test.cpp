@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/program_start.h"
 #include "tests/support/pty_fixture.h"
 
 namespace {
@@ -30,23 +31,14 @@ struct Outcome {
 Outcome run(const char* program, const std::vector<std::string>& args, const std::string& aside) {
   std::vector<std::string> words{program};
   words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
   const std::string out_path = aside + ".out", err_path = aside + ".err";
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(open("/dev/null", O_RDONLY), STDIN_FILENO);
-    dup2(open(out_path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644), STDOUT_FILENO);
-    dup2(open(err_path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644), STDERR_FILENO);
-    alarm(20);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
+  testsupport::ProgramStreams streams;
+  streams.out = out_path;
+  streams.err = err_path;
+  streams.alarm_seconds = 20;
+  const pid_t child = testsupport::start_program(words, streams);
   Outcome o;
-  o.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+  o.exit_code = testsupport::wait_exit_code(child);
   o.out = testsupport::read_file(out_path);
   o.err = testsupport::read_file(err_path);
   unlink(out_path.c_str());

@@ -15,12 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/program_start.h"
 #include "tests/support/pty_fixture.h"
 #include "tests/support/scratch_dir.h"
 
 namespace {
 
 using testsupport::read_file;
+using testsupport::wait_exit_code;
 using testsupport::write_file;
 
 const std::vector<std::string> kFrontEnd = {"1", "2400", "2", "1", "x", "y", "First", "Last"};
@@ -30,27 +32,10 @@ const std::vector<std::string> kFrontEnd = {"1", "2400", "2", "1", "x", "y", "Fi
 pid_t spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
   std::vector<std::string> words{SESSIONRUN_BINARY};
   words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    const int null = open("/dev/null", O_RDWR);
-    const int o = open(out.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
-    const int e = open(err.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
-    dup2(null, STDIN_FILENO);
-    dup2(o, STDOUT_FILENO);
-    dup2(e, STDERR_FILENO);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  return child;
-}
-
-int wait_exit(pid_t child) {
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+  testsupport::ProgramStreams streams;
+  streams.out = out;
+  streams.err = err;
+  return testsupport::start_program(words, streams);
 }
 
 // A listening socket on loopback: the far end of a tcp:// line, whose
@@ -108,16 +93,16 @@ TEST(SessionDirectory, OneSessionAtATimeWhateverTheLine) {
     const auto before = snapshot(dir);
     std::vector<std::string> args{"--trace", "second.trace"};
     args.insert(args.end(), kFrontEnd.begin(), kFrontEnd.end());
-    EXPECT_EQ(wait_exit(spawn(args, out + "2", err + "2")), 3);
+    EXPECT_EQ(wait_exit_code(spawn(args, out + "2", err + "2")), 3);
     const std::string said = read_file(err + "2");
     EXPECT_EQ(said, "sessionrun: another session is running in " + dir.path() + "\n");
     EXPECT_EQ(read_file(out + "2"), "");
     EXPECT_EQ(snapshot(dir), before);
 
     kill(first, SIGKILL);
-    EXPECT_EQ(wait_exit(first), 1000 + SIGKILL);
+    EXPECT_EQ(wait_exit_code(first), 1000 + SIGKILL);
     // The lock is free again: a start goes on to read its arguments.
-    EXPECT_EQ(wait_exit(spawn({"1"}, out + "3", err + "3")), 1);
+    EXPECT_EQ(wait_exit_code(spawn({"1"}, out + "3", err + "3")), 1);
     EXPECT_TRUE(read_file(err + "3").starts_with("sessionrun: too few arguments"))
         << read_file(err + "3");
     for (const std::string& f : {out, err}) {
@@ -149,7 +134,7 @@ TEST(SessionDirectory, ThePortsRefusalIsInTheTrace) {
     std::vector<std::string> args{"--trace", dir.path() + ".trace"};
     args.insert(args.end(), kFrontEnd.begin(), kFrontEnd.end());
     const std::string out = dir.path() + ".out", err = dir.path() + ".err";
-    EXPECT_EQ(wait_exit(spawn(args, out, err)), 3);
+    EXPECT_EQ(wait_exit_code(spawn(args, out, err)), 3);
     const std::string t = read_file(dir.path() + ".trace");
     EXPECT_NE(t.find(c.entry), std::string::npos) << t << read_file(err);
     EXPECT_NE(t.find(" end exit code 3\n"), std::string::npos) << t;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/printer/pcx_maker.h"
+#include "tests/support/program_start.h"
 #include "tests/support/pty_fixture.h"
 
 namespace {
@@ -38,34 +39,18 @@ struct Start {
 pid_t spawn_sessionrun(const std::vector<std::string>& args, const Start& start = {}) {
   std::vector<std::string> words{SESSIONRUN_BINARY};
   words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    const int null = open(start.keyboard, O_RDWR | O_NOCTTY);
-    const rlimit no_core{0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
-    const int out = start.screen_fd >= 0 ? start.screen_fd
-                                         : open("stdout.txt", O_CREAT | O_TRUNC | O_WRONLY, 0644);
-    const int err = open("stderr.txt", O_CREAT | O_TRUNC | O_WRONLY, 0644);
-    dup2(null, STDIN_FILENO);
-    dup2(out, STDOUT_FILENO);
-    dup2(err, STDERR_FILENO);
-    for (int fd : {null, out, err})
-      if (fd > STDERR_FILENO) close(fd);
-    for (int fd : start.closed) close(fd);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  return child;
+  testsupport::ProgramStreams streams;
+  streams.in = start.keyboard;
+  streams.out = "stdout.txt";
+  streams.out_fd = start.screen_fd;
+  streams.err = "stderr.txt";
+  streams.closed = start.closed;
+  return testsupport::start_program(words, streams);
 }
 
 Outcome wait_sessionrun(pid_t child) {
   Outcome run;
-  int status = 0;
-  waitpid(child, &status, 0);
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+  run.exit_code = testsupport::wait_exit_code(child);
   run.out = testsupport::read_file("stdout.txt");
   run.err = testsupport::read_file("stderr.txt");
   unlink("stdout.txt");

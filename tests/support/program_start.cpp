@@ -1,0 +1,41 @@
+// SPDX-License-Identifier: MIT
+#include "tests/support/program_start.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace testsupport {
+
+pid_t start_program(std::vector<std::string> words, const ProgramStreams& streams) {
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const pid_t child = fork();
+  if (child != 0) return child;
+  const int in = open(streams.in.c_str(), O_RDWR | O_NOCTTY);
+  const int out = streams.out_fd >= 0
+                      ? streams.out_fd
+                      : open(streams.out.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+  const int err = open(streams.err.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+  dup2(in, STDIN_FILENO);
+  dup2(out, STDOUT_FILENO);
+  dup2(err, STDERR_FILENO);
+  for (const int fd : {in, out, err})
+    if (fd > STDERR_FILENO) close(fd);
+  for (const int fd : streams.closed) close(fd);
+  const rlimit no_core{0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+  if (streams.alarm_seconds > 0) alarm(streams.alarm_seconds);
+  execv(argv[0], argv.data());
+  _exit(127);
+}
+
+int wait_exit_code(pid_t child) {
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
+}  // namespace testsupport
