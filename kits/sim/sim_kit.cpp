@@ -66,6 +66,7 @@ struct Line {
   bool writer = false;
   bool writer_looks = false;
   int writer_rests = 0;       // times the model let it rest
+  int writer_resumes = 0;     // times a queued byte brought it back
   bool writer_stays = false;  // a resting writer cannot run again
   bool dtr = false, rts = false, flow = false;
 
@@ -378,6 +379,7 @@ bool dtr() { return line.dtr; }
 bool rts() { return line.rts; }
 std::size_t rx_waiting() { return port_rx_count() + line.pending.size(); }
 int writer_rests() { return line.writer_rests; }
+int writer_resumes() { return line.writer_resumes; }
 void fail_writer_resume(bool fail) { line.writer_stays = fail; }
 bool writer_resting() { return port_is_open() && !line.writer; }
 
@@ -599,5 +601,6 @@ void line_writer_rest() {
 bool line_writer_resume() {
   if (line.writer_stays) return false;
   line.writer = true;
+  ++line.writer_resumes;
   return true;
 }

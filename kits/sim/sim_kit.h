@@ -145,9 +145,11 @@ bool port_is_open();
 bool dtr();
 bool rts();
 std::size_t rx_waiting();
-// How often the port model has let its writer rest since reset(), and
-// whether it rests now (the port open, the writer let go).
+// How often the port model has let its writer rest since reset(), how
+// often a queued byte brought it back, and whether it rests now (the port
+// open, the writer let go).
 int writer_rests();
+int writer_resumes();
 bool writer_resting();
 // A resting writer cannot be started again while set (as when Linux has no
 // thread to give).
