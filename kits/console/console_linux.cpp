@@ -490,9 +490,12 @@ int16_t stop_signal() {
 
 void console_bell() { screen_putc('\a'); }
 
+// The screen is written from the main thread alone, so its stream needs no
+// lock: once the process has had a second thread, stdio would take one per
+// call, and a receive pass shows every line with a call of its own.
 void screen_write(std::string_view text) {
   if (!screen_is_terminal()) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    fwrite_unlocked(text.data(), 1, text.size(), stdout);
     return;
   }
   // Received text is 7-bit (bit 7 cleared), so ESC is the only byte that
@@ -500,9 +503,9 @@ void screen_write(std::string_view text) {
   // whatever follows it is plain text.
   while (!text.empty()) {
     const std::size_t esc = text.find('\x1b');
-    std::fwrite(text.data(), 1, std::min(esc, text.size()), stdout);
+    fwrite_unlocked(text.data(), 1, std::min(esc, text.size()), stdout);
     if (esc == std::string_view::npos) return;
-    std::fwrite("^[", 1, 2, stdout);
+    fwrite_unlocked("^[", 1, 2, stdout);
     text.remove_prefix(esc + 1);
   }
 }

@@ -8,10 +8,12 @@
 #include "sessionrun/dialogue/receive_engine.h"
 
 #include <errno.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -56,27 +58,44 @@ constexpr std::array<CharClass, 256> kByteClass = [] {
   return t;
 }();
 
-// Whether all eight bytes of x are printable (0x20..0x7E): a byte below
-// 0x20, or above 0x7E (bit 7 set included), sets its high bit.
-constexpr bool all_printable(uint64_t x) {
+// The bytes of x (eight, first in memory lowest) that are not printable
+// (0x20..0x7E), each marked by its high bit: a byte below 0x20, or above
+// 0x7E (bit 7 set included). A borrow or a carry can mark a byte above a
+// marked one falsely, never below: the lowest mark is exact.
+constexpr uint64_t unprintable(uint64_t x) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHighs = 0x8080808080808080ULL;
   const uint64_t below = (x - kOnes * 0x20) & ~x & kHighs;
   const uint64_t above = ((x + kOnes * (127 - 0x7E)) | x) & kHighs;
-  return (below | above) == 0;
+  return below | above;
 }
 
 // Copies the leading stretch of printable characters of the n bytes at p
 // to `stored` and, unless it is null, to `shown` (each with room for n),
-// eight bytes at a time while none of them is outside; returns its length.
+// eight bytes at a time; returns its length. Bytes past the stretch may be
+// copied too, within the room: they are not counted.
 int copy_printable(const uint8_t* p, int n, char* stored, char* shown) {
+  const auto copy8 = [&](int at, uint64_t x) {
+    std::memcpy(stored + at, &x, sizeof x);
+    if (shown != nullptr) std::memcpy(shown + at, &x, sizeof x);
+  };
   int i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t x;
-    std::memcpy(&x, p + i, sizeof x);
-    if (!all_printable(x)) break;
-    std::memcpy(stored + i, &x, sizeof x);
-    if (shown != nullptr) std::memcpy(shown + i, &x, sizeof x);
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= n; i += 8) {
+      uint64_t x;
+      std::memcpy(&x, p + i, sizeof x);
+      copy8(i, x);
+      if (const uint64_t marks = unprintable(x)) return i + std::countr_zero(marks) / 8;
+    }
+    // The last few: the eight bytes that end the run, whose first ones are
+    // known printable (so none of them is marked, falsely or not).
+    if (i < n && n >= 8) {
+      uint64_t x;
+      std::memcpy(&x, p + n - 8, sizeof x);
+      copy8(n - 8, x);
+      const uint64_t marks = unprintable(x);
+      return marks != 0 ? n - 8 + std::countr_zero(marks) / 8 : n;
+    }
   }
   for (; i < n && static_cast<uint8_t>(p[i] - 0x20) < 0x5F; ++i) {
     stored[i] = static_cast<char>(p[i]);
@@ -86,12 +105,16 @@ int copy_printable(const uint8_t* p, int n, char* stored, char* shown) {
 }
 
 // The streams keep no buffer (open_unbuffered), so the chunk goes to their
-// descriptor straight: one write() a pass, without stdio's own work.
+// descriptor straight: one write() a pass, without stdio's own work. It is
+// made as the bare system call: the C library's write() is a cancellation
+// point, and once the process has had a second thread (the serial writer)
+// it wraps every call in two atomic updates of the thread's cancel state,
+// a large share of a short line's cost. No thread here is ever cancelled.
 bool write_chunk(std::FILE* stream, const char* chunk, std::size_t length) {
   if (stream == nullptr) return true;
   const int fd = fileno(stream);
   for (std::size_t done = 0; done < length;) {
-    const ssize_t n = write(fd, chunk + done, length - done);
+    const ssize_t n = syscall(SYS_write, fd, chunk + done, length - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR) {
@@ -190,9 +213,9 @@ namespace {
 
 // One pass; `keys_looked`: the caller has just looked at the keyboard, so
 // the pass's first look waits for its first dry moment or its first
-// kKeyLookBytes bytes.
+// kKeyLookBytes bytes. `length`: how many characters it stored.
 PassOutcome pass_of(int16_t port, int16_t ticks, char* pass_buffer, const TextMatcher* awaited,
-                    bool idle_check, bool keys_looked) {
+                    bool idle_check, bool keys_looked, int& length) {
   // The pass's clock starts when it first has to look at it: until then it
   // has only taken bytes that were waiting, which takes microseconds, and a
   // pass that ends at the line end of its first run reads no clock at all.
@@ -329,6 +352,7 @@ PassOutcome pass_of(int16_t port, int16_t ticks, char* pass_buffer, const TextMa
   }
   show_run();
   pass_buffer[stored] = 0;
+  length = stored;
   return outcome;
 }
 
@@ -336,13 +360,17 @@ PassOutcome pass_of(int16_t port, int16_t ticks, char* pass_buffer, const TextMa
 
 PassOutcome receive_pass(int16_t port, int16_t ticks, char* pass_buffer, const TextMatcher* awaited,
                          bool idle_check) {
-  return pass_of(port, ticks, pass_buffer, awaited, idle_check, false);
+  int length = 0;
+  return pass_of(port, ticks, pass_buffer, awaited, idle_check, false, length);
 }
 
 // --- capture ------------------------------------------------------------------
 
-void capture_received(char* chunk, PassOutcome outcome) {
-  std::size_t length = strnlen(chunk, kPassBufferSize - 3);
+namespace {
+// capture_received for a chunk whose length is known (at most
+// kPassBufferSize - 3).
+void capture_chunk(char* chunk, std::size_t length, PassOutcome outcome) {
+  SR_CHECK(length <= kPassBufferSize - 3);
   if (outcome == PassOutcome::line_end || outcome == PassOutcome::cut) {
     chunk[length++] = '\r';
     chunk[length++] = '\n';
@@ -352,6 +380,11 @@ void capture_received(char* chunk, PassOutcome outcome) {
   const bool log_ok = write_chunk(session.session_log, chunk, length);
   const bool capture_ok = write_chunk(session.capture_file, chunk, length);
   if (!log_ok || !capture_ok) capture_write_failed();
+}
+}  // namespace
+
+void capture_received(char* chunk, PassOutcome outcome) {
+  capture_chunk(chunk, strnlen(chunk, kPassBufferSize - 3), outcome);
 }
 
 void capture_write_failed() {
@@ -438,17 +471,20 @@ int16_t receive_wait(int32_t count, char* text, ReceiveMode mode) {
     if (poll_abort_key()) return result;
 
     PassOutcome outcome;
+    int length = 0;
     switch (mode) {
       case ReceiveMode::time:
-        outcome = pass_of(session.port, kTimePassTicks, pass, nullptr, false, true);
+        outcome = pass_of(session.port, kTimePassTicks, pass, nullptr, false, true, length);
         break;
       case ReceiveMode::text:
-        outcome = pass_of(session.port, kTextPassTicks, pass, &matcher, true, true);
+        outcome = pass_of(session.port, kTextPassTicks, pass, &matcher, true, true, length);
         break;
       case ReceiveMode::line:
-      default: outcome = pass_of(session.port, kTextPassTicks, pass, nullptr, false, true); break;
+      default:
+        outcome = pass_of(session.port, kTextPassTicks, pass, nullptr, false, true, length);
+        break;
     }
-    capture_received(pass, outcome);
+    capture_chunk(pass, static_cast<std::size_t>(length), outcome);
 
     if (mode == ReceiveMode::text) {
       if (session.running == 0) return 1;

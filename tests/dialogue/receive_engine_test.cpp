@@ -216,9 +216,9 @@ TEST_F(ReceiveEngine, CharacterClassesOfAPassAndOfTheDrain) {
 }
 
 TEST_F(ReceiveEngine, EveryByteAtEveryPlaceOfARunKeepsItsClass) {
-  // Printable text is taken in stretches: each other byte value, at each
-  // place of a stretch, must still be shown, stored or dropped as its class
-  // says.
+  // Printable text is taken in stretches of eight: each other byte value,
+  // at each place of a line (the end of a stretch and the last few bytes
+  // included), must still be shown, stored or dropped as its class says.
   open_log();
   const std::string text = "abcdefghijklmnopqrstuvwx";
   std::string want_log, want_screen;
@@ -228,7 +228,7 @@ TEST_F(ReceiveEngine, EveryByteAtEveryPlaceOfARunKeepsItsClass) {
     const bool stored = c == 8 || c == 9 || c == 11 || c == 12 || c >= 27;
     const bool shown = stored || c == '\n' || c == 26;
     std::string sent;
-    for (std::size_t at = 0; at < 16; ++at) {
+    for (std::size_t at = 0; at <= text.size(); ++at) {
       std::string with = text;
       with.insert(at, 1, static_cast<char>(b));
       sent += with + "\r";
@@ -239,7 +239,8 @@ TEST_F(ReceiveEngine, EveryByteAtEveryPlaceOfARunKeepsItsClass) {
       want_screen += seen;
     }
     sim::far_send(sent);
-    for (int i = 0; i < 16; ++i) ASSERT_EQ(read_line(line, 12), 0) << "byte " << b;
+    for (std::size_t i = 0; i <= text.size(); ++i)
+      ASSERT_EQ(read_line(line, 12), 0) << "byte " << b;
   }
   EXPECT_EQ(log(), want_log);
   EXPECT_EQ(sim::screen(), want_screen);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kits/console/kit_wait.h"
@@ -232,7 +233,7 @@ TEST(SerialKitLines, CtsHeldWhileTheFarEndLowersCtsWithFlowControlOn) {
 // Runs taken with port_read, as strings; a fault or "none" ends the list.
 std::vector<std::string> read_runs(int16_t most, int16_t stop) {
   std::vector<std::string> runs;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     uint8_t got[256];
     const int16_t n = port_read(1, got, most, stop);
     if (n == kPortNoByte) {
@@ -306,6 +307,55 @@ TEST(PortRuns, ReadAcrossTheEndOfTheRingKeepsTheOrder) {
   ticks_wait(2);
   EXPECT_EQ(read_runs(200, 13),
             (std::vector<std::string>{"0123456789abcdefghij\r", "rest", "none"}));
+}
+
+// The runs port_read gives for `text` as the ring holds it: each up to
+// `most` bytes, ending after the first byte whose low seven bits are `stop`.
+std::vector<std::string> runs_of(const std::string& text, std::size_t most, int stop) {
+  std::vector<std::string> runs;
+  std::string run;
+  for (const char c : text) {
+    run += c;
+    if ((c & 0x7F) == stop || run.size() == most) runs.push_back(std::exchange(run, {}));
+  }
+  if (!run.empty()) runs.push_back(run);
+  runs.push_back("none");
+  return runs;
+}
+
+TEST(PortRuns, EachRunEndsAtItsStopByteWhereverItFallsAndWhereverTheRingEnds) {
+  // Runs are searched eight bytes at a time: a stop byte (bit 7 clear or
+  // set) at every place of a run, with the ring's end at several places,
+  // must still end its run just after it.
+  std::string text;
+  for (std::size_t length = 1; length <= 40; ++length)
+    text += std::string(length - 1, static_cast<char>('a' + length % 26)) +
+            (length % 2 != 0 ? "\r" : "\x8d");
+  text += "tail without a stop";
+  for (const std::size_t before_end : {40u, 43u, 48u, 53u, 900u}) {
+    for (const int16_t most : {5, 8, 9, 200}) {
+      SCOPED_TRACE(testing::Message() << "ring end " << before_end << " bytes on, most " << most);
+      sim::reset();
+      ASSERT_EQ(open_port(), 0);
+      // A filler taken but for its last run ("f\r") leaves the ring's free
+      // room running to its end and on from its front.
+      const std::size_t filler = kRxRingSize - before_end;
+      sim::at(1, sim::send(std::string(filler - 1, 'f') + "\r"));
+      ticks_wait(2);
+      uint8_t got[256];
+      for (std::size_t left = filler - 2; left > 0;) {
+        const int16_t n =
+            port_read(1, got, static_cast<int16_t>(std::min<std::size_t>(left, 256)), -1);
+        ASSERT_GT(n, 0);
+        left -= static_cast<std::size_t>(n);
+      }
+      sim::at(sim::now() + 1, sim::send(text));
+      ticks_wait(2);
+      std::vector<std::string> want = runs_of(text, static_cast<std::size_t>(most), 13);
+      want.insert(want.begin(), "f\r");
+      EXPECT_EQ(read_runs(most, 13), want);
+    }
+  }
 }
 
 // What a wait for a run takes, with the tick each run came at: "none" when
