@@ -83,10 +83,15 @@ std::string far_text(std::size_t bytes, long& lines) {
   return text;
 }
 
-// The far end: the text into `fd`, then it waits to be ended.
+// The far end: the text into `fd`, then it waits to be ended. It keeps no
+// other descriptor of the bench's: a file the reader writes that another
+// process also holds costs the reader a lock on its position at every
+// write(), which no real far end imposes.
 pid_t far_end(int fd, const std::string& text) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
+  if (fd > STDERR_FILENO + 1) close_range(STDERR_FILENO + 1, static_cast<unsigned>(fd) - 1, 0);
+  close_range(static_cast<unsigned>(fd) + 1, ~0U, 0);
   for (std::size_t at = 0; at < text.size();) {
     const ssize_t n = write(fd, text.data() + at, text.size() - at);
     if (n <= 0) _exit(1);
