@@ -39,7 +39,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -51,6 +50,7 @@
 #include "kits/console/tick_time.h"
 #include "kits/serial/line_trace.h"
 #include "kits/serial/serial_kit.h"
+#include "kits/support/byte_runs.h"
 #include "kits/support/check.h"
 
 namespace {
@@ -672,46 +672,6 @@ int16_t port_getc_wait(int16_t number, int16_t ticks) {
 
 namespace {
 
-// Copies the n bytes at `from` to `out` up to and including the first whose
-// low seven bits are `stop` (a 7-bit value); returns how many that is (n
-// when none is). Eight bytes at a time: bytes after the stop byte may be
-// copied too, within the n.
-std::size_t copy_to_stop(const uint8_t* from, std::size_t n, uint8_t stop, uint8_t* out) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kLows = 0x7F7F7F7F7F7F7F7FULL;
-  constexpr uint64_t kHighs = 0x8080808080808080ULL;
-  // The stop bytes of x marked by their high bits; a borrow can mark a
-  // byte above a marked one falsely, never below, so the lowest is exact.
-  const auto stops = [&](uint64_t x) {
-    const uint64_t y = (x & kLows) ^ (kOnes * stop);
-    return (y - kOnes) & ~y & kHighs;
-  };
-  std::size_t i = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    for (; i + 8 <= n; i += 8) {
-      uint64_t x;
-      std::memcpy(&x, from + i, sizeof x);
-      std::memcpy(out + i, &x, sizeof x);
-      if (const uint64_t m = stops(x))
-        return i + static_cast<std::size_t>(std::countr_zero(m)) / 8 + 1;
-    }
-    // The last few: the eight bytes that end the stretch, whose first ones
-    // are known to hold no stop byte.
-    if (i < n && n >= 8) {
-      uint64_t x;
-      std::memcpy(&x, from + n - 8, sizeof x);
-      std::memcpy(out + n - 8, &x, sizeof x);
-      const uint64_t m = stops(x);
-      return m != 0 ? n - 8 + static_cast<std::size_t>(std::countr_zero(m)) / 8 + 1 : n;
-    }
-  }
-  for (; i < n; ++i) {
-    out[i] = from[i];
-    if ((from[i] & 0x7F) == stop) return i + 1;
-  }
-  return n;
-}
-
 // A run from the front of the receive ring as port_read describes it; the
 // ring holds something.
 int16_t take_run(uint8_t* out, int16_t most, int16_t stop) {
@@ -733,7 +693,7 @@ int16_t take_run(uint8_t* out, int16_t most, int16_t stop) {
     std::size_t len = run;
     bool stopped = false;
     if (stop >= 0) {
-      len = copy_to_stop(from, run, static_cast<uint8_t>(stop), out + taken);
+      len = byte_runs::copy_through_stop(from, run, static_cast<uint8_t>(stop), out + taken);
       stopped = (from[len - 1] & 0x7F) == stop;
     } else {
       std::memcpy(out + taken, from, len);

@@ -13,12 +13,12 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdio>
 #include <cstring>
 
 #include "kits/console/console_kit.h"
 #include "kits/serial/serial_kit.h"
+#include "kits/support/byte_runs.h"
 #include "kits/support/check.h"
 #include "sessionrun/session/line_bytes.h"
 #include "sessionrun/session/session_report.h"
@@ -57,52 +57,6 @@ constexpr std::array<CharClass, 256> kByteClass = [] {
   for (int b = 0; b < 256; ++b) t[b] = classify(static_cast<uint8_t>(b & 0x7F));
   return t;
 }();
-
-// The bytes of x (eight, first in memory lowest) that are not printable
-// (0x20..0x7E), each marked by its high bit: a byte below 0x20, or above
-// 0x7E (bit 7 set included). A borrow or a carry can mark a byte above a
-// marked one falsely, never below: the lowest mark is exact.
-constexpr uint64_t unprintable(uint64_t x) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHighs = 0x8080808080808080ULL;
-  const uint64_t below = (x - kOnes * 0x20) & ~x & kHighs;
-  const uint64_t above = ((x + kOnes * (127 - 0x7E)) | x) & kHighs;
-  return below | above;
-}
-
-// Copies the leading stretch of printable characters of the n bytes at p
-// to `stored` and, unless it is null, to `shown` (each with room for n),
-// eight bytes at a time; returns its length. Bytes past the stretch may be
-// copied too, within the room: they are not counted.
-int copy_printable(const uint8_t* p, int n, char* stored, char* shown) {
-  const auto copy8 = [&](int at, uint64_t x) {
-    std::memcpy(stored + at, &x, sizeof x);
-    if (shown != nullptr) std::memcpy(shown + at, &x, sizeof x);
-  };
-  int i = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    for (; i + 8 <= n; i += 8) {
-      uint64_t x;
-      std::memcpy(&x, p + i, sizeof x);
-      copy8(i, x);
-      if (const uint64_t marks = unprintable(x)) return i + std::countr_zero(marks) / 8;
-    }
-    // The last few: the eight bytes that end the run, whose first ones are
-    // known printable (so none of them is marked, falsely or not).
-    if (i < n && n >= 8) {
-      uint64_t x;
-      std::memcpy(&x, p + n - 8, sizeof x);
-      copy8(n - 8, x);
-      const uint64_t marks = unprintable(x);
-      return marks != 0 ? n - 8 + std::countr_zero(marks) / 8 : n;
-    }
-  }
-  for (; i < n && static_cast<uint8_t>(p[i] - 0x20) < 0x5F; ++i) {
-    stored[i] = static_cast<char>(p[i]);
-    if (shown != nullptr) shown[i] = static_cast<char>(p[i]);
-  }
-  return i;
-}
 
 // The streams keep no buffer (open_unbuffered), so the chunk goes to their
 // descriptor straight: one write() a pass, without stdio's own work. It is
@@ -305,8 +259,10 @@ PassOutcome pass_of(int16_t port, int16_t ticks, char* pass_buffer, const TextMa
     for (int i = 0; i < n; ++i) {
       // Printable text, the bulk of what comes, is shown and stored as it
       // came, a stretch at a time.
-      const int len = copy_printable(got + i, n - i, pass_buffer + stored,
-                                     showing ? shown + shown_count : nullptr);
+      const int len = static_cast<int>(byte_runs::copy_printable(
+          got + i, static_cast<std::size_t>(n - i),
+          reinterpret_cast<uint8_t*>(pass_buffer + stored),
+          showing ? reinterpret_cast<uint8_t*>(shown + shown_count) : nullptr));
       if (len > 0) {
         SR_CHECK(stored + len <= kPassMaxStored);
         if (showing) shown_count += static_cast<std::size_t>(len);
