@@ -332,6 +332,55 @@ bool screen_is_terminal() {
   return terminal;
 }
 
+// The screen keeps a buffer of its own in place of stdio's: a receive pass
+// shows every line with a call, and stdio's path (with its lock, once the
+// process has had a second thread) cost more than the copy. It holds text
+// as stdio would: until it is full, until the program sleeps or ends, and
+// on a terminal until a line ends. Written from the main thread alone.
+struct ScreenBuffer {
+  std::array<char, 8192> bytes{};
+  std::size_t count = 0;
+  bool flushed_at_exit = false;
+};
+ScreenBuffer screen;
+
+// All of `n` bytes to standard output; a screen that fails (closed, gone)
+// loses them, as a stream's would.
+void screen_put_all(const char* data, std::size_t n) {
+  for (std::size_t done = 0; done < n;) {
+    const ssize_t w = write(STDOUT_FILENO, data + done, n - done);
+    if (w > 0) {
+      done += static_cast<std::size_t>(w);
+    } else if (w < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return;
+    }
+  }
+}
+
+void screen_flush() {
+  const std::size_t n = screen.count;
+  screen.count = 0;
+  if (n > 0) screen_put_all(screen.bytes.data(), n);
+}
+
+void screen_append(const char* data, std::size_t n) {
+  if (!screen.flushed_at_exit) {
+    screen.flushed_at_exit = true;
+    std::atexit(screen_flush);
+  }
+  if (n > screen.bytes.size() - screen.count) {
+    screen_flush();
+    if (n > screen.bytes.size()) {
+      screen_put_all(data, n);
+      return;
+    }
+  }
+  std::memcpy(screen.bytes.data() + screen.count, data, n);
+  screen.count += n;
+}
+
 }  // namespace
 
 // --- the idle rule (kit_wait.h) ----------------------------------------------------
@@ -367,7 +416,7 @@ void kit_pump() {
 }
 
 void kit_sleep(int64_t max_ns) {
-  std::fflush(stdout);
+  screen_flush();
   const int64_t now = kit_now_ns();
   int64_t wait = tick_start_ns(tick_at_ns(now) + 1) - now;
   if (max_ns >= 0 && max_ns < wait) wait = max_ns;
@@ -490,47 +539,44 @@ int16_t stop_signal() {
 
 void console_bell() { screen_putc('\a'); }
 
-// The screen is written from the main thread alone, so its stream needs no
-// lock: once the process has had a second thread, stdio would take one per
-// call, and a receive pass shows every line with a call of its own.
 void screen_write(std::string_view text) {
   if (!screen_is_terminal()) {
-    fwrite_unlocked(text.data(), 1, text.size(), stdout);
+    screen_append(text.data(), text.size());
     return;
   }
   // Received text is 7-bit (bit 7 cleared), so ESC is the only byte that
   // can begin a control sequence (0x9B never comes); with it made visible,
   // whatever follows it is plain text.
+  const bool line_ends = text.find('\n') != std::string_view::npos;
   while (!text.empty()) {
     const std::size_t esc = text.find('\x1b');
-    fwrite_unlocked(text.data(), 1, std::min(esc, text.size()), stdout);
-    if (esc == std::string_view::npos) return;
-    fwrite_unlocked("^[", 1, 2, stdout);
+    screen_append(text.data(), std::min(esc, text.size()));
+    if (esc == std::string_view::npos) break;
+    screen_append("^[", 2);
     text.remove_prefix(esc + 1);
   }
+  if (line_ends) screen_flush();
 }
 
-void screen_putc(char c) {
-  if (c == '\x1b' && screen_is_terminal()) {
-    std::fwrite("^[", 1, 2, stdout);
-    return;
-  }
-  std::fputc(static_cast<unsigned char>(c), stdout);
-}
+void screen_putc(char c) { screen_write(std::string_view(&c, 1)); }
 
 void screen_printf(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  if (!screen_is_terminal()) {
-    std::vfprintf(stdout, format, args);
-    va_end(args);
-    return;
-  }
-  // The program's texts are short lines; one longer than this is cut.
+  va_list again;
+  va_copy(again, args);
+  // The program's texts are short lines: one longer than this is cut on a
+  // terminal, and written straight (after what waits) anywhere else.
   std::array<char, kScreenTextSize> text{};
   const int n = std::vsnprintf(text.data(), text.size(), format, args);
   va_end(args);
-  if (n > 0) screen_write({text.data(), std::min(static_cast<std::size_t>(n), text.size() - 1)});
+  if (n >= static_cast<int>(text.size()) && !screen_is_terminal()) {
+    screen_flush();
+    vdprintf(STDOUT_FILENO, format, again);
+  } else if (n > 0) {
+    screen_write({text.data(), std::min(static_cast<std::size_t>(n), text.size() - 1)});
+  }
+  va_end(again);
 }
 
 void clock_local_time(int16_t& hour, int16_t& minute) {
@@ -617,7 +663,7 @@ int16_t console_open() {
 
 void console_close() {
   if (!kbd.open) return;
-  std::fflush(stdout);
+  screen_flush();
   restore_terminal_now();
   terminal_saved.store(false);
   for (std::size_t i = 0; i < kSessionSignals.size(); ++i) {

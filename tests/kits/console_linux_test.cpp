@@ -7,12 +7,18 @@
 #include <sys/wait.h>
 #include <termios.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "kits/console/console_kit.h"
+#include "kits/console/kit_wait.h"
 #include "tests/support/pty_fixture.h"
 
 namespace {
@@ -209,6 +215,103 @@ TEST(ConsoleSignals, EachSignalIsOneEscAndWakesAWaitingRead) {
   sender.join();
   EXPECT_LT(cpu_seconds() - c0, 0.05);
   close(p[1]);
+}
+
+// Runs `body` in a child whose standard output is `screen_fd`; `go` is the
+// read end of a pipe the child may wait on. The child's exit status.
+template <typename F>
+int screen_child(int screen_fd, int go, int go_write, F body) {
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(screen_fd, STDOUT_FILENO);
+    close(screen_fd);
+    close(go_write);
+    body(go);
+    std::exit(0);  // the screen's text leaves at exit, as the programs end
+  }
+  return child;
+}
+
+// Waits for a byte on `go`.
+void wait_for(int go) {
+  char c;
+  while (read(go, &c, 1) < 0 && errno == EINTR) {}
+}
+
+TEST(ConsoleScreen, ATerminalGetsEachLineAsItEndsAndTheRestAtTheNextSleep) {
+  ptytest::Pty pty;
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  const int slave = open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  termios raw = pty.slave_settings();
+  cfmakeraw(&raw);
+  ASSERT_EQ(tcsetattr(slave, TCSANOW, &raw), 0);
+  const pid_t child = screen_child(slave, go[0], go[1], [](int g) {
+    screen_write("one ");
+    screen_write("line\n");
+    screen_write("half");
+    wait_for(g);
+    kit_sleep(0);
+    wait_for(g);
+    screen_write("a\x1b[2Jb\n");
+  });
+  close(slave);
+  close(go[0]);
+  EXPECT_EQ(pty.read_for(500), "one line\n");
+  ASSERT_EQ(write(go[1], "x", 1), 1);
+  EXPECT_EQ(pty.read_for(500), "half");
+  ASSERT_EQ(write(go[1], "x", 1), 1);
+  EXPECT_EQ(pty.read_for(500), "a^[[2Jb\n");  // no control sequence reaches it
+  close(go[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(ConsoleScreen, AnyOtherScreenGetsEverythingInOrderBySleepAndExit) {
+  int out[2], go[2];
+  ASSERT_EQ(pipe(out), 0);
+  ASSERT_EQ(pipe(go), 0);
+  // Texts of every size: short runs, one longer than the screen's buffer, a
+  // formatted text longer than a terminal's cut, and bytes left unchanged.
+  std::string want = "before the sleep";
+  std::vector<std::string> pieces;
+  for (std::size_t i = 0; i < 200; ++i) pieces.emplace_back(i % 97 + 1, static_cast<char>('a' + i % 26));
+  pieces.emplace_back(20000, 'L');
+  for (const std::string& p : pieces) want += p;
+  const std::string formatted(3000, 'F');
+  want += "x" + formatted + "\x1b[1m\n";
+  const pid_t child = screen_child(out[1], go[0], go[1], [&](int g) {
+    screen_write("before the sleep");
+    kit_sleep(0);
+    wait_for(g);
+    for (const std::string& p : pieces) screen_write(p);
+    screen_putc('x');
+    screen_printf("%s", formatted.c_str());
+    screen_write("\x1b[1m\n");
+  });
+  close(out[1]);
+  close(go[0]);
+  std::string got(16, '\0');
+  std::size_t have = 0;
+  while (have < got.size()) {
+    const ssize_t n = read(out[0], got.data() + have, got.size() - have);
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  EXPECT_EQ(got, "before the sleep");  // out before the child goes on
+  ASSERT_EQ(write(go[1], "x", 1), 1);
+  char buffer[4096];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+    got.append(buffer, static_cast<std::size_t>(n));
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "the screen's text differs from what was written";
+  close(out[0]);
+  close(go[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(ConsoleSignals, AScreenThatGoesAwayDoesNotEndTheProgram) {

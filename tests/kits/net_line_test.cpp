@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "hostsim/monotonic_clock.h"
+#include "kits/console/kit_wait.h"
 #include "kits/serial/line_trace.h"
 #include "kits/serial/telnet_codec.h"
 #include "tests/support/loopback_port.h"
@@ -37,6 +38,13 @@
 #include "tests/support/scratch_dir.h"
 
 namespace {
+
+// What the screen showed since CaptureStdout: its text leaves at the
+// program's next sleep, as it would in a session.
+std::string captured_screen() {
+  kit_sleep(0);
+  return testing::internal::GetCapturedStdout();
+}
 
 using Bytes = std::string;
 
@@ -268,7 +276,7 @@ TEST(NetRfc2217, SettingsLinesAndDataOnTheWire) {
   write_all("end");
   for (int i = 0; i < 300 && !seen.done; ++i) usleep(10000);
   net_close();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(captured_screen(), "");
   EXPECT_EQ(seen.got, kOpening + kSettings2400 + sb({5, 9}) + sb({5, 12}) + sb({5, 3}) +
                           sb({5, 16}) + sb({12, 3}) + B({'d', 255, 255, 'e'}) + "end");
 }
@@ -286,7 +294,7 @@ TEST(NetRfc2217, RefusedSpeedIsMinusSeven) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(net_open(url_of(url), url.c_str(), 2400, 0, 1, 8, true, true), -7);
   const std::string err = testing::internal::GetCapturedStderr();
-  testing::internal::GetCapturedStdout();
+  captured_screen();
   EXPECT_NE(err.find("refused the speed 2400"), std::string::npos) << err;
   short events = 0;
   EXPECT_EQ(net_poll_fd(false, &events), -1);
@@ -306,7 +314,7 @@ TEST(NetRfc2217, RefusedSettingSaidOnceAndTheLineGoesOn) {
   EXPECT_EQ(read_until("hi", 3000), "hi");
   write_all("bye");
   net_close();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(captured_screen(),
             url + ": the server kept the parity even instead of none\n");
 }
 
@@ -356,7 +364,7 @@ TEST(NetRfc2217, UnaskedAnswersAndModemFloods) {
     net_close();
     line_trace_close();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << k.what;
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << k.what;
+    EXPECT_EQ(captured_screen(), "") << k.what;
     const std::string trace = testsupport::read_file("trace.txt");
     EXPECT_EQ(trace.find("ignored") != std::string::npos, k.ignored) << k.what << "\n" << trace;
   }
@@ -416,7 +424,7 @@ TEST(NetRfc2217, ServerWithoutComPortGoesOnAsTelnet) {
   EXPECT_EQ(net_read(nullptr, 0), -1);
   EXPECT_EQ(net_write(reinterpret_cast<const uint8_t*>("x"), 1), -1);
   net_close();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(captured_screen(),
             url + ": the server does not control the port; going on as telnet\n");
 }
 
@@ -613,7 +621,7 @@ class NetSer2net : public ::testing::Test {
   void exchange(NetScheme scheme, const std::string& url) {
     testing::internal::CaptureStdout();
     ASSERT_EQ(net_open(url_of(url), url.c_str(), 9600, 0, 1, 8, true, true), 0) << url;
-    const std::string said = testing::internal::GetCapturedStdout();
+    const std::string said = captured_screen();
     EXPECT_EQ(said, "") << url;
     // Every byte value both ways, 255 and CR NUL included.
     Bytes all;
@@ -655,7 +663,7 @@ TEST_F(NetSer2net, DeviceClosedIsCarrierLost) {
   const std::string url = "rfc2217://127.0.0.1:" + std::to_string(ports_[0]);
   testing::internal::CaptureStdout();
   ASSERT_EQ(net_open(url_of(url), url.c_str(), 2400, 0, 1, 8, true, true), 0);
-  testing::internal::GetCapturedStdout();
+  captured_screen();
   write_all("x");
   EXPECT_EQ(pty_read_until("x", 3000), "x");
   close(master_);
