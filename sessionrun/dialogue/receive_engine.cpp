@@ -253,7 +253,8 @@ PassOutcome pass_of(int16_t port, int16_t ticks, char* pass_buffer, const TextMa
     taken += n;
     bool unstored = false;
     // The run was sized to fit the pass, and the screen's run is made room
-    // for the whole of it, so each stretch below can be copied unchecked.
+    // for the whole of it, so each stretch below can be copied unchecked
+    // (a stepwise copy may write past its stretch, never past that room).
     SR_CHECK(stored + n <= kPassMaxStored && static_cast<std::size_t>(n) <= sizeof shown);
     if (showing && shown_count + static_cast<std::size_t>(n) > sizeof shown) show_run();
     for (int i = 0; i < n; ++i) {
