@@ -38,6 +38,7 @@
 #include "kits/console/key_decoder.h"
 #include "kits/console/kit_wait.h"
 #include "kits/console/tick_time.h"
+#include "kits/support/write_all.h"
 
 namespace {
 
@@ -344,25 +345,12 @@ struct ScreenBuffer {
 };
 ScreenBuffer screen;
 
-// All of `n` bytes to standard output; a screen that fails (closed, gone)
-// loses them, as a stream's would.
-void screen_put_all(const char* data, std::size_t n) {
-  for (std::size_t done = 0; done < n;) {
-    const ssize_t w = write(STDOUT_FILENO, data + done, n - done);
-    if (w > 0) {
-      done += static_cast<std::size_t>(w);
-    } else if (w < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return;
-    }
-  }
-}
-
+// What fails to reach the screen (closed, gone, full) is lost, as a
+// stream's would be.
 void screen_flush() {
   const std::size_t n = screen.count;
   screen.count = 0;
-  if (n > 0) screen_put_all(screen.bytes.data(), n);
+  if (n > 0) write_all(STDOUT_FILENO, screen.bytes.data(), n);
 }
 
 void screen_append(const char* data, std::size_t n) {
@@ -373,7 +361,7 @@ void screen_append(const char* data, std::size_t n) {
   if (n > screen.bytes.size() - screen.count) {
     screen_flush();
     if (n > screen.bytes.size()) {
-      screen_put_all(data, n);
+      write_all(STDOUT_FILENO, data, n);
       return;
     }
   }

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "kits/console/console_kit.h"
+#include "kits/support/write_all.h"
 #include "sessionrun/session/session_report.h"
 #include "sessionrun/session/session_state.h"
 #include "sessionrun/session/session_trace.h"
@@ -40,18 +41,6 @@ std::atomic<off_t> feedback_at{0};
 std::atomic<const char*> feedback_text{nullptr};
 bool failure_said = false;
 bool exit_guard_set = false;
-
-// Writes all of it; false on failure. Async-signal-safe.
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 void say_failure(int error) {
   if (failure_said) return;
