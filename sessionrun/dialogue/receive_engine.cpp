@@ -404,9 +404,11 @@ int16_t receive_wait(int32_t count, char* text, ReceiveMode mode) {
     result = 1;
   }
 
+  // Only text mode has an awaited text and the idle check.
+  const bool text_mode = mode == ReceiveMode::text;
   TextMatcher matcher;
   int copied = 0;  // line mode: characters assembled in the caller's buffer
-  if (mode == ReceiveMode::text) {
+  if (text_mode) {
     session.prompt_state = 0;
     matcher_start(matcher, text);
   }
@@ -427,23 +429,14 @@ int16_t receive_wait(int32_t count, char* text, ReceiveMode mode) {
     }
     if (poll_abort_key()) return result;
 
-    PassOutcome outcome;
+    // Time mode: 20-tick passes; text and line mode: 40.
     int length = 0;
-    switch (mode) {
-      case ReceiveMode::time:
-        outcome = pass_of(session.port, kTimePassTicks, pass, nullptr, false, true, length);
-        break;
-      case ReceiveMode::text:
-        outcome = pass_of(session.port, kTextPassTicks, pass, &matcher, true, true, length);
-        break;
-      case ReceiveMode::line:
-      default:
-        outcome = pass_of(session.port, kTextPassTicks, pass, nullptr, false, true, length);
-        break;
-    }
+    const PassOutcome outcome =
+        pass_of(session.port, mode == ReceiveMode::time ? kTimePassTicks : kTextPassTicks, pass,
+                text_mode ? &matcher : nullptr, text_mode, true, length);
     capture_chunk(pass, static_cast<std::size_t>(length), outcome);
 
-    if (mode == ReceiveMode::text) {
+    if (text_mode) {
       if (session.running == 0) return 1;
       if (outcome == PassOutcome::found) return 0;
       for (const char* p = pass; *p; ++p)
@@ -469,7 +462,7 @@ int16_t receive_wait(int32_t count, char* text, ReceiveMode mode) {
       }
     }
 
-    const bool counts = mode != ReceiveMode::text || outcome == PassOutcome::time_out;
+    const bool counts = !text_mode || outcome == PassOutcome::time_out;
     if ((counts && --count <= 0) || (!counts && ++busy >= kLoopLines)) {
       wait_ran_out = true;
       return 1;
