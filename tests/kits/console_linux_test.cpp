@@ -277,7 +277,8 @@ TEST(ConsoleScreen, AnyOtherScreenGetsEverythingInOrderBySleepAndExit) {
   // formatted text longer than a terminal's cut, and bytes left unchanged.
   std::string want = "before the sleep";
   std::vector<std::string> pieces;
-  for (std::size_t i = 0; i < 200; ++i) pieces.emplace_back(i % 97 + 1, static_cast<char>('a' + i % 26));
+  for (std::size_t i = 0; i < 200; ++i)
+    pieces.emplace_back(i % 97 + 1, static_cast<char>('a' + i % 26));
   pieces.emplace_back(20000, 'L');
   for (const std::string& p : pieces) want += p;
   const std::string formatted(3000, 'F');
@@ -312,6 +313,41 @@ TEST(ConsoleScreen, AnyOtherScreenGetsEverythingInOrderBySleepAndExit) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(ConsoleScreen, TextAScreenCannotTakeIsLostAndTheProgramGoesOn) {
+  // A screen whose reader has gone, and one that is never read and would
+  // block: what cannot go is dropped, nothing waits on it, and the program
+  // ends as it would have.
+  for (const bool reader_gone : {true, false}) {
+    SCOPED_TRACE(reader_gone ? "reader gone" : "never read, would block");
+    int out[2], go[2];
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(pipe(go), 0);
+    if (reader_gone) close(out[0]);
+    if (!reader_gone) {
+      ASSERT_EQ(fcntl(out[1], F_SETFL, O_NONBLOCK), 0);
+    }
+    const pid_t child = screen_child(out[1], go[0], go[1], [](int) {
+      alarm(10);  // a screen write that waited would end the child by this
+      if (console_open() != 0) std::exit(2);
+      const std::string run(300, 'r');
+      for (int i = 0; i < 2000; ++i) {
+        screen_write(run);
+        if (i % 100 == 0) kit_sleep(0);
+      }
+      screen_write(std::string(20000, 'L'));
+      screen_printf("%s\n", std::string(3000, 'F').c_str());
+      console_close();
+    });
+    close(out[1]);
+    close(go[0]);
+    close(go[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    if (!reader_gone) close(out[0]);
+  }
 }
 
 TEST(ConsoleSignals, AScreenThatGoesAwayDoesNotEndTheProgram) {
