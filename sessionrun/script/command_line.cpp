@@ -10,15 +10,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include <unistd.h>
-
-#include "kits/console/console_kit.h"
 #include "kits/serial/line_trace.h"
 #include "kits/serial/serial_kit.h"
-#include "sessionrun/script/script_check.h"
-#include "sessionrun/session/directory_lock.h"
 #include "sessionrun/session/session_state.h"
-#include "sessionrun/session/session_trace.h"
 
 namespace {
 
@@ -78,27 +72,6 @@ int64_t size_value(const char* text) {
   return value << shift;
 }
 
-// The directory's lock, before any file is written there: -1, or the exit code.
-int lock_directory() {
-  if (lock_session_directory() == 0) return -1;
-  char here[256];
-  refuse("another session is running in %s",
-         getcwd(here, sizeof here) != nullptr ? here : "this directory");
-  return 3;
-}
-
-int open_trace(const char* path) {
-  if (path[0] == 0) {
-    refuse("option --trace needs a file name");
-    return 1;
-  }
-  if (const int16_t e = line_trace_open_file(path); e != 0) {
-    refuse("trace file %s: %s", path, std::strerror(-e));
-    return 1;
-  }
-  return -1;
-}
-
 }  // namespace
 
 void refuse(const char* format, ...) {
@@ -111,11 +84,9 @@ void refuse(const char* format, ...) {
   line_trace_note("refused", text);
 }
 
-int read_options(int argc, char** argv, CommandLine& line) {
-  const char* trace_path = nullptr;
-  bool check = false;
+int16_t read_options(int argc, char** argv, CommandLine& line) {
+  line = CommandLine{};
   bool trace_separate = false;  // given as --trace FILE, not --trace=FILE
-  const char* trace_size = nullptr;
   int i = 1;
   for (; i < argc && is_option(argv[i]); ++i) {
     const char* arg = argv[i];
@@ -124,11 +95,11 @@ int read_options(int argc, char** argv, CommandLine& line) {
       break;
     }
     if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
-      screen_write(kUsage);
+      line.shown = kUsage;
       return 0;
     }
     if (std::strcmp(arg, "--version") == 0) {
-      screen_write("sessionrun 0.1.0\n");
+      line.shown = "sessionrun 0.1.0\n";
       return 0;
     }
     if (std::strcmp(arg, "--trace") == 0) {
@@ -136,21 +107,21 @@ int read_options(int argc, char** argv, CommandLine& line) {
         refuse("option --trace needs a file name");
         return 1;
       }
-      trace_path = argv[++i];
+      line.trace = argv[++i];
       trace_separate = true;
       continue;
     }
     if (std::strcmp(arg, "--check") == 0) {
-      check = true;
+      line.check = true;
       continue;
     }
     if (std::strncmp(arg, "--trace=", 8) == 0) {
-      trace_path = arg + 8;
+      line.trace = arg + 8;
       continue;
     }
     if (std::strcmp(arg, "--trace-size") == 0 || std::strncmp(arg, "--trace-size=", 13) == 0) {
-      trace_size = arg[12] == '=' ? arg + 13 : (i + 1 < argc ? argv[++i] : "");
-      if (size_value(trace_size) < 0) {
+      line.trace_size = size_value(arg[12] == '=' ? arg + 13 : (i + 1 < argc ? argv[++i] : ""));
+      if (line.trace_size < 0) {
         refuse("option --trace-size needs a size in bytes, such as 1000000 or 64M");
         return 1;
       }
@@ -162,26 +133,12 @@ int read_options(int argc, char** argv, CommandLine& line) {
   line.first = i;
   // "--trace 1 2400 ..." with the file name forgotten would make a file
   // named 1 and then read the speed as the mode.
-  if (trace_path != nullptr && trace_separate && !check && looks_like_number(trace_path)) {
+  if (line.trace != nullptr && trace_separate && !line.check && looks_like_number(line.trace)) {
     refuse("trace file %s looks like the MODE argument; give the file name after --trace",
-           trace_path);
+           line.trace);
     return 1;
   }
-  if (!check) {
-    if (const int code = lock_directory(); code >= 0) return code;
-  }
-  if (trace_path != nullptr) {
-    if (const int code = open_trace(trace_path); code >= 0) return code;
-    if (trace_size != nullptr) line_trace_limit(size_value(trace_size));
-    trace_session_start(argc, argv);
-  }
-  if (check) return check_script();
-  if (argc - i < 4) {
-    // Without mode, speed, port and retries there is no session to run.
-    refuse("too few arguments: MODE SPEED COM RETRIES are needed (see sessionrun --help)");
-    return 1;
-  }
-  return -1;
+  return 0;
 }
 
 void explain_port_refusal(int16_t r, const char* speed_text, const char* com_text) {

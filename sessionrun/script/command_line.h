@@ -5,18 +5,20 @@
 
 #include <cstdint>
 
+// What the options ask for. Reading them does nothing else: the entry
+// then acts on the record (the lock, the trace, --check), in that order.
 struct CommandLine {
-  int first = 1;  // the index of the first positional argument (the mode)
+  int first = 1;                // the index of the first positional argument (the mode)
+  const char* shown = nullptr;  // --help or --version: the text to show, and nothing else
+  bool check = false;           // --check: check the script instead of running a session
+  const char* trace = nullptr;  // --trace FILE or --trace=FILE: the file to trace into
+  int64_t trace_size = 0;       // --trace-size: where the trace ends, or 0
 };
 
 // Reads the options (--help, --version, --check, --trace FILE, --trace=FILE,
-// --trace-size SIZE, --), takes the directory's lock unless checking, then
-// opens the trace file if one is asked for, before anything else happens;
-// --check then checks the script instead of running a session. Returns -1
-// when the session goes on; otherwise the exit code to end with: 0 after
-// --help or --version, 3 when another session holds the directory, 1 after
-// another refusal it has explained, and check_script's code after --check.
-int read_options(int argc, char** argv, CommandLine& line);
+// --trace-size SIZE, --) into `line`, stopping at --help or --version:
+// 0, or 1 after a refusal it has explained.
+int16_t read_options(int argc, char** argv, CommandLine& line);
 
 // "sessionrun: " and the text, one line on standard error (and in the trace).
 void refuse(const char* format, ...) __attribute__((format(printf, 1, 2)));

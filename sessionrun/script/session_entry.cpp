@@ -10,16 +10,22 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "kits/console/console_kit.h"
+#include "kits/serial/line_trace.h"
 #include "kits/serial/serial_kit.h"
 #include "sessionrun/dialogue/receive_engine.h"
 #include "sessionrun/link/transfer_dispatch.h"
 #include "sessionrun/script/command_line.h"
 #include "sessionrun/script/executor.h"
+#include "sessionrun/script/script_check.h"
 #include "sessionrun/script/script_reader.h"
+#include "sessionrun/session/directory_lock.h"
 #include "sessionrun/session/line_bytes.h"
 #include "sessionrun/session/result_script.h"
 #include "sessionrun/session/session_state.h"
+#include "sessionrun/session/session_trace.h"
 
 namespace {
 
@@ -68,6 +74,56 @@ void close_leftover_streams() {
 }
 
 int exit_code(int16_t r) { return r < 0 ? -static_cast<int>(r) : r; }
+
+// The directory's lock, before any file is written there: -1, or the exit code.
+int lock_directory() {
+  if (lock_session_directory() == 0) return -1;
+  char here[256];
+  refuse("another session is running in %s",
+         getcwd(here, sizeof here) != nullptr ? here : "this directory");
+  return 3;
+}
+
+// The trace file, before anything else is done: -1, or the exit code.
+int open_trace(const char* path) {
+  if (path[0] == 0) {
+    refuse("option --trace needs a file name");
+    return 1;
+  }
+  if (const int16_t e = line_trace_open_file(path); e != 0) {
+    refuse("trace file %s: %s", path, std::strerror(-e));
+    return 1;
+  }
+  return -1;
+}
+
+// Acts on the options read: the directory's lock unless checking, then the
+// trace, so that every refusal after it is in the trace; --check then checks
+// the script instead of running a session. Returns -1 when the session goes
+// on; otherwise the exit code to end with: 0 after --help or --version, 3
+// when another session holds the directory, 1 after another refusal it has
+// explained, and check_script's code after --check.
+int act_on_options(int argc, char** argv, const CommandLine& line) {
+  if (line.shown != nullptr) {
+    screen_write(line.shown);
+    return 0;
+  }
+  if (!line.check) {
+    if (const int code = lock_directory(); code >= 0) return code;
+  }
+  if (line.trace != nullptr) {
+    if (const int code = open_trace(line.trace); code >= 0) return code;
+    if (line.trace_size > 0) line_trace_limit(line.trace_size);
+    trace_session_start(argc, argv);
+  }
+  if (line.check) return check_script();
+  if (argc - line.first < 4) {
+    // Without mode, speed, port and retries there is no session to run.
+    refuse("too few arguments: MODE SPEED COM RETRIES are needed (see sessionrun --help)");
+    return 1;
+  }
+  return -1;
+}
 
 // The positional arguments: mode, speed, port, retries and the user's name.
 // A speed below 300 or a port below COM1 lets no script line run.
@@ -150,7 +206,8 @@ int run_session(int argc, char** argv) {
   session.fax_line = 0;
 
   CommandLine line;
-  if (const int code = read_options(argc, argv, line); code >= 0) return code;
+  if (read_options(argc, argv, line) != 0) return 1;
+  if (const int code = act_on_options(argc, argv, line); code >= 0) return code;
   // From here on the positional arguments count from argv[1], as before options.
   argc -= line.first - 1;
   argv += line.first - 1;
