@@ -383,108 +383,131 @@ void close_capture() {
 // --- the waits ------------------------------------------------------------------
 
 namespace {
-// Whether the last wait ended because its passes ran out.
-bool wait_ran_out = false;
 
-// The wait's result, after a trace entry and a reason for the report when
-// it gave up.
-int16_t noted_wait(int16_t r, const char* awaited, int32_t count, uint32_t started) {
-  if (r != 0 && wait_ran_out && session.running == 1) {
+// How a wait ended: its result, and whether it gave up because its passes
+// ran out (rather than by a stop, a key or what it waited for).
+struct WaitEnd {
+  int16_t result = 1;
+  bool ran_out = false;
+};
+
+// The checks before each pass of a wait: 0 when the pass runs; otherwise
+// what the wait gives: 1 when the session has stopped, `stopped` when an
+// abort key was waiting or, with `watch_line`, the carrier is gone.
+int16_t before_pass(int16_t stopped, bool watch_line) {
+  if (session.running == 0) return 1;
+  if (watch_line && session.watch_carrier == 1 && !carrier_present(session.port)) {
+    report_stop_reason("carrier lost (the modem or the far end hung up)");
+    stop_session();
+    return stopped;
+  }
+  if (poll_abort_key()) return stopped;
+  return 0;
+}
+
+// One pass of a wait, just after its look at the keyboard, and its capture.
+// `awaited`: text mode's matcher, continued by the pass's idle check.
+PassOutcome captured_pass(int16_t ticks, char* pass, const TextMatcher* awaited) {
+  int length = 0;
+  const PassOutcome outcome =
+      pass_of(session.port, ticks, pass, awaited, awaited != nullptr, true, length);
+  capture_chunk(pass, static_cast<std::size_t>(length), outcome);
+  return outcome;
+}
+
+// Time mode: `count` passes of 20 ticks, every one counted. A count of 0
+// makes one pass and gives 1 whatever happens in it, in every mode.
+WaitEnd time_wait(int32_t count) {
+  const int16_t stopped = count == 0 ? 1 : -1;
+  char pass[kPassBufferSize];
+  for (;;) {
+    if (const int16_t r = before_pass(stopped, false); r != 0) return {r};
+    captured_pass(kTimePassTicks, pass, nullptr);
+    if (--count <= 0) return {1, true};
+  }
+}
+
+// Text mode: 40-tick passes until `text` has been received.
+WaitEnd text_wait(const char* text, int32_t count) {
+  if (count == 0) return time_wait(0);
+  session.prompt_state = 0;
+  TextMatcher matcher;
+  matcher_start(matcher, text);
+  // Only quiet passes count, so a service that kept sending lines would
+  // hold the wait for ever: it also gives up after as many busy passes as
+  // any reading loop takes lines, which no real listing or forum reaches.
+  int32_t busy = 0;
+  char pass[kPassBufferSize];
+  for (;;) {
+    if (const int16_t r = before_pass(-1, false); r != 0) return {r};
+    const PassOutcome outcome = captured_pass(kTextPassTicks, pass, &matcher);
+    if (session.running == 0) return {1};
+    if (outcome == PassOutcome::found) return {0};
+    for (const char* p = pass; *p; ++p) {
+      if (matcher_feed(matcher, *p)) return {0};
+    }
+    if (outcome == PassOutcome::time_out ? --count <= 0 : ++busy >= kLoopLines) return {1, true};
+  }
+}
+
+// Line mode: 40-tick passes assembling one line in `line` (kLineBufferSize
+// bytes), or a prompt ending in ":" once the line falls quiet.
+WaitEnd line_wait(char* line, int32_t count) {
+  if (count == 0) return time_wait(0);
+  int copied = 0;  // characters assembled in the caller's buffer
+  char pass[kPassBufferSize];
+  for (;;) {
+    if (const int16_t r = before_pass(-1, true); r != 0) return {r};
+    const PassOutcome outcome = captured_pass(kTextPassTicks, pass, nullptr);
+    const bool brought = pass[0] != 0;
+    if (outcome != PassOutcome::time_out) std::strcat(pass, "\r");
+    for (const char* p = pass; *p; ++p) {
+      if (*p == '\r' || *p == '\n') {
+        line[copied] = 0;
+        session.prompt_state = 0;
+        return {0};
+      }
+      if (*p == ':') session.prompt_state = 1;
+      if (copied < kLineMax) line[copied++] = *p;
+    }
+    line[copied] = 0;
+    if (brought && session.prompt_state == 1 && port_query(session.port, kQueryRxEmpty) == 1) {
+      session.prompt_state = 0;
+      return {1};
+    }
+    if (--count <= 0) return {1, true};
+  }
+}
+
+// The wait's result, after a reason for the report when it gave up.
+int16_t noted_wait(const WaitEnd& end, const char* awaited, int32_t count, uint32_t started) {
+  if (end.result != 0 && end.ran_out && session.running == 1) {
     report_wait_gave_up(awaited, count, tick_count() - started);
   }
-  return r;
+  return end.result;
 }
+
 }  // namespace
 
 int16_t receive_wait(int32_t count, char* text, ReceiveMode mode) {
-  wait_ran_out = false;
-  int16_t result = -1;  // the wait goes on
-  if (count == 0) {
-    mode = ReceiveMode::time;
-    result = 1;
+  switch (mode) {
+    case ReceiveMode::text: return text_wait(text, count).result;
+    case ReceiveMode::line: return line_wait(text, count).result;
+    case ReceiveMode::time: break;
   }
-
-  // Only text mode has an awaited text and the idle check.
-  const bool text_mode = mode == ReceiveMode::text;
-  TextMatcher matcher;
-  int copied = 0;  // line mode: characters assembled in the caller's buffer
-  if (text_mode) {
-    session.prompt_state = 0;
-    matcher_start(matcher, text);
-  }
-
-  // A text-mode wait counts only quiet passes, so a service that kept
-  // sending lines would hold it for ever: it also gives up after as many
-  // busy passes as any reading loop takes lines, which no real listing or
-  // forum reaches.
-  int32_t busy = 0;
-
-  char pass[kPassBufferSize];
-  for (;;) {
-    if (session.running == 0) return 1;
-    if (mode == ReceiveMode::line && session.watch_carrier == 1 && !carrier_present(session.port)) {
-      report_stop_reason("carrier lost (the modem or the far end hung up)");
-      stop_session();
-      return result;
-    }
-    if (poll_abort_key()) return result;
-
-    // Time mode: 20-tick passes; text and line mode: 40.
-    int length = 0;
-    const PassOutcome outcome =
-        pass_of(session.port, mode == ReceiveMode::time ? kTimePassTicks : kTextPassTicks, pass,
-                text_mode ? &matcher : nullptr, text_mode, true, length);
-    capture_chunk(pass, static_cast<std::size_t>(length), outcome);
-
-    if (text_mode) {
-      if (session.running == 0) return 1;
-      if (outcome == PassOutcome::found) return 0;
-      for (const char* p = pass; *p; ++p)
-        if (matcher_feed(matcher, *p)) return 0;
-    }
-
-    if (mode == ReceiveMode::line) {
-      const bool brought = pass[0] != 0;
-      if (outcome != PassOutcome::time_out) std::strcat(pass, "\r");
-      for (const char* p = pass; *p; ++p) {
-        if (*p == '\r' || *p == '\n') {
-          text[copied] = 0;
-          session.prompt_state = 0;
-          return 0;
-        }
-        if (*p == ':') session.prompt_state = 1;
-        if (copied < kLineMax) text[copied++] = *p;
-      }
-      text[copied] = 0;
-      if (brought && session.prompt_state == 1 && port_query(session.port, kQueryRxEmpty) == 1) {
-        session.prompt_state = 0;
-        return 1;
-      }
-    }
-
-    const bool counts = !text_mode || outcome == PassOutcome::time_out;
-    if ((counts && --count <= 0) || (!counts && ++busy >= kLoopLines)) {
-      wait_ran_out = true;
-      return 1;
-    }
-  }
+  return time_wait(count).result;
 }
 
-int16_t wait_time(int32_t count) {
-  char none[1] = {0};
-  return receive_wait(count, none, ReceiveMode::time);
-}
+int16_t wait_time(int32_t count) { return time_wait(count).result; }
 
 int16_t wait_for_text(const char* text, int32_t count) {
-  // Text mode only reads the awaited text.
   const uint32_t started = tick_count();
-  return noted_wait(receive_wait(count, const_cast<char*>(text), ReceiveMode::text), text, count,
-                    started);
+  return noted_wait(text_wait(text, count), text, count, started);
 }
 
 int16_t read_line(char* buffer, int32_t count) {
   const uint32_t started = tick_count();
-  return noted_wait(receive_wait(count, buffer, ReceiveMode::line), nullptr, count, started);
+  return noted_wait(line_wait(buffer, count), nullptr, count, started);
 }
 
 // --- helpers the watchers and the upload share -------------------------------
