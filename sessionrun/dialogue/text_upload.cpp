@@ -190,9 +190,9 @@ int16_t take_round(UploadLine& line, const char* file_name, int16_t width) {
       return 0;
     }
     // A LF after a CR is the second half of one line end; a LF alone ends
-    // a line as a CR does.
+    // a line as a CR does. A NUL is ignored, so it does not part the two.
     const bool lone_lf = c == kLf && !line.after_cr;
-    line.after_cr = c == kCr;
+    if (c != 0) line.after_cr = c == kCr;
     if (c == kCr || lone_lf) {
       treat_line_end(line);
     } else if (c != 0 && c != kLf) {

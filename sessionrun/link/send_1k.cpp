@@ -223,9 +223,8 @@ bool wait_for_ack(TransferContext& t) {
       t.result = kSendCarrierLost;
       show(t, "Carrier lost");
       return false;
-    case TxWait::cancelled:
+    case TxWait::cancelled:  // as any cancel that answers a block: no text
       t.result = kSendCancelled;
-      show(t, "Remote end sent cancel code");
       return false;
   }
   int16_t v = kPortNoByte;

@@ -47,6 +47,8 @@ TEST_F(Upload, LinesOnTheLine) {
       {"Ctrl-Z ends the text", 0, "one\r\ntwo\x1Athree\r\n", "one\rtwo\r"},
       {"last line without line end", 0, "first\r\nno end", "first\rno end\r"},
       {"NUL ignored, high bytes kept", 0, std::string("a\0b\xE9\r\nc\r\n", 9), "ab\xE9\rc\r"},
+      // A NUL between the CR and the LF of one line end is ignored, the CR kept in mind.
+      {"CR NUL LF is one line end", 0, std::string("one\r\0\ntwo\r\n", 10), "one\rtwo\r"},
       // A lone LF ends a line as CR does; CR LF stays one line end.
       {"Linux line ends", 0, "Dear Bob,\n\nThe garden club\nAnn\n",
        "Dear Bob,\r\rThe garden club\rAnn\r"},

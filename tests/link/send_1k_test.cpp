@@ -207,6 +207,19 @@ TEST_F(Send1k, TwoCanInARowWhileSendingCancel) {
   EXPECT_EQ(rx.loose, kCancel);
 }
 
+// The same cancel while the transmitter is held, the block still queued:
+// it answers no start, so it shows no text either.
+TEST_F(Send1k, TwoCanWhileHeldCancelWithoutAText) {
+  write_file("up.bin", peers::pattern(2048));
+  sim::at(1, sim::hold_tx(true));
+  sim::at(2, sim::send("K"));
+  sim::at(40, sim::send("\x18\x18"));
+  EXPECT_EQ(send_1k(1, "up.bin", record_status, nullptr, 24), kSendCancelled);
+  EXPECT_TRUE(shown("Sending block 1   Errors: 0"));
+  EXPECT_FALSE(shown("Remote end sent cancel code"));
+  EXPECT_LT(sim::now(), 200u);
+}
+
 TEST_F(Send1k, EmptyFileFailsAfterTheStart) {
   peers::Receiver rx(true);
   EXPECT_EQ(send(0, "K", rx), kSendEmptyFile);

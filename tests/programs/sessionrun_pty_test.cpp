@@ -293,21 +293,19 @@ TEST_P(SessionrunEnding, KeepsEveryStatementOneFeedbackAndTheTerminal) {
   EXPECT_EQ(after.c_cc[VQUIT], before.c_cc[VQUIT]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, SessionrunEnding,
-                         ::testing::Values(Ending{"ThirdStopRequest", {SIGTERM, SIGINT, SIGHUP}, 0},
-                                           Ending{"Quit", {SIGQUIT}, 1000 + SIGQUIT},
-                                           Ending{"Alarm", {SIGALRM}, 1000 + SIGALRM},
-                                           Ending{"User1", {SIGUSR1}, 1000 + SIGUSR1},
-                                           Ending{"User2", {SIGUSR2}, 1000 + SIGUSR2},
-                                           Ending{"FileTooLarge", {SIGXFSZ}, 1000 + SIGXFSZ},
-                                           Ending{"Segv", {SIGSEGV}, 1000 + SIGSEGV},
-                                           Ending{"Bus", {SIGBUS}, 1000 + SIGBUS},
-                                           Ending{"Fpe", {SIGFPE}, 1000 + SIGFPE},
-                                           Ending{"Ill", {SIGILL}, 1000 + SIGILL},
-                                           Ending{"Abort", {SIGABRT}, 1000 + SIGABRT}),
-                         [](const ::testing::TestParamInfo<Ending>& i) {
-                           return std::string(i.param.what);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Signals, SessionrunEnding,
+    ::testing::Values(
+        Ending{"ThirdStopRequest", {SIGTERM, SIGINT, SIGHUP}, 0},
+        Ending{"Quit", {SIGQUIT}, 1000 + SIGQUIT}, Ending{"Alarm", {SIGALRM}, 1000 + SIGALRM},
+        Ending{"User1", {SIGUSR1}, 1000 + SIGUSR1}, Ending{"User2", {SIGUSR2}, 1000 + SIGUSR2},
+        // The file-size limit's signal is ignored: a
+        // write past it fails instead.
+        Ending{"FileTooLarge", {SIGXFSZ, SIGTERM, SIGINT, SIGHUP}, 0},
+        Ending{"Segv", {SIGSEGV}, 1000 + SIGSEGV}, Ending{"Bus", {SIGBUS}, 1000 + SIGBUS},
+        Ending{"Fpe", {SIGFPE}, 1000 + SIGFPE}, Ending{"Ill", {SIGILL}, 1000 + SIGILL},
+        Ending{"Abort", {SIGABRT}, 1000 + SIGABRT}),
+    [](const ::testing::TestParamInfo<Ending>& i) { return std::string(i.param.what); });
 
 TEST_F(SessionrunPty, AResultFileThatCannotBeWrittenIsSaidOnce) {
   write_text("script.bed", "h put \"x\" into y\r\nh put \"z\" into y\r\n");
@@ -319,6 +317,40 @@ TEST_F(SessionrunPty, AResultFileThatCannotBeWrittenIsSaidOnce) {
             "sessionrun: the script ends after script line 2 \"h put \"z\" into y\": no e line "
             "marked the "
             "session complete, so it counts as aborted\n");
+}
+
+// Session.TMP at the file-size limit: the write fails as on a full disk, and
+// the session takes the failed-write stop (ETX to the line, "aborted,")
+// instead of being ended by SIGXFSZ.
+TEST_F(SessionrunPty, SessionLogAtTheFileSizeLimitStopsTheSession) {
+  write_text("script.bed", "c AT OK\r\nh put \"after\" into y\r\ne  \r\n");
+  std::string greeting;
+  for (int i = 0; greeting.size() < 12000; ++i)
+    greeting += "line " + std::to_string(i) + " of a long answer\r\n";
+  int screen[2];
+  ASSERT_EQ(pipe(screen), 0);
+  testsupport::ProgramStreams streams;
+  streams.out_fd = screen[1];  // a pipe: no file-size limit on the screen
+  streams.err = "stderr.txt";
+  streams.file_size_limit = 4096;
+  streams.alarm_seconds = 60;
+  std::vector<std::string> words{SESSIONRUN_BINARY};
+  words.insert(words.end(), kFrontEnd.begin(), kFrontEnd.end());
+  const pid_t child = testsupport::start_program(words, streams);
+  close(screen[1]);
+  ASSERT_TRUE(answer_at(pty, greeting + "OK\r\n"));
+  std::string shown;
+  char buf[4096];
+  for (ssize_t n; (n = read(screen[0], buf, sizeof buf)) > 0;)
+    shown.append(buf, static_cast<std::size_t>(n));
+  close(screen[0]);
+  const int code = testsupport::wait_exit_code(child);
+  EXPECT_EQ(code, 0) << testsupport::read_file("stderr.txt");
+  EXPECT_NE(shown.find("\nFile WRITE Problem!  Aborting Session!\n"), std::string::npos);
+  EXPECT_NE(shown.find("Returning to The Larkvane"), std::string::npos);
+  EXPECT_NE(pty.read_for(300).find('\x03'), std::string::npos) << "ETX to the line";
+  EXPECT_EQ(testsupport::read_file("script.res"), "put \"aborted,\" into feedback\r\n");
+  EXPECT_EQ(testsupport::read_file("Session.TMP").size(), 4096u);
 }
 
 // pcxshow takes the terminal only while it prints: a signal that ends it

@@ -27,6 +27,11 @@ pid_t start_program(std::vector<std::string> words, const ProgramStreams& stream
   for (const int fd : streams.closed) close(fd);
   const rlimit no_core{0, 0};
   setrlimit(RLIMIT_CORE, &no_core);
+  if (streams.file_size_limit > 0) {
+    const rlimit size{static_cast<rlim_t>(streams.file_size_limit),
+                      static_cast<rlim_t>(streams.file_size_limit)};
+    setrlimit(RLIMIT_FSIZE, &size);
+  }
   if (streams.alarm_seconds > 0) alarm(streams.alarm_seconds);
   execv(argv[0], argv.data());
   _exit(127);

@@ -20,6 +20,7 @@ struct ProgramStreams {
   std::string err = "/dev/null";
   std::vector<int> closed;     // closed in the child once the three are set
   unsigned alarm_seconds = 0;  // > 0: a program still running then is ended
+  long file_size_limit = 0;    // > 0: the child's RLIMIT_FSIZE, in bytes
 };
 
 // Starts words[0] with the rest of `words` as its arguments, without a core
