@@ -653,7 +653,9 @@ TEST_F(XmodemEngines, HeldTransmitterNeverSendsABlockTwice) {
         if (h.ends == sent) {
           EXPECT_EQ(rx.file, peers::Sender::padded(data, tx.engine == send_1k));
         } else {
-          EXPECT_TRUE(shown(texts[h.ends]));
+          // The 1K sender shows a cancel only while it waits for the start.
+          const bool silent = h.ends == cancelled && tx.engine == send_1k;
+          EXPECT_EQ(shown(texts[h.ends]), !silent);
           EXPECT_LT(sim::now(), 8u + 62 * 18 + 2 * 18);
           // The block left waiting never follows when the hold ends: the
           // receiver would take it for the first block of the next upload.
