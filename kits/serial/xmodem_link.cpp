@@ -44,6 +44,15 @@ bool far_end_cancels(int16_t& last, int16_t v) {
   return twice;
 }
 
+bool drop_waiting(int16_t port, int16_t& last) {
+  for (int n = 0; n < kPurgeLimit; ++n) {
+    const int16_t v = port_getc(port);
+    if (v < 0) break;
+    if (far_end_cancels(last, v)) return true;
+  }
+  return false;
+}
+
 Drain drain_line(int16_t port, int16_t ticks, bool (*check)(void* context), void* context,
                  int16_t& last) {
   for (int n = 0; n < kPurgeLimit; ++n) {
@@ -93,11 +102,7 @@ TxWait wait_tx_empty(int16_t port, bool (*check)(void* context), void* context, 
       // The far end cannot have the whole frame yet: whatever it sends
       // meanwhile (NAKs on its own time-outs, say) answers an older copy
       // and is dropped, all but its giving up.
-      for (int n = 0; n < kPurgeLimit; ++n) {
-        const int16_t v = port_getc(port);
-        if (v < 0) break;
-        if (far_end_cancels(last, v)) return TxWait::cancelled;
-      }
+      if (drop_waiting(port, last)) return TxWait::cancelled;
       unheld = now;
     }
     if (static_cast<int32_t>(now - moved) >= kHoldTicks ||

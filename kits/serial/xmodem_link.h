@@ -67,6 +67,11 @@ bool abort_requested(XferIdleFn idle, void* context, int16_t abort_key);
 // and says whether it makes two CAN in a row.
 bool far_end_cancels(int16_t& last, int16_t v);
 
+// Drops the bytes already waiting, without waiting for more (a few
+// ring-fulls at most). True when two CAN in a row were among them (with
+// `last`, as far_end_cancels).
+bool drop_waiting(int16_t port, int16_t& last);
+
 // Reads and drops bytes until a wait of `ticks` brings none, calling `check`
 // after each byte dropped; a line that never falls silent is given up after
 // a few ring-fulls. Two CAN in a row among them (with `last`, as

@@ -4,6 +4,14 @@
 // blocks with CRC-16, started with "C", falling back to NAK and the
 // checksum when three "C" go unanswered: no whole frame came).
 //
+// On a noisy line a frame is whole only when nothing follows its check at
+// once: a byte already waiting behind it means a longer frame than the
+// mode expects (a doubled byte, or a CRC frame read for a checksum one),
+// whose check may hold by chance. Such a frame is not taken; the line is
+// purged and the block NAKed. After a fallback, a frame that checks out at
+// CRC length sends the receiver back to CRC. EOT ends the file only when a
+// second of silence follows it.
+//
 // Both take either block size. The file is created or truncated first and
 // gets every accepted block whole, padding included (XMODEM carries no
 // length); on failure the blocks already written stay. A block is written
@@ -35,6 +43,7 @@ struct Receiver {
   int fd;            // the file being received
   off_t written;     // bytes of whole blocks in it
   bool crc;          // the check we asked for
+  bool fell_back;    // "C" went unanswered and we asked for the checksum
   bool answered;     // a whole frame has come: the check is settled
   uint8_t expected;  // number of the next new block
   int32_t blocks;    // new blocks written
@@ -107,6 +116,21 @@ Got read_block(Receiver& r, std::size_t length) {
   // a fragment that ran out inside the frame (above) is noise, one more
   // unanswered try of the start.
   r.answered = true;
+  // Anything right behind the check: the frame is longer than the mode's.
+  const int16_t behind = port_getc(r.link.port);
+  if (behind != kPortNoByte) {
+    // A CRC sender after our fallback: its frame, one byte longer, checks
+    // out as CRC. Ask for CRC again rather than trust a chance match of the
+    // sum on some later copy.
+    if (r.fell_back && !r.crc && behind >= 0 && port_query(r.link.port, kQueryRxEmpty) == 1 &&
+        crc16(std::span<const uint8_t>(&r.frame[2], length)) ==
+            static_cast<uint16_t>((r.frame[2 + length] << 8) | behind)) {
+      r.crc = true;
+      show(r.link, "Back to CRC mode");
+    }
+    show(r.link, "Bad block %ld   Errors: %d", static_cast<long>(r.blocks + 1), r.errors + 1);
+    return Got::bad;
+  }
   const uint8_t number = r.frame[0];
   const std::span<const uint8_t> data(&r.frame[2], length);
   bool good = static_cast<uint8_t>(number ^ r.frame[1]) == 0xFF;
@@ -148,13 +172,15 @@ Got read_block(Receiver& r, std::size_t length) {
   return Got::block;
 }
 
-// EOT ends the file once a second of silence confirms it (a lone noise byte
-// that looked like EOT must not cut the file short). Returns 1 when the
-// transfer is complete, 0 when it was noise, -1 when it was stopped.
+// EOT ends the file once a second of silence confirms it: a noise byte
+// that looked like EOT must not cut the file short, and a second EOT right
+// behind the first is no confirmation (an SOH hit into EOT is followed by
+// block number 4, which is EOT too). Returns 1 when the transfer is
+// complete, 0 when it was noise, -1 when it was stopped.
 int confirm_eot(Receiver& r) {
   const int16_t v = read_byte(r.link, kSecond);
   if (v == kStopped) return -1;
-  if (v == kTimedOut || v == kEot) return send_byte(r, kAck) ? 1 : -1;
+  if (v == kTimedOut) return send_byte(r, kAck) ? 1 : -1;
   return 0;
 }
 
@@ -166,6 +192,7 @@ bool ask_for_block(Receiver& r) {
   if (!r.answered && r.crc) {
     if (r.crc_tries == kCrcTries) {
       r.crc = false;
+      r.fell_back = true;
       show(r.link, "Falling back to checksum mode");
     } else {
       c = kCrcStart;

@@ -43,7 +43,8 @@ bool wait_for_start(Link& link, bool& crc, int16_t& last) {
 
 // The receiver's answer to a block or EOT. Until the first ACK a further
 // start character asks for the block again, as a NAK does; anything else
-// that is not an answer is ignored until the wait runs out.
+// that is not an answer is ignored until the wait runs out, and whatever
+// waits right behind an ACK is dropped with it.
 Answer wait_for_answer(Link& link, bool acked_before, int16_t& last) {
   const uint32_t start = tick_count();
   for (;;) {
@@ -57,7 +58,14 @@ Answer wait_for_answer(Link& link, bool acked_before, int16_t& last) {
       show(link, "Remote end sent cancel code");
       return Answer::stop;
     }
-    if (v == kAck) return Answer::ack;
+    if (v == kAck) {
+      // What came right behind the ACK (noise, a doubled ACK) answers
+      // nothing: read later, it would be taken for the next block's answer.
+      if (!drop_waiting(link.port, last)) return Answer::ack;
+      link.result = kXferCancelled;
+      show(link, "Remote end sent cancel code");
+      return Answer::stop;
+    }
     if (v == kNak || (v == kCrcStart && !acked_before)) return Answer::retry;
   }
 }

@@ -237,7 +237,12 @@ bool wait_for_ack(TransferContext& t) {
   const int16_t previous = t.last_received;
   t.last_received = v;
   switch (v) {
-    case kAck: return true;
+    case kAck:
+      // What came right behind the ACK (noise, a doubled ACK) answers
+      // nothing: read later, it would be taken for the next block's answer.
+      if (!drop_waiting(t.port, t.last_received)) return true;
+      t.result = kSendCancelled;
+      return false;
     case kNak: return false;
     case kCan:
       if (previous == kCan) t.result = kSendCancelled;

@@ -270,6 +270,112 @@ TEST_F(XmodemEngines, EotFollowedByDataIsNoise) {
   EXPECT_EQ(read_file("down.bin"), a + b);
 }
 
+// What a noisy line does to frames: a hit that turns a byte into EOT, a
+// frame longer than the mode expects (a doubled byte, a CRC frame read
+// after a fallback to the checksum), a lost byte. Each fixture is built so
+// that a frame taken wrongly passes its check by chance; none may end the
+// file short or keep a wrong block.
+TEST_F(XmodemEngines, NoisyFramesNeverEndOrCorruptTheFile) {
+  std::vector<std::string> blocks;
+  for (uint32_t i = 1; i <= 5; ++i) blocks.push_back(peers::pattern(128, i));
+  std::string all;
+  for (const std::string& b : blocks) all += b;
+  const std::string eot("\x04");
+
+  // Block 4's SOH hit into EOT: the block number 4 behind it is EOT too.
+  std::string soh_hit = frame(4, blocks[3], true);
+  soh_hit[0] = '\x04';
+
+  // A CRC frame with a data byte hit so that its sum equals the CRC's high
+  // byte: read at checksum length, its check holds by chance.
+  std::string crc_hit = frame(1, blocks[0], true);
+  {
+    const auto data = [&] { return crc_hit.substr(3, 128); };
+    const auto sum =
+        xmodem::checksum(std::span(reinterpret_cast<const uint8_t*>(data().data()), data().size()));
+    crc_hit[40] = static_cast<char>(crc_hit[40] + static_cast<uint8_t>(crc_hit[131]) - sum);
+  }
+  const std::string crc_short = frame(1, blocks[0], true).substr(0, 132);  // a byte lost
+
+  // A checksum frame with byte 10 doubled, its last data byte the sum of
+  // what then reads as the data.
+  std::string doubled_data = blocks[0];
+  {
+    std::string shifted = doubled_data.substr(0, 11) + doubled_data.substr(10, 117);
+    doubled_data[127] = static_cast<char>(xmodem::checksum(
+        std::span(reinterpret_cast<const uint8_t*>(shifted.data()), shifted.size())));
+  }
+  std::string doubled = frame(1, doubled_data, false);
+  doubled.insert(13, 1, doubled[13]);
+
+  struct Case {
+    const char* name;
+    Engine engine;
+    std::vector<std::string> replies;  // to each start character, ACK or NAK
+    std::string file;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {"block 4's SOH hit into EOT",
+       xfer_1k_receive,
+       {frame(1, blocks[0], true), frame(2, blocks[1], true), frame(3, blocks[2], true), soh_hit,
+        frame(4, blocks[3], true), frame(5, blocks[4], true), eot},
+       all,
+       "C\x06\x06\x06\x15\x06\x06\x06"},
+      {"EOT with noise behind it",
+       xfer_1k_receive,
+       {frame(1, blocks[0], true), "\x04xyz", eot},
+       blocks[0],
+       "C\x06\x15\x06"},
+      {"CRC frames after a fallback",
+       xfer_1k_receive,
+       {crc_short, crc_short, crc_short, crc_hit, frame(1, blocks[0], true),
+        frame(1, blocks[0], true), eot},
+       blocks[0],
+       "CCC\x15\x15\x15\x06\x06"},
+      {"a doubled byte in a checksum frame",
+       xfer_xmodem_receive,
+       {doubled, frame(1, doubled_data, false), eot},
+       doubled_data,
+       "\x15\x15\x06\x06"},
+  };
+  const auto hex = [](const std::string& s) {
+    std::string out;
+    char b[4];
+    for (const unsigned char c : s) out += (std::snprintf(b, sizeof b, "%02x ", c), b);
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    scripted_sender(c.replies);
+    const int16_t r = receive(c.engine);
+    const std::string got = read_file("down.bin");
+    std::size_t differs = 0;
+    while (differs < std::min(got.size(), c.file.size()) && got[differs] == c.file[differs])
+      ++differs;
+    EXPECT_TRUE(r == 0 && got == c.file && sim::sent() == c.sent)
+        << "result " << r << ", " << got.size() << " bytes of " << c.file.size()
+        << (got.substr(0, differs) == got && got.size() <= c.file.size()
+                ? std::string()
+                : ", differs at byte " + std::to_string(differs))
+        << ", sent: " << hex(sim::sent());
+  }
+}
+
+// A receive starts at block 1: block 0 is no repeat of anything.
+TEST_F(XmodemEngines, BlockZeroAtTheStartIsOutOfSequence) {
+  for (const Engine engine : {xfer_xmodem_receive, xfer_1k_receive}) {
+    fresh();
+    const bool crc = engine == xfer_1k_receive;
+    scripted_sender(
+        {frame(0, peers::pattern(128, 1), crc), frame(1, peers::pattern(128, 2), crc), "\x04"});
+    EXPECT_EQ(receive(engine), kXferOutOfSequence);
+    EXPECT_EQ(read_file("down.bin"), "");
+    EXPECT_TRUE(shown("Block out of sequence"));
+  }
+}
+
 TEST_F(XmodemEngines, AbortKeyCancels) {
   const std::string a = peers::pattern(128, 1);
   scripted_sender({frame(1, a, true)});  // then silence
@@ -790,6 +896,60 @@ TEST_F(XmodemEngines, ReceiversCancelEndsEverySendAtOnce) {
       } else {
         EXPECT_EQ(rx.file, peers::Sender::padded(data, false));
       }
+    }
+  }
+}
+
+// An answer with bytes right behind it: the ACK counts and what follows it
+// at once is dropped, so a doubled ACK is never read as the next block's
+// answer (the block refused would never go again). Noise before the answer
+// is where the senders differ: the kit's skips it, the 1K sender takes any
+// other byte for a refusal and sends the block again.
+TEST_F(XmodemEngines, SendersDropWhatFollowsAnAck) {
+  struct Case {
+    const char* name;
+    std::string answer;           // to the first copy of block 2
+    std::vector<int> kit, one_k;  // the frames the receiver gets (0: EOT); empty: cancelled
+  };
+  const std::vector<Case> cases = {
+      {"a doubled ACK, the next block refused",
+       "\x06\x06",
+       {1, 2, 3, 3, 4, 5, 0},
+       {1, 2, 3, 3, 4, 5, 0}},
+      {"noise behind the ACK", "\x06xyz", {1, 2, 3, 4, 5, 0}, {1, 2, 3, 4, 5, 0}},
+      {"noise before the ACK", "xyz\x06", {1, 2, 3, 4, 5, 0}, {1, 2, 2, 3, 4, 5, 0}},
+      {"CAN CAN behind the ACK", "\x06\x18\x18", {}, {}},
+  };
+  struct Sender {
+    const char* name;
+    Engine engine;
+    int16_t cancelled;
+  };
+  for (const Sender& tx : {Sender{"xmodem", xfer_xmodem_send, kXferCancelled},
+                           Sender{"1k", send_1k, kSendCancelled}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(tx.name) + ", " + c.name);
+      fresh();
+      const std::string data = peers::pattern(600);
+      write_file("up.bin", data);
+      peers::Receiver rx(false);
+      int copies[4] = {};  // of blocks 2 and 3
+      rx.answer = [&](const peers::Frame& f, std::size_t) {
+        const int copy = f.kind == xmodem::kSoh && f.number <= 3 ? copies[f.number]++ : 1;
+        if (f.number == 2 && copy == 0) return c.answer;
+        // The first copy of block 3, good as it is, refused.
+        if (f.number == 3 && copy == 0 && c.answer == "\x06\x06") return std::string("\x15");
+        return kAckText;
+      };
+      rx.attach();
+      sim::at(2, sim::send("\x15"));
+      const int16_t r = tx.engine(1, "up.bin", record_status, nullptr, 24);
+      const std::vector<int>& want = tx.engine == send_1k ? c.one_k : c.kit;
+      EXPECT_EQ(r, want.empty() ? tx.cancelled : 0);
+      std::vector<int> numbers;
+      for (const peers::Frame& f : rx.frames)
+        numbers.push_back(f.kind == xmodem::kEot ? 0 : f.number);
+      EXPECT_EQ(numbers, want.empty() ? std::vector<int>({1, 2}) : want);
     }
   }
 }
