@@ -19,14 +19,14 @@ namespace {
 constexpr const char* kUsage =
     "usage: sessionrun [--trace FILE] [--trace-size SIZE] MODE SPEED COM RETRIES WORD WORD "
     "[NAME...]\n"
-    "       sessionrun --check\n"
+    "       sessionrun --check [DIR]\n"
     "  MODE 0..3, SPEED in bit/s, COM 1..4 (device COMn here or /dev/ttyS<n-1>),\n"
     "  RETRIES further dialling attempts, NAME the user's first and last name.\n"
     "  Reads script.bed and writes script.res and Session.TMP in the current directory.\n"
     "  --trace FILE  append a trace of the line and the script to FILE\n"
-    "  --check       read script.bed as a session would and name each line that\n"
-    "                would go wrong; no port, no dialling, no files written\n"
-    "                (exit 0 when clean, 1 with findings)\n"
+    "  --check [DIR] read script.bed (in DIR, or here) as a session would and name\n"
+    "                each line that would go wrong, as FILE:LINE: ...; no port,\n"
+    "                no dialling, no files written (exit 0 when clean, 1 with findings)\n"
     "  --trace-size SIZE  end the trace at SIZE bytes (K, M or G: binary units; 64M)\n";
 
 constexpr const char* kSpeeds = "sessions run at 300 to 32767 bit/s, such as 2400, 9600 or 19200";
@@ -115,6 +115,11 @@ int16_t read_options(int argc, char** argv, CommandLine& line) {
       line.check = true;
       continue;
     }
+    if (std::strncmp(arg, "--check=", 8) == 0) {
+      line.check = true;
+      line.check_dir = arg + 8;
+      continue;
+    }
     if (std::strncmp(arg, "--trace=", 8) == 0) {
       line.trace = arg + 8;
       continue;
@@ -131,6 +136,7 @@ int16_t read_options(int argc, char** argv, CommandLine& line) {
     return 1;
   }
   line.first = i;
+  if (line.check && line.check_dir == nullptr && argc - i == 1) line.check_dir = argv[i];
   // "--trace 1 2400 ..." with the file name forgotten would make a file
   // named 1 and then read the speed as the mode.
   if (line.trace != nullptr && trace_separate && !line.check && looks_like_number(line.trace)) {

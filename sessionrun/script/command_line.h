@@ -8,16 +8,18 @@
 // What the options ask for. Reading them does nothing else: the entry
 // then acts on the record (the lock, the trace, --check), in that order.
 struct CommandLine {
-  int first = 1;                // the index of the first positional argument (the mode)
-  const char* shown = nullptr;  // --help or --version: the text to show, and nothing else
-  bool check = false;           // --check: check the script instead of running a session
-  const char* trace = nullptr;  // --trace FILE or --trace=FILE: the file to trace into
-  int64_t trace_size = 0;       // --trace-size: where the trace ends, or 0
+  int first = 1;                    // the index of the first positional argument (the mode)
+  const char* shown = nullptr;      // --help or --version: the text to show, and nothing else
+  bool check = false;               // --check: check the script instead of running a session
+  const char* check_dir = nullptr;  // --check DIR or --check=DIR: the script's directory
+  const char* trace = nullptr;      // --trace FILE or --trace=FILE: the file to trace into
+  int64_t trace_size = 0;           // --trace-size: where the trace ends, or 0
 };
 
-// Reads the options (--help, --version, --check, --trace FILE, --trace=FILE,
-// --trace-size SIZE, --) into `line`, stopping at --help or --version:
-// 0, or 1 after a refusal it has explained.
+// Reads the options (--help, --version, --check [DIR], --check=DIR, --trace
+// FILE, --trace=FILE, --trace-size SIZE, --) into `line`, stopping at --help
+// or --version: 0, or 1 after a refusal it has explained. The one argument
+// after --check is its DIR; with a session's arguments there, none is.
 int16_t read_options(int argc, char** argv, CommandLine& line);
 
 // "sessionrun: " and the text, one line on standard error (and in the trace).

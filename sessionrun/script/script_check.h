@@ -4,7 +4,9 @@
 // nothing and writes no file.
 #pragma once
 
-// One line on standard output per finding, with the line's number and text.
-// Returns the exit code: 0 for a clean script, 1 with findings, 1 after a
-// refusal (script.bed cannot be read) explained on standard error.
-int check_script();
+// One line on standard output per finding, as FILE:LINE: what ("the line"),
+// and what follows from it. `dir`, when given, is the script's directory:
+// script.bed there, and the files it names relative to it. Returns the exit
+// code: 0 for a clean script, 1 with findings, 1 after a refusal (script.bed
+// cannot be read) explained on standard error.
+int check_script(const char* dir);

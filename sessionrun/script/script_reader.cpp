@@ -47,16 +47,13 @@ void start_next_line() {
   if (reader.line_number < INT32_MAX) ++reader.line_number;
 }
 
-// Whether the first token of the tokenised line is "rem". For a line too
-// long to keep whole, a first token running to the end of the kept text
-// may go on beyond it.
-bool is_comment() {
-  if (strcasecmp(token_text(0), "rem") != 0) return false;
-  if (!reader.too_long || reader.first_dropped == ' ') return true;
-  return session.token_ends[0] < reader.count;
-}
-
 }  // namespace
+
+bool is_comment_line(int kept, bool too_long, char first_dropped) {
+  if (strcasecmp(token_text(0), "rem") != 0) return false;
+  if (!too_long || first_dropped == ' ') return true;
+  return session.token_ends[0] < kept;
+}
 
 // Only a regular file is a script: a FIFO would block the open before
 // anything is shown, and a device never ends.
@@ -123,7 +120,7 @@ int16_t read_script_line() {
                   static_cast<std::size_t>(reader.count) + 1);
       tokenise_line();
       trim_command_token();
-      if (!is_comment()) {
+      if (!is_comment_line(reader.count, reader.too_long, reader.first_dropped)) {
         if (!reader.too_long) {
           reader.handed_number = reader.line_number;
           reader.handed_empty = false;

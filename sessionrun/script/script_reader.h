@@ -23,6 +23,12 @@ int16_t open_session_files();
 // names it. open_session_files starts the reading afresh.
 int16_t read_script_line();
 
+// Whether the line just tokenised from the first `kept` characters of a
+// script line is a comment: its first token is rem (any letter case). For a
+// line too long to keep whole (`first_dropped` its 80th character), a first
+// token that runs to the end of the kept text may go on beyond it.
+bool is_comment_line(int kept, bool too_long, char first_dropped);
+
 // The line last handed over by read_script_line: its number in script.bed
 // (from 1) and its text as written, until the next read_script_line.
 int32_t script_line_number();

@@ -116,7 +116,7 @@ int act_on_options(int argc, char** argv, const CommandLine& line) {
     if (line.trace_size > 0) line_trace_limit(line.trace_size);
     trace_session_start(argc, argv);
   }
-  if (line.check) return check_script();
+  if (line.check) return check_script(line.check_dir);
   if (argc - line.first < 4) {
     // Without mode, speed, port and retries there is no session to run.
     refuse("too few arguments: MODE SPEED COM RETRIES are needed (see sessionrun --help)");

@@ -334,7 +334,7 @@ TEST(Mistakes, HostsimPrintsTheLinkForItsMode) {
 }
 
 // sessionrun --check over a table of scripts: one line a finding, on the
-// standard output; no port, no file written.
+// standard output, in the form editors jump to; no port, no file written.
 TEST(CheckMode, NamesEachLineThatWouldGoWrong) {
   struct Script {
     const char* what;
@@ -343,46 +343,78 @@ TEST(CheckMode, NamesEachLineThatWouldGoWrong) {
     std::string out;
   };
   const std::string long_dial(50, '5');
+  const std::string long_name(30, 'n');
   const std::vector<Script> table = {
       {"clean",
        "rem a comment\nc ATZ OK\nl ATDT5551234\na login: demo\na Password: garden\nl  \n"
-       "j mail\nm message.txt\nx upload.bin put \"x\" into y\nf - garden.txt 50\n1s hi\n4e  \n",
+       "j mail\nm message.txt\nx upload.bin put \"x\" into y\nf - garden.txt 50\n"
+       "y Default Weekly figures\ny Weekly figures\n1s hi\n4e  \n",
        0, ""},
       {"CR LF line ends", "c ATZ OK\r\ne  \r\n", 0, ""},
-      {"unknown letters", "C ATZ OK\ng mail\nb x y\n", 1,
-       "script line 1 \"C ATZ OK\": unknown command letter C (the letters are lower case: c)\n"
-       "script line 2 \"g mail\": unknown command letter g\n"
-       "script line 3 \"b x y\": unknown command letter b\n"},
-      {"condition digits", "5s hi\n12s hi\n3  x\n", 1,
-       "script line 1 \"5s hi\": condition digit 5 names no condition (the digits are 1 to 4)\n"
-       "script line 2 \"12s hi\": condition digits 12 name no condition (one digit, 1 to 4, before "
-       "the "
-       "letter)\n"
-       "script line 3 \"3  x\": condition digit 3 without a command letter\n"},
-      {"long and short lines", std::string(80, 's') + "\ne\nc ATZ OK\n", 1,
-       "script line 1 \"" + std::string(79, 's') +
-           "\": 80 characters; a line holds 79 at most, so it is not run\n"
-           "script line 2 \"e\": a line of 2 characters or fewer is not read (write the end line "
-           "as \"e\" and two "
-           "blanks)\n"},
-      {"missing arguments", "c ATZ\na  \nm  \nf - \n", 1,
-       "script line 1 \"c ATZ\": c needs the command to send and the text to wait for\n"
-       "script line 2 \"a  \": a needs the prompt to wait for (and the answer)\n"
-       "script line 3 \"m  \": m needs the message file\n"
-       "script line 4 \"f - \": f needs the forum and the capture file\n"},
-      {"files", "m absent.txt\nx folder\nm flat.txt\nf - folder 5\n", 1,
-       "script line 1 \"m absent.txt\": file absent.txt: No such file or directory\n"
-       "script line 2 \"x folder\": file folder: a directory, not a regular file\n"
-       "script line 3 \"m flat.txt\": message file flat.txt has no line ends at all\n"
-       "script line 4 \"f - folder 5\": file folder: a directory, not a regular file\n"},
-      {"dial command too long", "l ATDT" + long_dial + "\n", 1,
-       "script line 1 \"l ATDT" + long_dial +
-           "\": dial command of 54 characters; the modem takes 41, so it is "
-           "not dialled\n"},
-      {"a password is not shown", "a Password: garden\nG Password: garden\n", 1,
-       "script line 2 \"G Password: *\": unknown command letter G\n"},
+      {"comments of any length, skipped in silence",
+       "rem " + std::string(90, 'r') + "\nREM  " + std::string(90, 'r') + "\ne  \n", 0, ""},
+      {"unknown letters", "C ATZ OK\ng mail\nb x y\ne  \n", 1,
+       "script.bed:1: unknown command letter C (\"C ATZ OK\"), skipped (the letters are lower "
+       "case: c)\n"
+       "script.bed:2: unknown command letter g (\"g mail\"), skipped\n"
+       "script.bed:3: unknown command letter b (\"b x y\"), skipped\n"},
+      {"condition digits", "5s hi\n12s hi\n3  x\ne  \n", 1,
+       "script.bed:1: condition digit 5 names no condition (\"5s hi\"), skipped (the digits are 1 "
+       "to 4)\n"
+       "script.bed:2: condition digits 12 name no condition (\"12s hi\"), skipped (one digit, 1 to "
+       "4, before the letter)\n"
+       "script.bed:3: condition digit 3 without a command letter (\"3  x\"), skipped\n"},
+      {"a first word longer than its letter", "remark the greeting is read\nend  \n4send hi\n", 1,
+       "script.bed:1: first word remark is read as its letter r (\"remark the greeting is read\"): "
+       "the keyboard until ESC\n"
+       "script.bed:2: first word end is read as its letter e (\"end  \"): the end of the session\n"
+       "script.bed:3: first word 4send is read as its letter s (\"4send hi\"): send a line\n"},
+      {"long and short lines", std::string(80, 's') + "\ne\nl\n4e\nab\nc ATZ OK\n", 1,
+       "script.bed:1: 80 characters; a line holds 79 at most (\"" + std::string(79, 's') +
+           "\"), so it is not run\n"
+           "script.bed:2: a line of 2 characters or fewer is not read (\"e\") (write it as \"e\" "
+           "and two blanks)\n"
+           "script.bed:3: a line of 2 characters or fewer is not read (\"l\") (write it as \"l\" "
+           "and two blanks)\n"
+           "script.bed:4: a line of 2 characters or fewer is not read (\"4e\") (write it as \"4e\" "
+           "and two blanks)\n"
+           "script.bed:5: a line of 2 characters or fewer is not read (\"ab\")\n"
+           "script.bed:6: no e line marks the session complete, so it ends \"aborted,\"\n"},
+      {"no e line", "c ATZ OK\n", 1,
+       "script.bed:1: no e line marks the session complete, so it ends \"aborted,\"\n"},
+      {"an empty script", "", 1,
+       "script.bed:1: no e line marks the session complete, so it ends \"aborted,\"\n"},
+      {"missing arguments",
+       "c ATZ\na  \nm  \nf - \na Password:\ny  \nf garden.txt 50\nd nothing here\ne  \n", 1,
+       "script.bed:1: c needs the command to send and the text to wait for (\"c ATZ\")\n"
+       "script.bed:2: a needs the prompt to wait for (and the answer) (\"a  \")\n"
+       "script.bed:3: m needs the message file (\"m  \")\n"
+       "script.bed:4: f needs the forum and the capture file (\"f - \")\n"
+       "script.bed:5: a without an answer (\"a Password:\"), so the prompt gets an empty line\n"
+       "script.bed:6: y without a text (\"y  \"), so its statements name no file description\n"
+       "script.bed:7: f without its \"-\" (\"f garden.txt 50\"), so the capture file is 50\n"
+       "script.bed:8: letter d does nothing (\"d nothing here\"), so the line is left out\n"},
+      {"files", "m absent.txt\nx folder\nm flat.txt\nf - folder 5\ne  \n", 1,
+       "script.bed:1: file absent.txt: No such file or directory (\"m absent.txt\")\n"
+       "script.bed:2: file folder: a directory, not a regular file (\"x folder\")\n"
+       "script.bed:3: message file flat.txt has no line ends at all (\"m flat.txt\")\n"
+       "script.bed:4: file folder: a directory, not a regular file (\"f - folder 5\")\n"},
+      {"transfer names too long",
+       "x " + long_name + "\ny " + long_name + " the figures\ny Default the figures\ne  \n", 1,
+       "script.bed:1: file name " + long_name +
+           " is longer than the 29 characters a transfer takes (\"x " + long_name +
+           "\")\n"
+           "script.bed:2: file name " +
+           long_name + " is longer than the 29 characters a transfer takes (\"y " + long_name +
+           " the figures\"), so the download fails\n"},
+      {"dial command too long", "l ATDT" + long_dial + "\ne  \n", 1,
+       "script.bed:1: dial command of 54 characters; the modem takes 41 (\"l ATDT" + long_dial +
+           "\"), so it is not dialled\n"},
+      {"a password is not shown", "a Password: garden\nG Password: garden\ne  \n", 1,
+       "script.bed:2: unknown command letter G (\"G Password: *\"), skipped\n"},
       {"no final line end", "c ATZ OK\ne  ", 1,
-       "script line 2 \"e  \": the last line has no line end, so it is not run\n"},
+       "script.bed:2: the last line has no line end (\"e  \"), so it is not run\n"
+       "script.bed:2: no e line marks the session complete, so it ends \"aborted,\"\n"},
   };
   for (const Script& c : table) {
     SCOPED_TRACE(c.what);
@@ -404,6 +436,49 @@ TEST(CheckMode, NamesEachLineThatWouldGoWrong) {
   EXPECT_EQ(o.exit_code, 1);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "sessionrun: cannot open script.bed: No such file or directory\n");
+}
+
+// --check DIR checks the script in DIR, with the files it names relative to
+// DIR, and names it as DIR/script.bed; the session's arguments after
+// --check name no directory.
+TEST(CheckMode, ADirectoryGivenIsTheScriptsOwn) {
+  testsupport::ScratchDir dir;
+  ASSERT_EQ(mkdir("front", 0755), 0);
+  testsupport::write_file("front/script.bed", "m message.txt\nm absent.txt\ne  \n");
+  testsupport::write_file("front/message.txt", "Hello,\n");
+  testsupport::write_file("script.bed", "e  \n");
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;
+    std::string err;
+  };
+  const std::string found =
+      "/script.bed:2: file absent.txt: No such file or directory (\"m "
+      "absent.txt\")\n";
+  const std::vector<Case> cases = {
+      {{"--check", "front"}, 1, "front" + found, ""},
+      {{"--check", "front/"}, 1, "front" + found, ""},
+      {{"--check=front"}, 1, "front" + found, ""},
+      {{"--check", "1", "2400", "2", "1", "x", "y"}, 0, "", ""},
+      {{"--check", "nowhere"},
+       1,
+       "",
+       "sessionrun: cannot check nowhere: No such file or directory\n"},
+      {{"--check", "front/message.txt"},
+       1,
+       "",
+       "sessionrun: cannot check front/message.txt: Not a directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const std::vector<std::string> before = listing();
+    const Outcome o = run(SESSIONRUN_BINARY, c.args, "/tmp/check_" + std::to_string(getpid()));
+    EXPECT_EQ(o.exit_code, c.exit_code);
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(listing(), before) << "no file made";
+  }
 }
 
 }  // namespace
