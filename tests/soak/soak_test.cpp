@@ -14,7 +14,8 @@
 // cooked belong to the Linux kit's device and are tested on a pseudo-terminal; the simulated line
 // has none.) A failing seed is printed and replays exactly:
 //   SOAK_SEED=<seed> ctest -R Soak
-// SOAK_FIRST=<seed> SOAK_COUNT=<n> runs the n seeds from that one;
+// SOAK_FIRST=<seed> SOAK_COUNT=<n> runs the n seeds from that one (seeds are
+// 64-bit);
 // SOAK_TRACE=1 with a replay prints the blocks sent and the far end's
 // answers.
 #include <gtest/gtest.h>
@@ -22,6 +23,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -1015,11 +1018,20 @@ struct ResultLooks {
 };
 ResultLooks* result_looks = nullptr;
 
-void run_seed(uint32_t seed) {
+// The generator of one of a seed's streams (mul and add tell them apart).
+// Seeds are 64-bit; one below 2^32 draws what it always drew, a larger one
+// is seeded from both halves, so that no two seeds share a stream.
+std::mt19937 seeded(uint64_t seed, uint32_t mul, uint32_t add) {
+  if (seed <= UINT32_MAX) return std::mt19937(static_cast<uint32_t>(seed) * mul + add);
+  std::seed_seq seq{static_cast<uint32_t>(seed), static_cast<uint32_t>(seed >> 32), mul, add};
+  return std::mt19937(seq);
+}
+
+void run_seed(uint64_t seed) {
   SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 rng(seed);
+  std::mt19937 rng = seeded(seed, 1, 0);
   FarEnd far;
-  far.rng.seed(seed * 7919u + 1);
+  far.rng = seeded(seed, 7919, 1);
   far.content_size = 1 + rng() % 5000;
   far_end = &far;
 
@@ -1115,10 +1127,10 @@ void run_seed(uint32_t seed) {
     }
 
     // A network line for some seeds, drawn apart so the others stay as they were.
-    std::mt19937 net_rng(seed * 104729u + 3);
+    std::mt19937 net_rng = seeded(seed, 104729, 3);
     NetHop hop;
     if (net_rng() % 100 < 40) {
-      hop.rng.seed(seed * 15485863u + 5);
+      hop.rng = seeded(seed, 15485863, 5);
       const int cuts[] = {1, 1, 3, 17, 4096};
       hop.cut = cuts[net_rng() % 5];
       hop.commands_percent = static_cast<int>(net_rng() % 30);
@@ -1285,23 +1297,35 @@ void run_seed(uint32_t seed) {
   std::filesystem::remove_all(parent, ec);
 }
 
-uint32_t env_number(const char* name, uint32_t fallback) {
+// A seed or a count from the environment: a whole 64-bit number, or the
+// fallback when unset. Anything else is a mistake worth saying.
+uint64_t env_number(const char* name, uint64_t fallback) {
   const char* v = std::getenv(name);
-  return v ? static_cast<uint32_t>(std::strtoul(v, nullptr, 10)) : fallback;
+  if (v == nullptr) return fallback;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long n = std::strtoull(v, &end, 10);
+  if (errno != 0 || end == v || *end != '\0' || *v == '-') {
+    ADD_FAILURE() << name << "=" << v << " is not a 64-bit number";
+    return fallback;
+  }
+  return n;
 }
 
 TEST(Soak, SeededSessionsKeepTheirInvariants) {
-  if (const char* one = std::getenv("SOAK_SEED")) {
-    run_seed(static_cast<uint32_t>(std::strtoul(one, nullptr, 10)));
+  if (std::getenv("SOAK_SEED") != nullptr) {
+    const uint64_t seed = env_number("SOAK_SEED", 0);
+    if (!HasFailure()) run_seed(seed);
     return;
   }
-  const uint32_t first = env_number("SOAK_FIRST", 1);
-  const uint32_t count = env_number("SOAK_COUNT", 200);
-  std::printf("soak: seeds %u to %u\n", first, first + count - 1);
-  for (uint32_t seed = first; seed - first < count; ++seed) {
+  const uint64_t first = env_number("SOAK_FIRST", 1);
+  const uint64_t count = env_number("SOAK_COUNT", 200);
+  if (HasFailure()) return;
+  std::printf("soak: seeds %" PRIu64 " to %" PRIu64 "\n", first, first + count - 1);
+  for (uint64_t seed = first; seed - first < count; ++seed) {
     run_seed(seed);
     if (HasFailure()) {
-      std::printf("soak: seed %u failed; replay with SOAK_SEED=%u\n", seed, seed);
+      std::printf("soak: seed %" PRIu64 " failed; replay with SOAK_SEED=%" PRIu64 "\n", seed, seed);
       break;
     }
   }
