@@ -24,6 +24,7 @@
 #include "sessionrun/session/session_report.h"
 #include "sessionrun/session/session_state.h"
 #include "sessionrun/session/session_stop.h"
+#include "sessionrun/session/wait_margins.h"
 
 namespace {
 
@@ -389,6 +390,7 @@ namespace {
 struct WaitEnd {
   int16_t result = 1;
   bool ran_out = false;
+  int32_t counted = 0;  // passes that counted against the wait's allowance before its end
 };
 
 // The checks before each pass of a wait: 0 when the pass runs; otherwise
@@ -437,14 +439,15 @@ WaitEnd text_wait(const char* text, int32_t count) {
   // hold the wait for ever: it also gives up after as many busy passes as
   // any reading loop takes lines, which no real listing or forum reaches.
   int32_t busy = 0;
+  const int32_t allowed = count;
   char pass[kPassBufferSize];
   for (;;) {
     if (const int16_t r = before_pass(-1, false); r != 0) return {r};
     const PassOutcome outcome = captured_pass(kTextPassTicks, pass, &matcher);
     if (session.running == 0) return {1};
-    if (outcome == PassOutcome::found) return {0};
+    if (outcome == PassOutcome::found) return {0, false, allowed - count};
     for (const char* p = pass; *p; ++p) {
-      if (matcher_feed(matcher, *p)) return {0};
+      if (matcher_feed(matcher, *p)) return {0, false, allowed - count};
     }
     if (outcome == PassOutcome::time_out ? --count <= 0 : ++busy >= kLoopLines) return {1, true};
   }
@@ -455,6 +458,7 @@ WaitEnd text_wait(const char* text, int32_t count) {
 WaitEnd line_wait(char* line, int32_t count) {
   if (count == 0) return time_wait(0);
   int copied = 0;  // characters assembled in the caller's buffer
+  const int32_t allowed = count;
   char pass[kPassBufferSize];
   for (;;) {
     if (const int16_t r = before_pass(-1, true); r != 0) return {r};
@@ -465,7 +469,7 @@ WaitEnd line_wait(char* line, int32_t count) {
       if (*p == '\r' || *p == '\n') {
         line[copied] = 0;
         session.prompt_state = 0;
-        return {0};
+        return {0, false, allowed - count};
       }
       if (*p == ':') session.prompt_state = 1;
       if (copied < kLineMax) line[copied++] = *p;
@@ -473,16 +477,20 @@ WaitEnd line_wait(char* line, int32_t count) {
     line[copied] = 0;
     if (brought && session.prompt_state == 1 && port_query(session.port, kQueryRxEmpty) == 1) {
       session.prompt_state = 0;
-      return {1};
+      return {1, false, allowed - count};
     }
     if (--count <= 0) return {1, true};
   }
 }
 
-// The wait's result, after a reason for the report when it gave up.
+// The wait's result, after a reason for the report when it gave up, or its
+// margin when it was answered: the pass that brought the answer counts as
+// used, since one pass fewer would have given up.
 int16_t noted_wait(const WaitEnd& end, const char* awaited, int32_t count, uint32_t started) {
-  if (end.result != 0 && end.ran_out && session.running == 1) {
+  if (session.running == 1 && end.ran_out && end.result != 0) {
     report_wait_gave_up(awaited, count, tick_count() - started);
+  } else if (session.running == 1 && !end.ran_out && count > 0) {
+    margin_note(awaited, end.counted + 1, count, tick_count() - started);
   }
   return end.result;
 }

@@ -26,6 +26,7 @@
 #include "sessionrun/session/result_script.h"
 #include "sessionrun/session/session_state.h"
 #include "sessionrun/session/session_trace.h"
+#include "sessionrun/session/wait_margins.h"
 
 namespace {
 
@@ -200,6 +201,7 @@ int16_t run_with_session_files() {
 int run_session(int argc, char** argv) {
   session = SessionState{};
   report_reset();
+  margins_reset();
   reset_session_flags();
   session.dial_retries = 1;
   session.inbox_count = 0;
@@ -233,6 +235,7 @@ int run_session(int argc, char** argv) {
 
   hang_up();
   close_session_files();
+  margins_session_end();
   sleep_seconds(1);
   port_close(session.port);
   close_leftover_streams();

@@ -205,3 +205,8 @@ const char* report_signal_name(int sig) {
     default: return "a stop signal";
   }
 }
+
+int32_t report_line_quoted(char* out, std::size_t size) {
+  report_quote_line(report.line.data(), out, size);
+  return report.number;
+}

@@ -52,3 +52,7 @@ void report_line_done();
 // After the script: the report of a session that ends aborted and has not
 // said why yet (an abort between lines, a script without its end line).
 void report_script_done();
+
+// The current script line's number (0 before the first), and the line
+// quoted as the report quotes it into `out` (`size` bytes).
+int32_t report_line_quoted(char* out, std::size_t size);
