@@ -6,35 +6,12 @@
 // /dev/ttyS<n-1>. When COM<n> is a symbolic link whose target text is a URL
 // (rfc2217://, telnet://, tcp://), the line is that network connection;
 // otherwise the name is a device path.
-//
-// The port model's writer runs here on a thread of its own, and calls
-// line_write and line_poll_fd while the main thread reads, asks and changes
-// modem lines. A termios device's write is a plain system call on a
-// descriptor of its own; a network line's is not (the codec, the pending
-// protocol bytes, the connection's state), so every call into the network
-// back-end holds net_lock once the line is open (the network table's
-// wrappers below take it).
-//
-// Lock order: the model's tx_lock (held around line_write), then net_lock.
-// net_lock is a plain mutex and never taken twice by one thread: no
-// network back-end call leads back into the kit (what it shows goes to the
-// screen and the line trace only), and an always-on check says so.
 #include <errno.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cstdio>
-#include <cstring>
-#include <mutex>
-#include <thread>
-
-#include "kits/support/check.h"
 
 #include "kits/serial/line_backend.h"
 #include "kits/serial/line_tty.h"
@@ -44,33 +21,13 @@
 
 namespace {
 
-std::mutex net_lock;
-// The thread holding net_lock, for the check against re-entry.
-std::atomic<std::thread::id> net_owner{};
-
-class NetHold {
- public:
-  NetHold() {
-    SR_CHECK(net_owner.load(std::memory_order_relaxed) != std::this_thread::get_id());
-    net_lock.lock();
-    net_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
-  }
-  ~NetHold() {
-    net_owner.store(std::thread::id{}, std::memory_order_relaxed);
-    net_lock.unlock();
-  }
-  NetHold(const NetHold&) = delete;
-  NetHold& operator=(const NetHold&) = delete;
-};
-
-// --- the network line: net_line.h's operations, each under net_lock ---------------
+// --- the network line: net_line.h's operations ------------------------------------
 
 bool net_takes_link(const char* link) {
   NetUrl url;
   return net_parse_url(link, url);
 }
 
-// Not under net_lock: the writer starts only once the line is open.
 int16_t net_open_link(const char* link, int32_t baud, int16_t parity, int16_t stop_bits,
                       int16_t data_bits, bool dtr, bool rts) {
   NetUrl url;
@@ -78,66 +35,20 @@ int16_t net_open_link(const char* link, int32_t baud, int16_t parity, int16_t st
   return net_open(url, link, baud, parity, stop_bits, data_bits, dtr, rts);
 }
 
-void net_line_close() {
-  const NetHold hold;
-  net_close();
-}
+void net_line_restore() { net_set_flow(false); }
 
-void net_line_restore() {
-  const NetHold hold;
-  net_set_flow(false);
-}
+int16_t net_line_set_flow(bool on) { return net_set_flow(on) == 0 ? 0 : kPortBadArgument; }
 
-int16_t net_line_set_dtr(bool on) {
-  const NetHold hold;
-  return net_set_dtr(on);
-}
-
-int16_t net_line_set_rts(bool on) {
-  const NetHold hold;
-  return net_set_rts(on);
-}
-
-int16_t net_line_set_flow(bool on) {
-  const NetHold hold;
-  return net_set_flow(on) == 0 ? 0 : kPortBadArgument;
-}
-
-void net_line_discard(int16_t which) {
-  const NetHold hold;
-  net_purge(which);
-}
-
-long net_line_read(uint8_t* out, std::size_t room) {
-  const NetHold hold;
-  return net_read(out, room);
-}
-
-long net_line_write(const uint8_t* data, std::size_t n) {
-  const NetHold hold;
-  return net_write(data, n);
-}
-
-long net_line_output_queued() {
-  const NetHold hold;
-  return net_output_queued();
-}
+void net_line_discard(int16_t which) { net_purge(which); }
 
 bool net_line_status(LineStatus& s) {
-  const NetHold hold;
   s.dcd = s.dsr = net_carrier();
   s.cts = net_cts();
   return true;
 }
 
 int net_line_poll_fd(bool, bool want_write, short* events) {
-  const NetHold hold;
   return net_poll_fd(want_write, events);
-}
-
-void net_line_poll_result(short revents) {
-  const NetHold hold;
-  net_poll_result(revents);
 }
 
 // A socket has no settings of its own to put back.
@@ -146,18 +57,18 @@ void net_line_emergency_restore() {}
 constexpr LineBackend kNetLine = {
     .takes_link = net_takes_link,
     .open = net_open_link,
-    .close = net_line_close,
+    .close = net_close,
     .restore = net_line_restore,
-    .set_dtr = net_line_set_dtr,
-    .set_rts = net_line_set_rts,
+    .set_dtr = net_set_dtr,
+    .set_rts = net_set_rts,
     .set_flow = net_line_set_flow,
     .discard = net_line_discard,
-    .read = net_line_read,
-    .write = net_line_write,
-    .output_queued = net_line_output_queued,
+    .read = net_read,
+    .write = net_write,
+    .output_queued = net_output_queued,
     .status = net_line_status,
     .poll_fd = net_line_poll_fd,
-    .poll_result = net_line_poll_result,
+    .poll_result = net_poll_result,
     .emergency_restore = net_line_emergency_restore,
 };
 
@@ -203,54 +114,6 @@ constexpr std::array<const LineBackend*, 2> kBackends = {&kNetLine, &kTtyLine};
 
 // The open line's table; kNoLine while none is open.
 const LineBackend* line = &kNoLine;
-
-// The port model's writer: asleep on `wake_fd` until a byte wakes it, then
-// looking at the ring as port_writer_look asks.
-struct WriterThread {
-  pthread_t thread{};
-  bool joinable = false;  // main thread: `thread` runs and is to be joined
-  int wake_fd = -1;       // eventfd: a byte was queued, or stop
-  std::atomic<bool> stop{false};
-};
-
-WriterThread writer;
-
-// Sleeps until woken (timeout_ns < 0), or for at most timeout_ns, or, with
-// `line_fd`, until the line takes bytes; then clears the wake-ups.
-void writer_wait(int line_fd, short line_events, int64_t timeout_ns) {
-  std::array<pollfd, 2> fds{};
-  fds[0] = {writer.wake_fd, POLLIN, 0};
-  nfds_t n = 1;
-  if (line_fd >= 0) fds[n++] = {line_fd, line_events, 0};
-  const timespec limit{static_cast<time_t>(timeout_ns / 1'000'000'000),
-                       static_cast<long>(timeout_ns % 1'000'000'000)};
-  ppoll(fds.data(), n, timeout_ns < 0 ? nullptr : &limit, nullptr);
-  if (fds[0].revents & POLLIN) {
-    uint64_t scratch = 0;
-    [[maybe_unused]] const ssize_t r = read(writer.wake_fd, &scratch, sizeof scratch);
-  }
-}
-
-// Runs until stopped; each turn of the inner loop is one look.
-void writer_main() {
-  while (!writer.stop.load()) {
-    writer_wait(-1, 0, -1);
-    WriterNext next = WriterNext::look;
-    while (!writer.stop.load() && next != WriterNext::sleep) {
-      if (next == WriterNext::look) {
-        writer_wait(-1, 0, kTxLookNs);
-      } else {
-        // A full line: until it takes bytes again (bounded, for a far end
-        // that never reads).
-        short events = 0;
-        const int fd = line_poll_fd(false, true, &events);
-        writer_wait(fd, static_cast<short>(events & POLLOUT), int64_t{kTxFullWaitMs} * 1'000'000);
-      }
-      if (writer.stop.load()) break;
-      next = port_writer_look();
-    }
-  }
-}
 
 // COM<n+1> here when that name exists, else /dev/ttyS<n>.
 void device_name(int16_t port, char (&name)[32]) {
@@ -312,76 +175,3 @@ int line_poll_fd(bool want_read, bool want_write, short* events) {
 
 void line_poll_result(short revents) { line->poll_result(revents); }
 void line_emergency_restore() { line->emergency_restore(); }
-
-namespace {
-
-// Starts the writer's thread, asleep on `wake_fd`. False (and the reason on
-// standard error) when no thread can be had.
-bool writer_thread_start() {
-  writer.stop.store(false);
-  // Signals are the program's: the thread starts with all of them blocked,
-  // so that each reaches the main thread and wakes its sleep.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  pthread_t id{};
-  const int e = pthread_create(
-      &id, nullptr,
-      [](void*) -> void* {
-        writer_main();
-        return nullptr;
-      },
-      nullptr);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (e != 0) {
-    std::fprintf(stderr, "%s: serial port: cannot start its writer: %s\n",
-                 program_invocation_short_name, std::strerror(e));
-    return false;
-  }
-  pthread_setname_np(id, "serial-writer");  // as ps and gdb show it
-  writer.thread = id;
-  writer.joinable = true;
-  return true;
-}
-
-// Ends the writer's thread and waits for it; the wake-up descriptor stays.
-void writer_thread_end() {
-  if (!writer.joinable) return;
-  writer.stop.store(true);
-  line_writer_wake();
-  pthread_join(writer.thread, nullptr);
-  writer.joinable = false;
-  // The stop's own wake-up must not count as a byte for the next thread.
-  uint64_t scratch = 0;
-  [[maybe_unused]] const ssize_t r = read(writer.wake_fd, &scratch, sizeof scratch);
-}
-
-}  // namespace
-
-bool line_writer_start() {
-  writer.wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (writer.wake_fd < 0) {
-    std::fprintf(stderr, "%s: serial port: cannot start its writer: %s\n",
-                 program_invocation_short_name, std::strerror(errno));
-    return false;
-  }
-  if (writer_thread_start()) return true;
-  close(writer.wake_fd);
-  writer.wake_fd = -1;
-  return false;
-}
-
-void line_writer_wake() {
-  const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t r = write(writer.wake_fd, &one, sizeof one);
-}
-
-void line_writer_rest() { writer_thread_end(); }
-
-bool line_writer_resume() { return writer.joinable || writer_thread_start(); }
-
-void line_writer_stop() {
-  writer_thread_end();
-  if (writer.wake_fd >= 0) close(writer.wake_fd);
-  writer.wake_fd = -1;
-}

@@ -76,8 +76,8 @@ void refuse(const char* label, const char* reason) {
 bool telnet_scheme() { return net.scheme != NetScheme::tcp; }
 
 // The connection went away: shut down where it is found gone, closed only
-// by net_close, so that the number another thread may be polling is never
-// reused for something else meanwhile.
+// by net_close, so that its number cannot come back as another file while
+// the line is still open.
 void mark_gone() {
   if (!net.gone && net.fd >= 0) shutdown(net.fd, SHUT_RDWR);
   net.gone = true;

@@ -6,29 +6,18 @@
 // The interrupt handler's work is done at the start of every operation and
 // during every sleep of the console kit (kit_wait.h), which sleeps in poll()
 // on the line's descriptor: bytes from the line into the receive ring, and
-// from the transmit ring onto the line.
+// from the transmit ring onto the line. The program's own calls are the
+// whole of it: the kit starts no thread.
 //
 // Sending, the same on every line: queued bytes leave in large writes. A
 // burst of port_putc calls is written when the ring is full or at the
-// program's next kit call other than port_putc. The writer (the back-end
-// runs it: a thread on Linux, virtual time in the simulated kit) plays the
-// UART's transmit interrupt for whatever a burst leaves behind: asleep
-// while the ring is empty, woken by the byte that finds it asleep, it looks
-// a millisecond later and writes only bytes that were queued at its
-// previous look and are still there, so a queued byte leaves within two
-// milliseconds whether or not the program calls the kit again (a final
-// ACK, say), while the bursts the program writes itself are never cut into
-// pieces. It goes back to sleep at the first look that finds the ring
-// empty: an idle session, and a transfer whose program keeps calling the
-// kit, cost it nothing but a look after each first byte. A writer that has
-// slept for kWriterRestNs with nothing queued meanwhile rests (its thread
-// ends on Linux, so a session that only receives runs on one thread, whose
-// every system call is cheaper); the next byte queued starts it again.
-//
-// Threads: the program's (main) thread owns everything here but the
-// transmit ring's `head` (advanced by whoever writes, under tx_lock) and the
-// writer's flags. Lock order: tx_lock, then the back-end's own lock
-// (line_linux.cpp); nothing holding a back-end lock takes tx_lock.
+// program's next kit call other than port_putc; port_write and port_puts
+// write what they queue at once (a frame, a command line). A sleep wants
+// POLLOUT while bytes wait that no hold keeps back, so a line that took no
+// more wakes it as soon as it takes bytes again. The hold (CTS under flow
+// control, XOFF, a transmitter the line itself stopped) is decided here,
+// before each write, on every path; a back-end never holds bytes back of
+// its own accord.
 //
 // Every byte passes through rx_entered() on its way into the receive ring
 // and through tx_left() on its way out of the transmit ring.
@@ -38,10 +27,7 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <span>
 
 #include <time.h>
@@ -75,15 +61,11 @@ constexpr std::size_t kRxLowWater = 512;
 constexpr int kRxPumpsWhileHolding = 1024;
 // Inside a burst, pumps per look at the line; the line's own read comes
 // only every so many looks in turn (a termios line reads at every 128th).
-// (A kTxLookNs look is short against any wait of the program and long
-// against a burst of port_putc calls: a 1K block takes a third of it.)
 constexpr int kRxPumpsWhilePutting = 16;
-// How long the writer sleeps with nothing queued before it rests.
-constexpr int64_t kWriterRestNs = 100'000'000;
 // Receive faults waiting in the stream at once; later ones are dropped.
 constexpr std::size_t kFaultSlots = 16;
 
-// --- the receive ring (main thread only) -----------------------------------------
+// --- the receive ring ---------------------------------------------------------------
 
 struct RxFault {
   uint64_t at;  // the count of bytes taken when it is due
@@ -112,32 +94,20 @@ struct RxRing {
   }
 };
 
-// --- the transmit ring (one producer, the program; one consumer) --------------
+// --- the transmit ring ----------------------------------------------------------
 //
-// The consumer is pump() or the writer thread. Indices run freely; the
-// producer alone advances `tail`, the consumer alone advances `head`, except
-// that a discard (under `lock`) empties the ring.
+// Indices run freely: `tail` advances as bytes are queued, `head` as they
+// leave (or all at once, when they are discarded).
 struct TxRing {
   std::array<uint8_t, kTxRingSize> bytes{};
-  std::atomic<uint64_t> head{0};
-  std::atomic<uint64_t> tail{0};
+  uint64_t head = 0;
+  uint64_t tail = 0;
+  // Where the queued bytes wrap round the ring's end, they are gathered
+  // here and leave in one write: a frame cut in two costs the far end a
+  // second wake-up.
+  std::array<uint8_t, kTxRingSize> gather{};
 
-  std::size_t count() const {
-    return static_cast<std::size_t>(tail.load(std::memory_order_acquire) -
-                                    head.load(std::memory_order_acquire));
-  }
-};
-
-struct Writer {
-  bool running = false;            // main thread: line_writer_start succeeded
-  bool resting = false;            // main thread: let go until the next byte
-  bool nudged = false;             // main thread: a byte was queued since the last rest check
-  int64_t quiet_since = 0;         // main thread: asleep with nothing queued since then
-  std::atomic<bool> armed{false};  // woken or looking; else asleep until woken
-  std::atomic<bool> line_gone{false};
-  std::atomic<uint64_t> written{0};  // bytes moved onto the line, by either side
-  uint64_t written_seen = 0;         // main thread: as last counted as progress
-  uint64_t due = 0;                  // writer side: the ring's tail at its previous look
+  std::size_t count() const { return static_cast<std::size_t>(tail - head); }
 };
 
 struct PortModel {
@@ -145,14 +115,11 @@ struct PortModel {
   int16_t number = -1;
   bool gone = false;  // the line went away: carrier lost for good
   bool flow = false;
-  bool putting = false;  // inside port_putc: its pump leaves the ring alone
-  bool burst = false;    // the previous kit call was a port_putc
+  bool putting = false;  // inside port_putc or port_write: its pump leaves the ring alone
   int pumps_unread = 0;  // pumps since the line was looked at with bytes in the ring
   RxRing rx;
   TxRing tx;
-  std::mutex tx_lock;  // held by the consumer while it moves bytes
   std::size_t tx_peak = 0;
-  Writer writer;
   // The driver's output queue as last asked, and for how many more kit
   // calls that answer stands while nothing moves.
   long outq = 0;
@@ -167,17 +134,10 @@ void rx_entered(std::span<const uint8_t> bytes) {
   port.rx.count += bytes.size();
 }
 
-// Every byte leaving the transmit ring passes here (on the writer's side
-// for what the writer sends).
-void tx_left(std::span<const uint8_t> bytes) {
-  port.tx.head.store(port.tx.head.load(std::memory_order_relaxed) + bytes.size(),
-                     std::memory_order_release);
-}
+// Every byte leaving the transmit ring passes here.
+void tx_left(std::span<const uint8_t> bytes) { port.tx.head += bytes.size(); }
 
-void tx_discard() {
-  std::lock_guard<std::mutex> hold(port.tx_lock);
-  port.tx.head.store(port.tx.tail.load());
-}
+void tx_discard() { port.tx.head = port.tx.tail; }
 
 bool status_now(LineStatus& s) {
   const bool lines = line_status(s);
@@ -217,106 +177,18 @@ void mark_gone() {
 
 // --- sending -------------------------------------------------------------------------
 
-enum class Flush { empty, blocked, gone };
-
-// Where the queued bytes wrap round the ring's end, they are gathered here
-// and leave in one write: a frame cut in two costs the far end a second
-// wake-up. Used under tx_lock only.
-std::array<uint8_t, kTxRingSize> tx_gather;
-
 // The queued bytes from the front: the ring's own stretch, or, where they
 // wrap, all of them gathered.
 std::span<const uint8_t> tx_queued_run() {
-  const uint64_t h = port.tx.head.load(std::memory_order_relaxed);
-  const uint64_t t = port.tx.tail.load(std::memory_order_acquire);
-  const std::size_t queued = static_cast<std::size_t>(t - h);
-  const std::size_t at = static_cast<std::size_t>(h % kTxRingSize);
+  TxRing& tx = port.tx;
+  const std::size_t queued = tx.count();
+  const std::size_t at = static_cast<std::size_t>(tx.head % kTxRingSize);
   const std::size_t first = std::min(queued, kTxRingSize - at);
-  const uint8_t* const ring = port.tx.bytes.data();
+  const uint8_t* const ring = tx.bytes.data();
   if (first == queued) return {ring + at, queued};
-  std::copy_n(ring + at, first, tx_gather.begin());
-  std::copy_n(ring, queued - first, tx_gather.begin() + static_cast<long>(first));
-  return {tx_gather.data(), queued};
-}
-
-// Writes what the ring holds until it is empty or the line takes no more;
-// the caller holds tx_lock. A line may take a byte a write (the simulated
-// one, whose far end answers each).
-Flush flush_locked() {
-  for (std::size_t bound = 0; bound < 2 * kTxRingSize; ++bound) {
-    const std::span<const uint8_t> run = tx_queued_run();
-    if (run.empty()) return Flush::empty;
-    const long n = line_write(run.data(), run.size());
-    if (n < 0) return Flush::gone;
-    if (n == 0) return Flush::blocked;
-    tx_left(run.first(static_cast<std::size_t>(n)));
-    port.writer.written.fetch_add(static_cast<uint64_t>(n));
-  }
-  return Flush::blocked;
-}
-
-// The writer's bytes since the main thread last looked: the end of the
-// line, or progress for the idle rule.
-bool writer_progress() {
-  Writer& w = port.writer;
-  if (w.line_gone.load()) mark_gone();
-  const uint64_t written = w.written.load();
-  if (written == w.written_seen) return false;
-  w.written_seen = written;
-  return true;
-}
-
-// After a byte is queued: the writer is woken when asleep. The decision is
-// taken after the store of `tail`, and the writer lowers `armed` before its
-// last load of `tail` (both in the full ordering), so one of the two sees
-// the other: no byte can wait for the next kit call with the writer asleep.
-void writer_nudge() {
-  Writer& w = port.writer;
-  w.nudged = true;
-  if (!w.armed.load() && !w.armed.exchange(true)) {
-    if (w.resting) {
-      w.resting = false;
-      line_writer_resume();  // on failure the byte waits for the next kit call
-    }
-    line_writer_wake();
-  }
-}
-
-// Before each sleep of the program: the writer rests once it has been
-// asleep at every check for kWriterRestNs with no byte queued in between.
-// Only the main thread wakes it, so a writer found asleep here stays asleep
-// until the main thread queues a byte: letting it go now loses nothing.
-void writer_rest_check() {
-  Writer& w = port.writer;
-  if (!w.running || w.resting) return;
-  const int64_t now = kit_now_ns();
-  if (w.nudged || w.armed.load()) {
-    w.nudged = false;
-    w.quiet_since = now;
-    return;
-  }
-  if (now - w.quiet_since < kWriterRestNs) return;
-  line_writer_rest();
-  w.resting = true;
-}
-
-void writer_start() {
-  Writer& w = port.writer;
-  w.armed.store(false);
-  w.line_gone.store(false);
-  w.written.store(0);
-  w.written_seen = 0;
-  w.due = 0;
-  w.resting = false;
-  w.nudged = false;
-  w.quiet_since = kit_now_ns();
-  w.running = line_writer_start();
-}
-
-void writer_stop() {
-  if (!port.writer.running) return;
-  line_writer_stop();
-  port.writer.running = false;
+  std::copy_n(ring + at, first, tx.gather.begin());
+  std::copy_n(ring, queued - first, tx.gather.begin() + static_cast<long>(first));
+  return {tx.gather.data(), queued};
 }
 
 // --- the interrupt handler's work ---------------------------------------------
@@ -343,15 +215,26 @@ bool receive() {
   return moved;
 }
 
-// Bytes from the transmit ring onto the line, unless the writer is at it
-// (then it is its turn).
-void transmit() {
-  std::unique_lock<std::mutex> hold(port.tx_lock, std::try_to_lock);
-  if (!hold.owns_lock() || port.gone) return;
-  LineStatus s;
-  status_now(s);
-  if (tx_held(s)) return;
-  if (flush_locked() == Flush::gone) port.writer.line_gone.store(true);
+// Bytes from the transmit ring onto the line until it is empty, the line
+// takes no more or a hold keeps them back. The hold is looked at before
+// every write: a line may take a byte a write (the simulated one, whose far
+// end answers each), and an answer that holds the transmitter stops the
+// very next byte. True when bytes left.
+bool transmit() {
+  bool moved = false;
+  for (std::size_t bound = 0; bound < 2 * kTxRingSize && !port.gone; ++bound) {
+    const std::span<const uint8_t> run = tx_queued_run();
+    if (run.empty()) break;
+    LineStatus s;
+    status_now(s);
+    if (tx_held(s)) break;
+    const long n = line_write(run.data(), run.size());
+    if (n < 0) mark_gone();
+    if (n <= 0) break;
+    tx_left(run.first(static_cast<std::size_t>(n)));
+    moved = true;
+  }
+  return moved;
 }
 
 bool pump() {
@@ -368,21 +251,15 @@ bool pump() {
     port.pumps_unread = 0;
     moved = receive();
   }
-  if (!port.putting) {
-    port.burst = false;
-    if (port.tx.count() != 0) transmit();
-  }
-  if (writer_progress()) moved = true;
+  if (!port.putting && port.tx.count() != 0 && transmit()) moved = true;
   if (moved) port.outq_valid = 0;
   return moved;
 }
 
 int poll_fd(short* events) {
-  writer_rest_check();
   if (!port.open || port.gone) return -1;
   // A held transmitter takes nothing however ready the line is: asking to
   // write then would end every sleep at once for as long as the hold lasts.
-  // (The writer waits out a full line itself.)
   bool want_write = port.tx.count() != 0;
   if (want_write) {
     LineStatus s;
@@ -418,15 +295,13 @@ int16_t check_port(int16_t number) {
 }
 
 void forget() {
-  writer_stop();
   kit_set_port_hook(nullptr);
   port.open = false;
   port.number = -1;
   port.gone = false;
   port.flow = false;
   port.rx.clear();
-  port.tx.head.store(0);
-  port.tx.tail.store(0);
+  port.tx.head = port.tx.tail = 0;
 }
 
 }  // namespace
@@ -442,38 +317,6 @@ void port_rx_fault(int16_t value) {
 std::size_t port_rx_count() { return port.rx.count + port.rx.fault_count; }
 std::size_t port_tx_peak() { return port.tx_peak; }
 std::size_t port_tx_queued() { return port.open ? port.tx.count() : 0; }
-
-WriterNext port_writer_look() {
-  Writer& w = port.writer;
-  const uint64_t due = w.due;
-  w.due = port.tx.tail.load();
-  // Bytes queued at the previous look that still wait: the program has
-  // made no kit call since, or the line would not take them.
-  if (port.tx.head.load() < due) {
-    Flush f = Flush::empty;
-    {
-      std::lock_guard<std::mutex> hold(port.tx_lock);
-      f = flush_locked();
-    }
-    if (f == Flush::gone) {
-      // Nothing more can leave: the main thread drops what waits.
-      w.line_gone.store(true);
-      w.armed.store(false);
-      return WriterNext::sleep;
-    }
-    if (f == Flush::blocked) {
-      w.due = port.tx.tail.load();  // all of it is due at the next look
-      return WriterNext::line_full;
-    }
-  }
-  if (port.tx.count() != 0) return WriterNext::look;
-  // Asleep until a byte wakes it: a byte queued before `armed` is lowered
-  // is seen by the load after it (see writer_nudge).
-  w.armed.store(false);
-  if (port.tx.tail.load() != port.tx.head.load() && !w.armed.exchange(true))
-    return WriterNext::look;
-  return WriterNext::sleep;
-}
 
 void port_model_reset() {
   if (port.open) forget();
@@ -499,19 +342,12 @@ int16_t port_open(int16_t number, int16_t mode, uint16_t, uint16_t, int32_t baud
   // One line at a time: line_open refuses a second one and names it.
   const int16_t r = line_open(number, baud, parity, stop_bits, data_bits, dtr != 0, rts != 0);
   if (r != 0) return r;
-  writer_stop();
   port.number = number;
   port.gone = false;
   port.flow = false;
   port.rx.clear();
   port.rx.taken = 0;
-  port.tx.head.store(0);
-  port.tx.tail.store(0);
-  writer_start();
-  if (!port.writer.running) {
-    line_close();  // line_writer_start named the reason
-    return kPortCannotOpen;
-  }
+  port.tx.head = port.tx.tail = 0;
   port.open = true;
   line_trace_modem("DTR", dtr != 0);
   line_trace_modem("RTS", rts != 0);
@@ -536,7 +372,6 @@ int16_t port_close(int16_t number) {
     if (left <= 0) break;
     kit_sleep(left);
   }
-  writer_stop();
   line_close();
   forget();
   return 0;
@@ -747,17 +582,16 @@ int16_t port_putc(int16_t number, int16_t byte) {
     return 0;  // nowhere to go: taken and dropped, as a dead line would
   }
   TxRing& tx = port.tx;
-  const uint64_t t = tx.tail.load(std::memory_order_relaxed);
-  const std::size_t queued = static_cast<std::size_t>(t - tx.head.load(std::memory_order_acquire));
+  if (tx.count() >= kTxRingSize) transmit();  // a full ring makes room if the line takes it
+  const uint64_t t = tx.tail;
+  const std::size_t queued = tx.count();
   if (queued >= kTxRingSize || line_refuses_tx()) return kPortTxFull;
   tx.bytes[t % kTxRingSize] = static_cast<uint8_t>(byte);
-  // Traced as it is queued: the writer thread may be the one that sends it.
   line_trace_tx({&tx.bytes[t % kTxRingSize], 1});
-  tx.tail.store(t + 1);
+  tx.tail = t + 1;
   port.tx_peak = std::max(port.tx_peak, queued + 1);
   kit_note_progress();
   if (queued + 1 >= kTxBatch) transmit();  // a batch: out now
-  writer_nudge();
   return 0;
 }
 
@@ -773,8 +607,9 @@ int16_t port_write(int16_t number, const uint8_t* data, int16_t n) {
   }
   if (n == 0) return 0;
   TxRing& tx = port.tx;
-  const uint64_t t = tx.tail.load(std::memory_order_relaxed);
-  const std::size_t queued = static_cast<std::size_t>(t - tx.head.load(std::memory_order_acquire));
+  if (tx.count() >= kTxRingSize) transmit();  // a full ring makes room if the line takes it
+  const uint64_t t = tx.tail;
+  const std::size_t queued = tx.count();
   if (queued >= kTxRingSize || line_refuses_tx()) return kPortTxFull;
   const std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(n), kTxRingSize - queued);
   for (std::size_t done = 0; done < take;) {
@@ -784,11 +619,10 @@ int16_t port_write(int16_t number, const uint8_t* data, int16_t n) {
     line_trace_tx({&tx.bytes[at], run});
     done += run;
   }
-  tx.tail.store(t + take);
+  tx.tail = t + take;
   port.tx_peak = std::max(port.tx_peak, queued + take);
   kit_note_progress();
-  if (queued + take >= kTxBatch) transmit();
-  writer_nudge();
+  transmit();  // what the program hands over whole leaves now
   return static_cast<int16_t>(take);
 }
 

@@ -6,16 +6,16 @@
 // receive and transmit rings, the argument and state checks, the holds for
 // CTS and XOFF, the modem-line state and the carrier rules, and the idle
 // rule of kit_wait.h. It is written once and compiled into the Linux kit
-// and into the simulated one.
+// and into the simulated one. Everything runs in the program's own calls:
+// the kit starts no thread.
 //
-// A back-end only moves bytes and modem lines. Each kit library defines the
-// line_* operations below once: the Linux kit chooses its back-end by the
-// device name (a termios device or a network connection) and calls it
-// through that back-end's table (line_backend.h); the simulated kit has its
-// scripted far end. The model calls
-// them only while a line is open (between a successful line_open and
-// line_close), except line_define and line_open, which refuses a second
-// line with -3 where the kit allows only one.
+// A back-end only moves bytes and modem lines: it never holds bytes back
+// for CTS or XOFF (the model looks at line_status before each line_write). Each kit library defines
+// the line_* operations below once: the Linux kit chooses its back-end by the device name (a
+// termios device or a network connection) and calls it through that back-end's table
+// (line_backend.h); the simulated kit has its scripted far end. The model calls them only while a
+// line is open (between a successful line_open and line_close), except line_define and line_open,
+// which refuses a second line with -3 where the kit allows only one.
 #pragma once
 
 #include <cstddef>
@@ -84,41 +84,7 @@ void line_poll_result(short revents);
 // Puts the line's own settings back from a signal handler (only ioctl calls).
 void line_emergency_restore();
 
-// The writer: the UART's transmit interrupt for bytes a burst leaves in the
-// transmit ring (port_model.cpp says when they leave). The back-end runs
-// it: the Linux kit on a thread of its own, which calls line_write and
-// line_poll_fd while the main thread reads, asks and changes modem lines;
-// the simulated kit on virtual time. Its looks are port_writer_look().
-//
-// Starts the writer asleep. False when it cannot run: the port then fails
-// to open.
-bool line_writer_start();
-// A byte was queued while the writer slept: it looks kTxLookNs from now.
-void line_writer_wake();
-// Stops the writer and waits until it has (nothing when none runs).
-void line_writer_stop();
-// The writer is asleep and nothing is queued: it may let go of what it
-// holds while it sleeps (the Linux kit ends its thread). Only
-// line_writer_resume, line_writer_stop or the next line_writer_start
-// follow.
-void line_writer_rest();
-// Before the wake-up of a resting writer. False when it cannot run again:
-// the bytes then leave at the program's next kit call (the reason is on
-// standard error).
-bool line_writer_resume();
-
 // --- the model, as the back-ends may use it ----------------------------------------
-// The writer's look (on the writer's side only): writes the bytes that were
-// queued at its previous look and still wait. What to do next: sleep until
-// line_writer_wake, look again kTxLookNs later, or wait (at most
-// kTxFullWaitNs) for the line to take bytes, then look again.
-enum class WriterNext : uint8_t { sleep, look, line_full };
-WriterNext port_writer_look();
-// A look comes this long after the previous one, or after the wake-up: a
-// queued byte leaves within two of them whether or not the program calls
-// the kit again, while a burst the program is still queueing is not cut.
-constexpr long kTxLookNs = 1'000'000;
-constexpr int kTxFullWaitMs = 100;
 // A receive fault (a framing error, say) at this point of the stream:
 // port_getc gives `value` (negative) after the bytes received before it.
 void port_rx_fault(int16_t value);

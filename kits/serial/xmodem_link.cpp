@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 
@@ -253,8 +254,11 @@ bool wait_sent(Link& link, int16_t& last) {
 }
 
 void cancel(Link& link) {
-  for (int i = 0; i < 10; ++i) port_putc(link.port, kCan);
-  for (int i = 0; i < 10; ++i) port_putc(link.port, kBs);
+  // One write, now: the engine returns without another kit call.
+  std::array<uint8_t, 20> text{};
+  std::fill_n(text.begin(), 10, kCan);
+  std::fill_n(text.begin() + 10, 10, kBs);
+  port_write(link.port, text.data(), static_cast<int16_t>(text.size()));
 }
 
 void drop_held_output(int16_t port, bool stuck) {

@@ -60,14 +60,6 @@ struct Line {
   bool refuse = false;
 
   bool carrier = true, cts = true, xoff = false, tx_held = false;
-  // The port model's writer on virtual time: running while the port is
-  // open; looking (woken) until a look sends it back to sleep. A look is due
-  // a millisecond after the previous one, so each tick holds one.
-  bool writer = false;
-  bool writer_looks = false;
-  int writer_rests = 0;       // times the model let it rest
-  int writer_resumes = 0;     // times a queued byte brought it back
-  bool writer_stays = false;  // a resting writer cannot run again
   bool dtr = false, rts = false, flow = false;
 
   std::vector<Rule> ordered;
@@ -171,7 +163,8 @@ void run_due() {
 // The interrupt handler's work: due actions, then the port model moves
 // far-end bytes into the receive ring and the transmit ring onto the line
 // (line_write below, a byte a write, so that the far end answers each and
-// a hold it answers with stops the next).
+// a hold it answers stops the next: the model looks at the holds before
+// each write).
 // A program polling an idle line calls it 64 times a tick: when nothing is
 // due, nothing waits to be received and nothing to be sent, it does nothing.
 void pump() {
@@ -204,12 +197,6 @@ uint32_t quiet_ticks(uint32_t most) {
   return static_cast<uint32_t>(n);
 }
 
-// The writer's look of this tick, when it is awake. Its full-line wait
-// ends with the tick as well: the line's budget is renewed with each.
-void writer_look() {
-  if (line.writer && line.writer_looks) line.writer_looks = port_writer_look() != WriterNext::sleep;
-}
-
 void advance(uint32_t ticks) {
   for (uint32_t i = 0; i < ticks;) {
     if (const uint32_t skip = quiet_ticks(ticks - i); skip > 1) {
@@ -231,7 +218,6 @@ void advance(uint32_t ticks) {
       line.peer({PeerEvent::tick, 0, line.tick});
     }
     pump();
-    writer_look();
   }
   progress();
 }
@@ -352,21 +338,8 @@ void set_local_time(int16_t hour, int16_t minute) {
   line.minute = minute;
 }
 
-void settle() {
-  // Each look writes what waited since the one before; a few see the ring
-  // empty or the line held, and the last sends the writer to sleep.
-  for (int bound = 0; bound < 4 && line.writer && line.writer_looks; ++bound) {
-    line.writer_looks = port_writer_look() != WriterNext::sleep;
-  }
-}
-const std::string& sent() {
-  settle();
-  return line.sent;
-}
-const std::vector<uint32_t>& sent_ticks() {
-  settle();
-  return line.sent_ticks;
-}
+const std::string& sent() { return line.sent; }
+const std::vector<uint32_t>& sent_ticks() { return line.sent_ticks; }
 const std::string& screen() { return line.screen; }
 const std::vector<Event>& events() { return line.events; }
 bool has_event(std::string_view what) {
@@ -378,10 +351,6 @@ bool port_is_open() { return line.open; }
 bool dtr() { return line.dtr; }
 bool rts() { return line.rts; }
 std::size_t rx_waiting() { return port_rx_count() + line.pending.size(); }
-int writer_rests() { return line.writer_rests; }
-int writer_resumes() { return line.writer_resumes; }
-void fail_writer_resume(bool fail) { line.writer_stays = fail; }
-bool writer_resting() { return port_is_open() && !line.writer; }
 
 }  // namespace sim
 
@@ -405,6 +374,7 @@ int16_t ticks_wait(int16_t ticks) {
 }
 
 void sleep_seconds(int16_t seconds) {
+  sim::pump();
   if (seconds <= 0) return;
   const uint32_t ticks = static_cast<uint32_t>(seconds_to_ticks(seconds));
   sim::advance(ticks);
@@ -550,12 +520,10 @@ long line_read(uint8_t* out, std::size_t room) {
   return static_cast<long>(n);
 }
 
-// One byte at a time, at the line's rate, with the far end answering each;
-// none while the transmitter is held, so that a hold the far end answers
-// with stops the very next byte.
+// One byte at a time, at the line's rate, with the far end answering each.
+// Whatever the holds say: holding is the port model's decision.
 long line_write(const uint8_t* data, std::size_t n) {
   if (n == 0 || (line.tx_rate != 0 && line.tx_budget <= 0)) return 0;
-  if (line.tx_held || line.xoff || (line.flow && !line.cts)) return 0;
   const uint8_t b = data[0];
   if (line.tx_rate != 0) --line.tx_budget;
   line.sent.push_back(static_cast<char>(b));
@@ -586,21 +554,3 @@ int line_poll_fd(bool, bool, short* events) {
 }
 void line_poll_result(short) {}
 void line_emergency_restore() {}
-bool line_writer_start() {
-  line.writer = true;
-  line.writer_looks = false;
-  return true;
-}
-void line_writer_wake() { line.writer_looks = true; }
-void line_writer_stop() { line.writer = line.writer_looks = false; }
-void line_writer_rest() {
-  SR_CHECK(line.writer && !line.writer_looks);
-  line.writer = false;
-  ++line.writer_rests;
-}
-bool line_writer_resume() {
-  if (line.writer_stays) return false;
-  line.writer = true;
-  ++line.writer_resumes;
-  return true;
-}

@@ -12,10 +12,9 @@
 // wanting ticks, nothing to send or to receive), the clock moves there in
 // one step: such a wait costs the same whatever its length.
 //
-// The port model sends as it does on Linux: bursts leave at the program's
-// next kit call, and the writer's looks (a thread there) come once a tick,
-// so a byte the program queues last leaves when the clock next moves or
-// at settle().
+// The port model sends as it does on Linux: bursts of port_putc leave at
+// the program's next kit call, port_write and port_puts at once, and the
+// model alone decides when a hold keeps bytes back.
 //
 // The far end is driven either by rules ("once the line has carried X, send
 // Y after T ticks"), by timed actions, or by a peer function of the test's
@@ -116,15 +115,7 @@ void key_at(uint32_t tick, int16_t key);
 void set_local_time(int16_t hour, int16_t minute);
 
 // --- records -------------------------------------------------------------------------
-// The program's last kit call may leave bytes in the transmit ring: the
-// writer sends them within milliseconds, but virtual time moves only inside
-// kit calls. This plays the writer's looks that are due after the program's
-// last call (the clock stays in its tick), so that what the far end then
-// sees is what it would see on a real line; sent() and sent_ticks() do it
-// themselves.
-void settle();
-// Every byte that left the transmit ring, in order, and the tick of each
-// (after settle()).
+// Every byte that left the transmit ring, in order, and the tick of each.
 const std::string& sent();
 const std::vector<uint32_t>& sent_ticks();
 // Everything written to the screen (the bell appears as byte 7).
@@ -145,14 +136,5 @@ bool port_is_open();
 bool dtr();
 bool rts();
 std::size_t rx_waiting();
-// How often the port model has let its writer rest since reset(), how
-// often a queued byte brought it back, and whether it rests now (the port
-// open, the writer let go).
-int writer_rests();
-int writer_resumes();
-bool writer_resting();
-// A resting writer cannot be started again while set (as when Linux has no
-// thread to give).
-void fail_writer_resume(bool fail);
 
 }  // namespace sim

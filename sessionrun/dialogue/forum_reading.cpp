@@ -62,7 +62,7 @@ int16_t watch_forum_line(char* line, int32_t last_read) {
   if (contains_nocase(line, "nonmember") != 0) {
     close_capture();
     session.skip_rest = 1;
-    port_putc(session.port, kCtrlZ);
+    port_puts(session.port, "", kCtrlZ);  // leaves now, as an answer
     return kForumNotMember;
   }
   return kForumNothing;

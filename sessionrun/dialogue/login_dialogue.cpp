@@ -107,8 +107,7 @@ void network_handshake(const char* argument) {
   char line[kLineBufferSize] = {};
   if (std::strcmp(argument, "@") == 0) {
     for (int i = 0; i < kHandshakeTries; ++i) {
-      port_putc(session.port, '@');
-      port_putc(session.port, kCr);
+      port_puts(session.port, "@", kCr);
       if (read_line(line, kHandshakePasses) == 0) return;
       if (session.abort == 1) return;
     }
@@ -120,7 +119,7 @@ void network_handshake(const char* argument) {
       port_putc(session.port, 'A');
       if (read_line(line, kHandshakePasses) == 0) return;
       if (session.abort == 1) return;
-      port_putc(session.port, kCr);
+      port_puts(session.port, "", kCr);
     }
     return;
   }
@@ -143,7 +142,7 @@ int16_t watch_login_line(char* line) {
     result = 0;
   }
   if (contains_nocase(line, "Press R")) {
-    port_putc(session.port, kCr);
+    port_puts(session.port, "", kCr);  // an answer leaves now, not at the next kit call
     result = 0;
   }
   if (session.online == 1) return result;
@@ -162,7 +161,7 @@ int16_t watch_login_line(char* line) {
 
 int16_t watch_message_line(char* line) {
   if (contains_nocase(line, "Press RETURN")) {
-    port_putc(session.port, kCr);
+    port_puts(session.port, "", kCr);
   } else if (session.fax_line == 0 && contains_nocase(line, "Subject:  KOR_FaxMail")) {
     console_bell();
     screen_write("\n\n");

@@ -349,7 +349,7 @@ void capture_write_failed() {
   for (int i = 0; i < 3; ++i) console_bell();
   screen_write("\nFile WRITE Problem!  Aborting Session!\n");
   stop_session();
-  port_putc(session.port, 3);
+  port_puts(session.port, "", 3);  // leaves now: the session ends without another read
 }
 
 // Both files are written a whole pass at a time and flushed at once, so

@@ -29,10 +29,9 @@ struct FakeNet {
   bool dtr = false, rts = false, flow = false;
   int purged = 0;
   bool closed = false;
-  bool reenter = false;  // net_set_dtr calls back into the line, as no back-end may
 };
 FakeNet net;
-std::atomic<int> net_writes{0};      // net_write calls that took bytes (from either thread)
+std::atomic<int> net_writes{0};      // net_write calls that took bytes
 std::atomic<bool> net_cts_up{true};  // the far end's CTS as the line reports it
 
 }  // namespace
@@ -85,7 +84,6 @@ long net_write(const uint8_t* data, std::size_t n) {
 }
 long net_output_queued() { return 0; }
 int16_t net_set_dtr(bool on) {
-  if (net.reenter) line_output_queued();
   net.dtr = on;
   return 0;
 }
@@ -202,7 +200,7 @@ TEST_F(LineChoice, WaitingOnANetworkLineSleepsInItsPollYetSeesAByteAtOnce) {
   EXPECT_LT((cpu_seconds() - cpu0) / (wall_seconds() - wall0), 0.05);
 }
 
-TEST_F(LineChoice, ANetworkLineSendsABurstInLargeWritesAndWithoutAnotherKitCall) {
+TEST_F(LineChoice, ANetworkLineSendsABurstInLargeWrites) {
   ASSERT_EQ(symlink("tcp://modems.example:2217", "COM2"), 0);
   ASSERT_EQ(open_com2(), 0);
   std::string block;
@@ -214,13 +212,12 @@ TEST_F(LineChoice, ANetworkLineSendsABurstInLargeWritesAndWithoutAnotherKitCall)
   port_tx_free(kCom2);
   EXPECT_EQ(peer_read(1000, block.size()), block);
   EXPECT_LT(net_writes.load(), 16);
-  // A burst followed by no kit call at all still leaves, in order.
+  // A command line leaves in port_puts, with no kit call after it.
   EXPECT_EQ(port_puts(kCom2, "ATH0", 13), 5);
   EXPECT_EQ(peer_read(1000, 5), "ATH0\r");
 }
 
-// CPU seconds of the calling thread alone (the writer thread and the far
-// end's do not count).
+// CPU seconds of the calling thread alone (the far end's does not count).
 double thread_cpu_seconds() {
   rusage u{};
   getrusage(RUSAGE_THREAD, &u);
@@ -248,22 +245,21 @@ TEST_F(LineChoice, WaitingWhileCtsHoldsQueuedBytesSleeps) {
   peer_read(200, 30 * 64);
 }
 
-// The network back-end's lock is taken once per call: a call that came back
-// into the line from inside the back-end would find it held by its own
-// thread, and the check says so instead of deadlocking or going on.
-TEST_F(LineChoice, ACallBackIntoTheLineFromTheNetworkBackEndIsCaught) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// The hold is the port model's on every path: a byte queued while CTS
+// holds the transmitter stays queued through waits and sleeps, however
+// ready the line is to take it, and leaves once CTS rises.
+TEST_F(LineChoice, ABytePutWhileCtsHoldsLeavesOnlyOnceCtsRises) {
   ASSERT_EQ(symlink("tcp://modems.example:2217", "COM2"), 0);
-  EXPECT_DEATH(
-      {
-        if (open_com2() != 0) std::abort();
-        net.reenter = true;
-        port_set_dtr(kCom2, 0);
-      },
-      "check failed: .*get_id");
   ASSERT_EQ(open_com2(), 0);
-  EXPECT_EQ(port_set_dtr(kCom2, 0), 0);  // the same call, without the call back
-  EXPECT_FALSE(net.dtr);
+  ASSERT_EQ(port_set_flow(kCom2, 30, 70, 1, 1), 0);
+  net_cts_up = false;
+  ASSERT_EQ(port_putc(kCom2, 'x'), 0);
+  EXPECT_EQ(port_getc_wait(kCom2, 3), kPortNoByte);
+  EXPECT_EQ(peer_read(100, 1), "");
+  EXPECT_EQ(port_query(kCom2, kQueryTxEmpty), 0);
+  net_cts_up = true;
+  EXPECT_EQ(port_getc_wait(kCom2, 1), kPortNoByte);
+  EXPECT_EQ(peer_read(1000, 1), "x");
 }
 
 // One line at a time: a second open is refused and named, and leaves the

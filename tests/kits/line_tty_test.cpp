@@ -212,6 +212,7 @@ TEST_F(SerialPty, EveryByteValuePassesUnchangedBothWays) {
   EXPECT_EQ(receive(256, 5), all);
 
   for (int i = 0; i < 256; ++i) ASSERT_EQ(port_putc(kCom2, static_cast<int16_t>(i)), 0);
+  port_tx_free(kCom2);  // the next kit call sends the burst
   EXPECT_EQ(pty.read_for(2000, 256), all);
   EXPECT_EQ(port_puts(kCom2, "ATZ", 13), 4);
   EXPECT_EQ(port_puts(kCom2, "AT", -2), 4);
@@ -219,19 +220,19 @@ TEST_F(SerialPty, EveryByteValuePassesUnchangedBothWays) {
   EXPECT_EQ(pty.read_for(500, 9), std::string("ATZ\rAT\r\n\0", 9));
 }
 
-TEST_F(SerialPty, QueuedBytesLeaveWithoutAnotherKitCall) {
+TEST_F(SerialPty, QueuedBytesLeaveInPutsOrAtTheNextKitCall) {
   ASSERT_EQ(open_com2(), 0);
-  // Each burst is followed by no kit call at all: its bytes still leave, in
-  // order, and soon (the far end reads with a short limit).
+  // A command line leaves in port_puts itself: no kit call follows it, and
+  // the far end reads it soon (with a short limit).
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     const std::string text = "ATDT555" + std::to_string(round);
     EXPECT_EQ(port_puts(kCom2, text.c_str(), 13), static_cast<int16_t>(text.size() + 1));
     EXPECT_EQ(pty.read_for(200, text.size() + 1), text + "\r");
-    // After a pause long enough for the writer to go to sleep.
     std::this_thread::sleep_for(std::chrono::milliseconds(round * 30));
   }
-  // A burst larger than the ring, then silence from the program.
+  // A burst larger than the ring, then a wait: whatever the full ring
+  // refused is taken once the line drains, and the rest leaves in the wait.
   std::string big;
   for (int i = 0; i < 3 * kTxRingSize; ++i) big.push_back(static_cast<char>('a' + i % 26));
   std::string far;
@@ -239,51 +240,16 @@ TEST_F(SerialPty, QueuedBytesLeaveWithoutAnotherKitCall) {
   for (const char c : big) {
     while (port_putc(kCom2, c) == kPortTxFull) {}
   }
+  EXPECT_EQ(port_getc_wait(kCom2, 2), kPortNoByte);
   reader.join();
   EXPECT_TRUE(far == big) << far.size() << " of " << big.size();
 }
 
-// Voluntary context switches of the serial kit's writer thread, as /proc
-// counts them; -1 when there is no such thread.
-long writer_switches() {
-  long total = -1;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    if (!std::getline(comm, name) || name != "serial-writer") continue;
-    std::FILE* f = std::fopen((task.path() / "status").c_str(), "r");
-    if (f == nullptr) continue;
-    char line[256];
-    long n = 0;
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-      if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &n) == 1) total = n;
-    }
-    std::fclose(f);
-  }
-  return total;
-}
-
-// The writer sleeps until a byte is queued and goes back to sleep at its
-// first look that finds the ring empty: a burst the program flushes itself
-// costs it a wake-up and a look, and an idle line nothing, however long.
-TEST_F(SerialPty, TheWriterWakesOnlyForQueuedBytes) {
-  ASSERT_EQ(open_com2(115200), 0);
-  constexpr int kRounds = 40;
-  const long before = writer_switches();
-  ASSERT_GE(before, 0);
-  for (int round = 0; round < kRounds; ++round) {
-    EXPECT_EQ(port_puts(kCom2, "AT", 13), 3);
-    EXPECT_EQ(port_getc(kCom2), kPortNoByte);  // the next kit call sends the burst
-    EXPECT_EQ(pty.read_for(500, 3), "AT\r");
-    std::this_thread::sleep_for(std::chrono::milliseconds(4));
-  }
-  const long bursts = writer_switches() - before;
-  // A look each millisecond would be four or five a round.
-  EXPECT_LE(bursts, 3 * kRounds);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const long idle_from = writer_switches();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(writer_switches() - idle_from, 0);
+// Threads of this process, as /proc lists them.
+long threads() {
+  long n = 0;
+  for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
 }
 
 // Open descriptors of this process.
@@ -293,29 +259,25 @@ long open_descriptors() {
   return n;
 }
 
-// While the program only receives, the writer's thread is let go: a tenth
-// of a second of kit calls with nothing queued ends it. The next byte queued
-// brings it back, and that byte leaves with no further kit call; resting
-// and coming back leaks nothing, and a port closed while it rests closes.
-TEST_F(SerialPty, TheWriterThreadEndsWhileNothingIsSentAndComesBackForTheNextByte) {
-  ASSERT_EQ(open_com2(115200), 0);
-  ASSERT_GE(writer_switches(), 0);  // there from the open
+// The kit runs on the program's own calls: opening, sending, waiting and
+// closing start no thread, and the close leaves no descriptor behind but
+// gives back the line's own.
+TEST_F(SerialPty, TheKitStartsNoThreadAndCloseGivesBackTheLine) {
   const long descriptors = open_descriptors();
+  const long before = threads();
+  ASSERT_EQ(open_com2(115200), 0);
+  EXPECT_EQ(open_descriptors(), descriptors + 1);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    const double until = wall_seconds() + 0.25;
-    while (wall_seconds() < until) EXPECT_EQ(port_getc_wait(kCom2, 1), kPortNoByte);
-    EXPECT_EQ(writer_switches(), -1);
     EXPECT_EQ(port_puts(kCom2, "ATH", 13), 4);
-    EXPECT_EQ(pty.read_for(500, 4), "ATH\r");
-    EXPECT_GE(writer_switches(), 0);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(port_putc(kCom2, 'a'), 0);
+    EXPECT_EQ(port_getc_wait(kCom2, 2), kPortNoByte);
+    EXPECT_EQ(pty.read_for(500, 68), "ATH\r" + std::string(64, 'a'));
+    EXPECT_EQ(threads(), before);
   }
-  EXPECT_EQ(open_descriptors(), descriptors);
-  const double until = wall_seconds() + 0.4;
-  while (wall_seconds() < until) EXPECT_EQ(port_getc_wait(kCom2, 1), kPortNoByte);
-  EXPECT_EQ(writer_switches(), -1);
   EXPECT_EQ(port_close(kCom2), 0);
-  EXPECT_EQ(open_descriptors(), descriptors - 2);  // the line and the wake-up
+  EXPECT_EQ(open_descriptors(), descriptors);
+  EXPECT_EQ(threads(), before);
 }
 
 TEST_F(SerialPty, AMegabyteWithoutPauseArrivesWhole) {

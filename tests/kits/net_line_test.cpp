@@ -448,9 +448,9 @@ TEST(NetTelnet, BareCrOutsideBinary) {
   net_close();
 }
 
-// A connection found gone is shut down, not closed: its descriptor (which
-// the writer thread may be polling) keeps its number until net_close, so
-// the number cannot come back as some other file meanwhile.
+// A connection found gone is shut down, not closed: its descriptor keeps
+// its number until net_close, so the number cannot come back as some other
+// file meanwhile.
 TEST(NetTcp, AConnectionGoneKeepsItsDescriptorUntilClose) {
   Scripted server([&](int fd) { peer_send(fd, "x"); });
   const std::string url = "tcp://127.0.0.1:" + std::to_string(server.port);

@@ -73,10 +73,11 @@ TEST(SimKit, OneTickHasOneLengthInEveryConversion) {
   EXPECT_EQ(kit_tick() - before, 37);
 }
 
-// The transmit path users run: a burst stays queued until the program's
-// next kit call or the writer's look, never cut by the far end's answers
-// to it; a hold the far end answers with stops the very next byte.
-TEST(SimKit, BurstsLeaveAtTheNextCallOrTheWritersLook) {
+// The transmit path users run: a burst of port_putc stays queued until the
+// program's next kit call, port_puts leaves at once, and neither is cut by
+// the far end's answers to it; a hold the far end answers with stops the
+// very next byte (the model's own rule: the simulated line holds nothing).
+TEST(SimKit, BurstsLeaveAtTheNextCallAndTextAtOnce) {
   sim::reset();
   ASSERT_EQ(open_port(), 0);
   std::string seen;
@@ -84,14 +85,11 @@ TEST(SimKit, BurstsLeaveAtTheNextCallOrTheWritersLook) {
     if (e.kind == sim::PeerEvent::byte) seen.push_back(static_cast<char>(e.value));
   });
   sim::peer_rest(UINT32_MAX);
-  EXPECT_EQ(port_puts(1, "ATZ", 13), 4);
+  for (const char c : std::string("ATZ\r")) ASSERT_EQ(port_putc(1, c), 0);
   EXPECT_EQ(seen, "");  // still the program's burst
   EXPECT_EQ(port_getc(1), kPortNoByte);
   EXPECT_EQ(seen, "ATZ\r");
-  // The program's last bytes, with no kit call after them: the writer.
   EXPECT_EQ(port_puts(1, "ATH", 13), 4);
-  EXPECT_EQ(seen, "ATZ\r");
-  sim::settle();
   EXPECT_EQ(seen, "ATZ\rATH\r");
 
   sim::reset();
@@ -99,6 +97,7 @@ TEST(SimKit, BurstsLeaveAtTheNextCallOrTheWritersLook) {
   sim::rule("AT", sim::xoff(true));
   sim::rule("", sim::xoff(false), 3);
   EXPECT_EQ(port_puts(1, "ATDT5", 13), 6);
+  EXPECT_EQ(sim::sent(), "AT");
   ticks_wait(1);
   EXPECT_EQ(sim::sent(), "AT");
   ticks_wait(5);
@@ -111,60 +110,60 @@ void idle_for(uint32_t ticks) {
   while (sim::now() < until) ASSERT_EQ(port_getc(1), kPortNoByte);
 }
 
-// A writer with nothing to send lets go after a tenth of a second of quiet
-// (on Linux its thread ends); a byte queued then still leaves without
-// another kit call, and a byte each tick keeps it from resting at all.
-TEST(SimKit, TheWriterRestsWhenQuietAndComesBackForTheNextByte) {
-  sim::reset();
-  ASSERT_EQ(open_port(), 0);
-  sim::peer_rest(UINT32_MAX);
-  std::string expected;
-  for (int i = 0; i < 20; ++i) {  // a byte every 55 ms for 1.1 s
-    ASSERT_EQ(port_putc(1, 'a' + i), 0);
-    expected.push_back(static_cast<char>('a' + i));
-    idle_for(1);
+// No path leaves a queued byte waiting past the tick it could leave in:
+// the program's own calls send it, whatever it does next.
+TEST(SimKit, NoQueuedByteWaitsLongerThanATick) {
+  struct Case {
+    const char* what;
+    void (*after)();  // what the program does after its last port_putc
+  };
+  const Case cases[] = {
+      {"a long wait for an answer", [] { port_getc_wait(1, 180); }},
+      {"a pause", [] { ticks_wait(90); }},
+      {"a sleep of seconds", [] { sleep_seconds(5); }},
+      {"kit calls that find nothing", [] { idle_for(40); }},
+      {"a wait for the transmitter",
+       [] {
+         while (port_query(1, kQueryTxEmpty) == 0) {}
+       }},
+      {"a hang-up", [] { port_set_dtr(1, 0); }},
+      {"the port's close", [] { port_close(1); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::reset();
+    ASSERT_EQ(open_port(), 0);
+    bool dtr_at_last_byte = false;
+    sim::set_peer([&](const sim::PeerEvent& e) {
+      if (e.kind == sim::PeerEvent::byte) dtr_at_last_byte = sim::dtr();
+    });
+    sim::peer_rest(UINT32_MAX);
+    ticks_wait(3);
+    const uint32_t queued_at = sim::now();
+    for (const char c2 : std::string("+++ATH0\r")) ASSERT_EQ(port_putc(1, c2), 0);
+    c.after();
+    ASSERT_EQ(sim::sent(), "+++ATH0\r");
+    for (const uint32_t t : sim::sent_ticks()) EXPECT_EQ(t, queued_at);
+    EXPECT_TRUE(dtr_at_last_byte);  // before the line is dropped
   }
-  EXPECT_EQ(sim::writer_rests(), 0);
-  for (int round = 1; round <= 3; ++round) {
-    SCOPED_TRACE(round);
-    idle_for(3);  // 165 ms
-    EXPECT_EQ(sim::writer_rests(), round);
-    EXPECT_TRUE(sim::writer_resting());
-    EXPECT_EQ(port_puts(1, "ATH", 13), 4);  // and no kit call after it
-    expected += "ATH\r";
-    sim::settle();
-    EXPECT_EQ(sim::sent(), expected);
-    EXPECT_FALSE(sim::writer_resting());
-  }
-  // Closed while resting: nothing is left to stop.
-  idle_for(3);
-  EXPECT_TRUE(sim::writer_resting());
-  EXPECT_EQ(port_close(1), 0);
-  EXPECT_FALSE(sim::writer_resting());
 }
 
-// A writer that cannot start again costs no byte: each leaves at the
-// program's next kit call, and the port closes as usual.
-TEST(SimKit, AWriterThatCannotComeBackLeavesTheBytesToTheNextKitCall) {
-  sim::reset();
-  ASSERT_EQ(open_port(), 0);
-  sim::peer_rest(UINT32_MAX);
-  idle_for(3);
-  ASSERT_TRUE(sim::writer_resting());
-  sim::fail_writer_resume(true);
-  std::string expected;
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    EXPECT_EQ(port_puts(1, "ATH", 13), 4);
-    sim::settle();
-    EXPECT_EQ(sim::sent(), expected);  // nothing sends it meanwhile
-    EXPECT_EQ(port_getc(1), kPortNoByte);
-    expected += "ATH\r";
-    EXPECT_EQ(sim::sent(), expected);
-    idle_for(3);
+// Bytes a hold kept back leave in the tick the hold ends, on a line that
+// says nothing when it does (no wake-up: the sleep ends with its tick).
+TEST(SimKit, AHeldLineReleasedSendsInTheTickItEnds) {
+  for (const bool cts : {true, false}) {
+    SCOPED_TRACE(cts ? "CTS" : "XOFF");
+    sim::reset();
+    ASSERT_EQ(open_port(), 0);
+    ASSERT_EQ(port_set_flow(1, 30, 70, 1, 1), 0);
+    sim::at(0, cts ? sim::cts(false) : sim::xoff(true));
+    sim::at(7, cts ? sim::cts(true) : sim::xoff(false));
+    ticks_wait(1);
+    EXPECT_EQ(port_puts(1, "ATH0", 13), 5);
+    EXPECT_EQ(port_getc_wait(1, 30), kPortNoByte);
+    ASSERT_EQ(sim::sent(), "ATH0\r");
+    for (const uint32_t t : sim::sent_ticks()) EXPECT_EQ(t, 7u);
   }
-  EXPECT_EQ(sim::writer_rests(), 1);
-  EXPECT_EQ(port_close(1), 0);
 }
 
 TEST(SimKit, HeldTransmitterFillsTheRingAndRefusesWhenFull) {

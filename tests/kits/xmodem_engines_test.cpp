@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kits/serial/port_model.h"
 #include "kits/serial/serial_kit.h"
 #include "kits/serial/xmodem_link.h"
 #include "kits/sim/sim_kit.h"
@@ -79,12 +80,14 @@ class XmodemEngines : public ::testing::Test {
     statuses.clear();
     ASSERT_EQ(port_open(1, 3, kRxRingSize, kTxRingSize, 2400, 0, 1, 8, 1, 1), 0);
   }
-  // The engine, then the line carries what it left queued (its last answer).
+  // The engine; every byte it queued has left by the time it returns (its
+  // last answer, a cancel, included).
   int16_t receive(Engine engine) {
     const int16_t r = engine(1, "down.bin", record_status, nullptr, 24);
-    sim::settle();
+    all_sent();
     return r;
   }
+  static void all_sent() { EXPECT_EQ(port_tx_queued(), 0u); }
   ScratchDir dir;
 };
 
@@ -551,7 +554,7 @@ class XmodemSender : public XmodemEngines {
     rx.attach();
     sim::at(2, sim::send(start));
     const int16_t r = xfer_xmodem_send(1, "up.bin", record_status, nullptr, 24);
-    sim::settle();
+    all_sent();
     return r;
   }
   std::string content;
@@ -656,7 +659,7 @@ TEST_F(XmodemEngines, StopRequestCancelsEveryTransfer) {
     }
     sim::rule(c.trigger, sim::stop_request());
     EXPECT_EQ(c.engine(1, c.we_send ? "up.bin" : "down.bin", record_status, nullptr, 24), c.result);
-    sim::settle();
+    all_sent();
     EXPECT_TRUE(shown("User hit abort key"));
     if (c.we_send) {
       EXPECT_EQ(rx.frames.size(), 3u);

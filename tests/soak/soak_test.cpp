@@ -736,7 +736,6 @@ struct Tally {
   int downloads_whole = 0, kit_uploads_tried = 0, uploads_1k_tried = 0;
   int net_sessions = 0, net_cuts_of_one = 0, net_commands = 0, net_floods = 0, net_iac_in_data = 0;
   int net_flood_drops = 0, net_closes_in_download = 0, net_closes_in_upload = 0;
-  int writer_rests = 0, writer_resumes = 0;
 } tally;
 
 std::string draw_script(std::mt19937& rng, bool& moves_files) {
@@ -1162,8 +1161,6 @@ void run_seed(uint64_t seed) {
     tally.net_closes_in_upload += far.closes_in_upload;
 
     ++tally.sessions;
-    tally.writer_rests += sim::writer_rests();
-    tally.writer_resumes += sim::writer_resumes();
     tally.holds_in_download += far.holds_in_download;
     tally.holds_in_kit_upload += far.holds_in_kit_upload;
     tally.holds_in_1k_upload += far.holds_in_1k_upload;
@@ -1352,8 +1349,6 @@ TEST(Soak, SeededSessionsKeepTheirInvariants) {
       tally.net_closes_in_upload);
   std::printf("soak: uploads begun: %d with the kit's sender, %d with the 1K sender\n",
               tally.kit_uploads_tried, tally.uploads_1k_tried);
-  std::printf("soak: the writer rested %d times and a queued byte brought it back %d times\n",
-              tally.writer_rests, tally.writer_resumes);
   std::printf(
       "soak: %d downloads received whole; %d uploads taken whole, %d reported sent; "
       "%d blocks sent (%d of 1024 bytes, %d with the sum), %d of them again (%d after a "
