@@ -33,7 +33,7 @@ int16_t scroll_view(const StoredImage& image, int16_t w, int16_t h, int16_t x1, 
       last_y = vy;
     }
     const uint16_t key = static_cast<uint16_t>(display_key_wait());
-    const uint8_t character = key & 0xFF;
+    const auto character = static_cast<uint8_t>(key & 0xFF);
     if (character != 0) {
       switch (character) {
         case key_esc: return view_escaped;

@@ -12,7 +12,7 @@ packages=(
   lrzsz ser2net socat
   xvfb xauth xdotool x11-apps
   netpbm imagemagick
-  valgrind clang libclang-rt-14-dev
+  valgrind clang clang-format libclang-rt-14-dev
   lintian bash-completion dpkg-dev file python3
 )
 

@@ -11,7 +11,14 @@ build="${1:-build/package}"
 tools/deps.sh
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$(nproc)" 2>&1 | tee "$build/build.log" | grep -E 'warning:|error:' || true
+status=0
+cmake --build "$build" -j "$(nproc)" >"$build/build.log" 2>&1 || status=$?
+grep -E 'warning:|error:' "$build/build.log" || true
+if [ "$status" -ne 0 ]; then
+  tail -20 "$build/build.log" >&2
+  echo "package: the plain Release build failed (exit code $status, see $build/build.log)" >&2
+  exit 1
+fi
 if grep -q 'warning:' "$build/build.log"; then
   echo "package: the plain Release build gave warnings (see $build/build.log)" >&2
   exit 1

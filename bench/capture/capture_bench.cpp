@@ -120,7 +120,7 @@ double ours(const std::string& text, long lines, double& user) {
   const pid_t far = far_end(line.master, text);
   const double cpu0 = self_cpu();
   const double user0 = self_user_cpu();
-  wait_time(lines);
+  wait_time(static_cast<int32_t>(lines));
   const double cpu = self_cpu() - cpu0;
   user = self_user_cpu() - user0;
   const long captured = std::ftell(session.session_log);

@@ -259,7 +259,7 @@ int main(int argc, char** argv) {
   std::array<std::vector<double>, 4> times, cpus;
   bool failed = false;
   for (int i = 0; i < kRuns && !failed; ++i) {
-    for (int k = 0; k < 4 && !failed; ++k) {
+    for (std::size_t k = 0; k < 4 && !failed; ++k) {
       const Run r = runs[k]();
       if (r.seconds <= 0) {
         std::printf("net xfer: %s failed in turn %d\n", names[k], i + 1);
@@ -278,7 +278,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::array<double, 4> t{}, c{};
-  for (int k = 0; k < 4; ++k) {
+  for (std::size_t k = 0; k < 4; ++k) {
     std::sort(times[k].begin(), times[k].end());
     std::sort(cpus[k].begin(), cpus[k].end());
     t[k] = times[k][kRuns / 2];
@@ -299,8 +299,8 @@ int main(int argc, char** argv) {
   const char* const rows[4] = {
       "in:  sx -k -> ser2net tcp -> socat rx -c", "in:  sx -k -> rfc2217 -> xfer_1k_receive",
       "out: socat sx -k -> ser2net tcp -> rx -c", "out: send_1k -> rfc2217 -> rx"};
-  for (int k = 0; k < 4; ++k) {
-    const int peer = k & ~1;  // lrzsz's row of the same direction
+  for (std::size_t k = 0; k < 4; ++k) {
+    const std::size_t peer = k & ~std::size_t{1};  // lrzsz's row of the same direction
     std::printf("  %-38s %7.3f %9.3f %8.2f %9.4f", rows[k], t[k], mb / t[k], bound / t[k],
                 c[k] / mb);
     if (k != peer) std::printf(" %7.2f %9.2f", t[peer] / t[k], c[k] > 0 ? c[peer] / c[k] : 0.0);

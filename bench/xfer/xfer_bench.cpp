@@ -122,7 +122,7 @@ std::array<double, 4> medians() {
   const char* const names[4] = {"lrzsz in", "ours in", "lrzsz out", "ours out"};
   std::array<std::vector<double>, 4> times;
   for (int i = 0; i < kRuns; ++i) {
-    for (int k = 0; k < 4; ++k) {
+    for (std::size_t k = 0; k < 4; ++k) {
       const double t = runs[k]();
       if (t <= 0) {
         std::fprintf(stderr, "xfer: %s failed in turn %d\n", names[k], i + 1);

@@ -188,8 +188,8 @@ std::size_t pcx_decode_runs(std::span<const uint8_t> in, std::span<uint8_t> line
         // At most 4 pairs: their counts sum to at most 252, no carry
         // between the bytes of the product.
         const uint64_t runs = w & 0x3F3F3F3F3F3F3F3Full & kByteMask[pairs];
-        const auto sum =
-            static_cast<uint32_t>(std::popcount(singles) + ((runs * 0x0101010101010101ull) >> 56));
+        const uint32_t sum = static_cast<uint32_t>(std::popcount(singles)) +
+                             static_cast<uint32_t>((runs * 0x0101010101010101ull) >> 56);
         if (filled + sum >= length) break;  // the line ends in these eight: a token at a time
         filled += sum;
         at += 8;

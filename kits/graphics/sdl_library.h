@@ -6,14 +6,31 @@
 
 #include <SDL.h>
 
-// The SDL functions the display uses, without their SDL_ prefix.
-#define SR_SDL_FUNCTIONS(X)                                                                     \
-  X(CreateRenderer)                                                                             \
-  X(CreateTexture) X(CreateWindow) X(DestroyRenderer) X(DestroyTexture) X(DestroyWindow)        \
-      X(GetCurrentVideoDriver) X(GetNumVideoDisplays) X(InitSubSystem) X(Quit) X(QuitSubSystem) \
-          X(RenderClear) X(RenderCopy) X(RenderPresent) X(RenderSetIntegerScale)                \
-              X(RenderSetLogicalSize) X(SetHint) X(SetRenderDrawColor) X(UpdateTexture)         \
-                  X(WaitEvent)
+// The SDL functions the display uses, without their SDL_ prefix, one a line
+// (clang-format rewraps a list of bare macro calls differently on each run).
+// clang-format off
+#define SR_SDL_FUNCTIONS(X) \
+  X(CreateRenderer) \
+  X(CreateTexture) \
+  X(CreateWindow) \
+  X(DestroyRenderer) \
+  X(DestroyTexture) \
+  X(DestroyWindow) \
+  X(GetCurrentVideoDriver) \
+  X(GetNumVideoDisplays) \
+  X(InitSubSystem) \
+  X(Quit) \
+  X(QuitSubSystem) \
+  X(RenderClear) \
+  X(RenderCopy) \
+  X(RenderPresent) \
+  X(RenderSetIntegerScale) \
+  X(RenderSetLogicalSize) \
+  X(SetHint) \
+  X(SetRenderDrawColor) \
+  X(UpdateTexture) \
+  X(WaitEvent)
+// clang-format on
 
 struct SdlLibrary {
 #define SR_SDL_POINTER(name) decltype(&::SDL_##name) name = nullptr;

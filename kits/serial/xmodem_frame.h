@@ -40,7 +40,8 @@ constexpr uint16_t crc16_update(uint16_t crc, uint8_t byte) {
 // answer and the next block sent.
 constexpr std::array<uint16_t, 256> kCrcTable = [] {
   std::array<uint16_t, 256> table{};
-  for (int b = 0; b < 256; ++b) table[b] = crc16_update(0, static_cast<uint8_t>(b));
+  for (std::size_t b = 0; b < table.size(); ++b)
+    table[b] = crc16_update(0, static_cast<uint8_t>(b));
   return table;
 }();
 

@@ -82,10 +82,11 @@ int16_t display_key_wait() {
   if (const DisplayLayout* layout = screen_graphics_layout()) {
     frame.width = layout->width;
     frame.height = layout->height;
-    frame.pixels.resize(static_cast<size_t>(layout->width) * layout->height);
+    frame.pixels.resize(static_cast<size_t>(layout->width) * static_cast<size_t>(layout->height));
     for (int32_t y = 0; y < layout->height; ++y) {
       for (int32_t x = 0; x < layout->width; ++x) {
-        frame.pixels[static_cast<size_t>(y) * layout->width + x] = screen_pixel(x, y);
+        frame.pixels[static_cast<size_t>(y) * static_cast<size_t>(layout->width) +
+                     static_cast<size_t>(x)] = screen_pixel(x, y);
       }
     }
   }

@@ -28,7 +28,9 @@ struct Frame {
   int16_t width = 0;
   int16_t height = 0;
   std::vector<uint8_t> pixels;
-  uint8_t at(int32_t x, int32_t y) const { return pixels[static_cast<size_t>(y) * width + x]; }
+  uint8_t at(int32_t x, int32_t y) const {
+    return pixels[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)];
+  }
 };
 const std::vector<Frame>& frames();
 // "adapter_detect", "mode 1 type 6 \"<title>\"", "mode 0", "keys exhausted".

@@ -96,7 +96,7 @@ void schedule(uint32_t tick, const Action& action) {
 }
 
 void far_bytes(std::string_view bytes) {
-  for (unsigned char c : bytes) line.pending.push_back(c);
+  for (char c : bytes) line.pending.push_back(static_cast<unsigned char>(c));
 }
 
 void apply(const Action& a) {
@@ -408,7 +408,9 @@ void screen_printf(const char* format, ...) {
   va_start(args, format);
   const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
   va_end(args);
-  if (n > 0) screen_write(std::string_view(buffer, std::min<std::size_t>(n, sizeof buffer - 1)));
+  if (n > 0)
+    screen_write(
+        std::string_view(buffer, std::min(static_cast<std::size_t>(n), sizeof buffer - 1)));
 }
 
 void clock_local_time(int16_t& hour, int16_t& minute) {

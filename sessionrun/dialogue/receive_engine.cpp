@@ -55,7 +55,7 @@ constexpr CharClass classify(uint8_t c) {
 // The class of every byte as received (bit 7 is cleared first).
 constexpr std::array<CharClass, 256> kByteClass = [] {
   std::array<CharClass, 256> t{};
-  for (int b = 0; b < 256; ++b) t[b] = classify(static_cast<uint8_t>(b & 0x7F));
+  for (std::size_t b = 0; b < t.size(); ++b) t[b] = classify(static_cast<uint8_t>(b & 0x7F));
   return t;
 }();
 
@@ -108,7 +108,8 @@ void matcher_start(TextMatcher& m, const char* text) {
   int16_t k = 0;
   if (!m.text.empty()) m.fallback[0] = 0;
   for (std::size_t i = 1; i < m.text.size(); ++i) {
-    while (k > 0 && m.text[i] != m.text[static_cast<std::size_t>(k)]) k = m.fallback[k - 1];
+    while (k > 0 && m.text[i] != m.text[static_cast<std::size_t>(k)])
+      k = m.fallback[static_cast<std::size_t>(k - 1)];
     if (m.text[i] == m.text[static_cast<std::size_t>(k)]) ++k;
     m.fallback[i] = k;
   }
@@ -121,10 +122,11 @@ bool matcher_step(const TextMatcher& m, int16_t& matched, char c) {
   if (m.text.empty()) return false;  // an empty text is never found
   SR_CHECK(matched >= 0 && static_cast<std::size_t>(matched) < m.text.size());
   int16_t k = matched;
-  while (k > 0 && m.text[static_cast<std::size_t>(k)] != c) k = m.fallback[k - 1];
+  while (k > 0 && m.text[static_cast<std::size_t>(k)] != c)
+    k = m.fallback[static_cast<std::size_t>(k - 1)];
   if (m.text[static_cast<std::size_t>(k)] == c) ++k;
   if (static_cast<std::size_t>(k) == m.text.size()) {
-    matched = m.fallback[k - 1];
+    matched = m.fallback[static_cast<std::size_t>(k - 1)];
     return true;
   }
   matched = k;

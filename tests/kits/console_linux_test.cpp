@@ -59,7 +59,7 @@ TEST(ConsoleClock, TicksRunAtTheTimerRateAndWaitsCountTickChanges) {
   EXPECT_GE(ticks, 18u);
   EXPECT_LE(ticks, 20u);
 
-  for (const int16_t n : {1, 5}) {
+  for (const int16_t n : {int16_t{1}, int16_t{5}}) {
     const uint32_t start = tick_count();
     EXPECT_EQ(ticks_wait(n), 0);
     const uint32_t passed = tick_count() - start;
@@ -325,9 +325,7 @@ TEST(ConsoleScreen, TextAScreenCannotTakeIsLostAndTheProgramGoesOn) {
     ASSERT_EQ(pipe(out), 0);
     ASSERT_EQ(pipe(go), 0);
     if (reader_gone) close(out[0]);
-    if (!reader_gone) {
-      ASSERT_EQ(fcntl(out[1], F_SETFL, O_NONBLOCK), 0);
-    }
+    if (!reader_gone) { ASSERT_EQ(fcntl(out[1], F_SETFL, O_NONBLOCK), 0); }
     const pid_t child = screen_child(out[1], go[0], go[1], [](int) {
       alarm(10);  // a screen write that waited would end the child by this
       if (console_open() != 0) std::exit(2);

@@ -235,7 +235,7 @@ TEST_F(LineChoice, WaitingWhileCtsHoldsQueuedBytesSleeps) {
   // two: however ready the line is to take them, the waits sleep.
   const double cpu0 = thread_cpu_seconds(), wall0 = wall_seconds();
   for (int burst = 0; burst < 30; ++burst) {
-    for (int i = 0; i < 64; ++i) ASSERT_EQ(port_putc(kCom2, 'a' + i % 26), 0);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(port_putc(kCom2, static_cast<int16_t>('a' + i % 26)), 0);
     EXPECT_EQ(port_getc_wait(kCom2, 2), kPortNoByte);
   }
   const double share = (thread_cpu_seconds() - cpu0) / (wall_seconds() - wall0);

@@ -314,8 +314,7 @@ TEST(NetRfc2217, RefusedSettingSaidOnceAndTheLineGoesOn) {
   EXPECT_EQ(read_until("hi", 3000), "hi");
   write_all("bye");
   net_close();
-  EXPECT_EQ(captured_screen(),
-            url + ": the server kept the parity even instead of none\n");
+  EXPECT_EQ(captured_screen(), url + ": the server kept the parity even instead of none\n");
 }
 
 // A server cannot steer the line with what nobody asked: a speed answer in

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,7 +62,7 @@ TEST(SimKit, OneTickHasOneLengthInEveryConversion) {
   EXPECT_EQ(kit_tick(), ticks);
   // 25 hours of ticks to the nanosecond: the clock and the ticks agree.
   const long double exact_ns = static_cast<long double>(ticks) * 65'536 * 1e9L / 1'193'182;
-  EXPECT_NEAR(static_cast<long double>(kit_now_ns()), exact_ns, 1.0L);
+  EXPECT_LE(std::fabs(static_cast<long double>(kit_now_ns()) - exact_ns), 1.0L);
   // A sleep of k ticks' nanoseconds lasts k ticks (nothing is due on the way).
   for (const int64_t k : {1, 2, 19, 1000}) {
     const int64_t before = kit_tick();
@@ -300,7 +302,7 @@ TEST(PortRuns, ReadAcrossTheEndOfTheRingKeepsTheOrder) {
   std::string taken;
   uint8_t got[256];
   for (int16_t n; (n = port_read(1, got, 256, -1)) > 0;)
-    taken.append(reinterpret_cast<char*>(got), n);
+    taken.append(reinterpret_cast<char*>(got), static_cast<std::size_t>(n));
   ASSERT_EQ(taken, filler);
   sim::at(sim::now() + 1, sim::send("0123456789abcdefghij\rrest"));
   ticks_wait(2);
@@ -332,7 +334,7 @@ TEST(PortRuns, EachRunEndsAtItsStopByteWhereverItFallsAndWhereverTheRingEnds) {
             (length % 2 != 0 ? "\r" : "\x8d");
   text += "tail without a stop";
   for (const std::size_t before_end : {40u, 43u, 48u, 53u, 900u}) {
-    for (const int16_t most : {5, 8, 9, 200}) {
+    for (const int16_t most : std::initializer_list<int16_t>{5, 8, 9, 200}) {
       SCOPED_TRACE(testing::Message() << "ring end " << before_end << " bytes on, most " << most);
       sim::reset();
       ASSERT_EQ(open_port(), 0);

@@ -536,7 +536,7 @@ void receive_under_size_limit(const std::string& data, rlim_t bytes) {
 
 TEST_F(XmodemEngines, ShortWriteCutsBackToTheLastWholeBlock) {
   const std::string data = peers::pattern(6000);
-  for (const rlim_t limit : {2 * 1024 + 8, 2 * 1024}) {
+  for (const rlim_t limit : {rlim_t{2 * 1024 + 8}, rlim_t{2 * 1024}}) {
     SCOPED_TRACE(limit);
     fresh();
     EXPECT_EXIT(receive_under_size_limit(data, limit), ::testing::ExitedWithCode(0), "");

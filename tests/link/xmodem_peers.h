@@ -13,6 +13,7 @@
 #include "kits/serial/xmodem_frame.h"
 #include "kits/sim/sim_kit.h"
 #include "tests/support/crc16.h"
+#include "tests/support/mt32.h"
 
 namespace peers {
 
@@ -61,7 +62,7 @@ class Receiver {
         current_ = Frame{};
         current_.kind = b;
         raw_.clear();
-        need_ = 2 + (b == xmodem::kStx ? 1024 : 128) + (crc_ ? 2 : 1);
+        need_ = 2u + (b == xmodem::kStx ? 1024u : 128u) + (crc_ ? 2u : 1u);
       } else if (b == xmodem::kEot) {
         Frame f;
         f.kind = b;
@@ -225,7 +226,7 @@ class Sender {
     if (chance(faults_.drop)) return;
     if (chance(faults_.corrupt)) {
       const std::size_t i = rng_() % frame.size();
-      frame[i] = static_cast<char>(frame[i] ^ (1 + rng_() % 255));
+      frame[i] = static_cast<char>(frame[i] ^ static_cast<int>(1 + rng_() % 255));
     }
     if (frame.size() > 1 && chance(faults_.cut)) frame.resize(rng_() % frame.size());
     if (frames_sent <= break_first && frame.size() > 3)
@@ -236,7 +237,7 @@ class Sender {
   std::string data_;
   bool long_blocks_;
   Faults faults_;
-  std::mt19937 rng_;
+  testsupport::Mt32 rng_;
   bool started_ = false;
   bool crc_ = false;
   bool at_eot_ = false;
@@ -248,7 +249,7 @@ class Sender {
 // Bytes 0..255 in a pattern that shows a shifted or dropped byte.
 inline std::string pattern(std::size_t size, uint32_t seed = 7) {
   std::string s(size, 0);
-  std::mt19937 rng(seed);
+  testsupport::Mt32 rng(seed);
   for (char& c : s) c = static_cast<char>(rng());
   return s;
 }

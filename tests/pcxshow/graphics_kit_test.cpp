@@ -136,7 +136,7 @@ TEST(PcxLoader, RunsCarryAcrossLineEnds) {
     for (int32_t y = 0; y < image.height; ++y) {
       if (y % 3 == 0) continue;
       for (int32_t x = 0; x < image.width; ++x) {
-        image.colour[static_cast<size_t>(y) * image.width + x] = planes == 4 ? 15 : 1;
+        image.colour[image.cell(x, y)] = planes == 4 ? 15 : 1;
       }
     }
     const DisplayType type = planes == 4 ? 5 : 6;

@@ -36,11 +36,11 @@ void encode_line(std::string& out, const std::vector<uint8_t>& line) {
 
 Image noise_image(int32_t width, int32_t height, uint32_t seed, int32_t planes) {
   Image image{width, height, planes, {}};
-  image.colour.resize(static_cast<size_t>(width) * height);
+  image.colour.resize(image.cell(0, height));
   const uint32_t mask = planes == 4 ? 15 : 1;
   for (int32_t y = 0; y < height; ++y) {
     for (int32_t x = 0; x < width; ++x) {
-      image.colour[static_cast<size_t>(y) * width + x] = static_cast<uint8_t>(
+      image.colour[image.cell(x, y)] = static_cast<uint8_t>(
           mix(static_cast<uint32_t>(x) * 0x9E3779B1U ^ mix(static_cast<uint32_t>(y) + seed)) &
           mask);
     }
@@ -50,7 +50,7 @@ Image noise_image(int32_t width, int32_t height, uint32_t seed, int32_t planes) 
 
 Image blank_image(int32_t width, int32_t height) {
   Image image{width, height, 1, {}};
-  image.colour.assign(static_cast<size_t>(width) * height, 0);
+  image.colour.assign(image.cell(0, height), 0);
   return image;
 }
 
@@ -70,18 +70,19 @@ std::string encode_pcx(const Image& image, const EncodeOptions& options) {
   put_le16(out, 12, 300);
   put_le16(out, 14, 300);
   for (int i = 0; i < 16; ++i) {  // a grey ramp, which the viewer ignores
-    for (int c = 0; c < 3; ++c) out[16 + i * 3 + c] = static_cast<char>(i * 17);
+    for (int c = 0; c < 3; ++c)
+      out[static_cast<size_t>(16 + i * 3 + c)] = static_cast<char>(i * 17);
   }
   out[65] = static_cast<char>(image.planes);
   put_le16(out, 66, static_cast<uint16_t>(bpl));
   put_le16(out, 68, 1);
   std::vector<uint8_t> line, all_lines;
   for (int32_t y = 0; y < image.height; ++y) {
-    line.assign(static_cast<size_t>(bpl) * image.planes, 0);
+    line.assign(static_cast<size_t>(bpl) * static_cast<size_t>(image.planes), 0);
     for (int32_t p = 0; p < image.planes; ++p) {
       for (int32_t x = 0; x < image.width && x / 8 < bpl; ++x) {
         if (image.at(x, y) & (1 << p))
-          line[static_cast<size_t>(p) * bpl + x / 8] |= static_cast<uint8_t>(0x80 >> (x & 7));
+          line[static_cast<size_t>(p * bpl + x / 8)] |= static_cast<uint8_t>(0x80 >> (x & 7));
       }
     }
     if (options.runs_across_lines) {

@@ -18,7 +18,11 @@ struct Image {
   int32_t height = 0;
   int32_t planes = 1;
   std::vector<uint8_t> colour;
-  uint8_t at(int32_t x, int32_t y) const { return colour[static_cast<size_t>(y) * width + x]; }
+  // The index of (x, y) in colour; both lie inside the image.
+  size_t cell(int32_t x, int32_t y) const {
+    return static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x);
+  }
+  uint8_t at(int32_t x, int32_t y) const { return colour[cell(x, y)]; }
 };
 
 // Colours from a hash of (x, y, seed): no two origins look alike.

@@ -132,7 +132,8 @@ std::optional<Shot> parse_ppm(const std::string& ppm) {
   }
   const size_t bytes = maxval > 255 ? 2 : 1;
   size_t at = static_cast<size_t>(used) + 1;
-  if (ppm.size() < at + static_cast<size_t>(shot.width) * shot.height * 3 * bytes)
+  if (ppm.size() <
+      at + static_cast<size_t>(shot.width) * static_cast<size_t>(shot.height) * 3 * bytes)
     return std::nullopt;
   for (int32_t i = 0; i < shot.width * shot.height; ++i) {
     int channels[3];
@@ -229,7 +230,7 @@ class RealWindow : public ::testing::Test {
         wrong = 0;
         for (int32_t y = 0; y < 480; ++y) {
           for (int32_t x = 0; x < 640; ++x) {
-            if (shot->level[static_cast<size_t>(wy + y) * shot->width + wx + x] !=
+            if (shot->level[static_cast<size_t>((wy + y) * shot->width + wx + x)] !=
                 image.at(vx + x, vy + y))
               ++wrong;
           }

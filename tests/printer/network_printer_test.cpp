@@ -80,7 +80,7 @@ TEST(NetworkPrinterAddress, WhatALinkMayName) {
 TEST_F(NetworkPrinter, TakesTheStreamAFileGets) {
   const pcxtest::Image image = pcxtest::make_image(1600, 1200, 31);  // several queues' worth
   write_file("image.pcx", pcxtest::encode_pcx(image));
-  for (const uint16_t type : {0, 1}) {
+  for (const uint16_t type : {uint16_t{0}, uint16_t{1}}) {
     ASSERT_EQ(print_setup(0, type, 1, 0, 1, 1), 0);
     unlink("LPT1");
     write_file("LPT1", "");

@@ -29,7 +29,7 @@ TEST(PrintOnTheLinuxKits, ThousandsOfRowsWithoutSleeping) {
 
   // The kit's idle rule sleeps to the end of a tick after 64 fruitless
   // calls: 100 sleeps here if printing did not count as progress.
-  for (const uint16_t type : {0, 1}) {
+  for (const uint16_t type : {uint16_t{0}, uint16_t{1}}) {
     ASSERT_EQ(print_setup(0, type, 1, 0, 1, 1), 0);
     const long before = voluntary_switches();
     EXPECT_EQ(print_pcx_file("image.pcx", 0, 0), 0);

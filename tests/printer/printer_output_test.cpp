@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -222,8 +223,8 @@ TEST_F(PrintTest, ScalesAndResolutionByHand) {
 
 TEST_F(PrintTest, EveryScaleAndResolutionMatchesThePixelRules) {
   const Image image = make_image(203, 37, 77, 1);  // 27 bytes a row: partial groups dropped
-  for (const int16_t resolution : {1, 2}) {
-    for (const int16_t scale : {0, 1, 2, 3, 4, 5, -1}) {
+  for (const int16_t resolution : {int16_t{1}, int16_t{2}}) {
+    for (const int16_t scale : std::initializer_list<int16_t>{0, 1, 2, 3, 4, 5, -1}) {
       const Printed p = print(encode_pcx(image), kLaserJet, 0, 0, resolution, scale);
       EXPECT_EQ(p.result, 0);
       EXPECT_EQ(p.bytes, expected_laserjet(image, {.resolution = resolution, .scale = scale}))
@@ -481,7 +482,7 @@ TEST_F(PrintTest, ImagesWiderThanTheBuffersAreCut) {
   huge.height = 6;
   huge.bpl = 3000;
   for (int i = 0; i < 3000 * 6; ++i) huge.data.push_back((i / 50) % 2 ? 0xF0 : 0x0F);
-  for (const int16_t scale : {0, 4}) {
+  for (const int16_t scale : {int16_t{0}, int16_t{4}}) {
     const Printed lj = print(encode_pcx(huge), kLaserJet, 0, 0, 1, scale);
     EXPECT_EQ(lj.result, 0);
     const std::vector<std::string> rows = raster_rows(lj.bytes);

@@ -42,6 +42,7 @@
 #include "kits/support/check.h"
 #include "sessionrun/session/session_state.h"
 #include "tests/support/crc16.h"
+#include "tests/support/mt32.h"
 #include "tests/support/session_fixture.h"
 
 namespace {
@@ -97,7 +98,7 @@ sim::Action hold_action(int kind, bool held) {
 
 uint8_t sum8(const std::string& data) {
   unsigned sum = 0;
-  for (unsigned char c : data) sum += c;
+  for (char c : data) sum += static_cast<unsigned char>(c);
   return static_cast<uint8_t>(sum);
 }
 
@@ -108,7 +109,7 @@ uint8_t sum8(const std::string& data) {
 // the simulated port, a DCD drop the server reports drops the carrier, and
 // a closed connection carries nothing more either way.
 struct NetHop {
-  std::mt19937 rng;
+  testsupport::Mt32 rng;
   TelnetCodec client;
   TelnetCodec server;
   ComPortClient port;
@@ -268,7 +269,7 @@ NetHop* net_hop = nullptr;
 // logged with its tick, so the capture and the program's transfers can be
 // checked against it.
 struct FarEnd {
-  std::mt19937 rng;
+  testsupport::Mt32 rng;
   std::string far_log;              // every byte sent to the program, in order
   std::vector<uint32_t> far_ticks;  // ... and the tick it was sent
   std::deque<std::pair<uint32_t, std::string>> queue;
@@ -738,7 +739,7 @@ struct Tally {
   int net_flood_drops = 0, net_closes_in_download = 0, net_closes_in_upload = 0;
 } tally;
 
-std::string draw_script(std::mt19937& rng, bool& moves_files) {
+std::string draw_script(testsupport::Mt32& rng, bool& moves_files) {
   static const char* const kLines[] = {
       "l  ATDT5551212",
       "l  ",
@@ -806,8 +807,8 @@ std::string draw_script(std::mt19937& rng, bool& moves_files) {
 // classes kept, everything else (line ends included) left out.
 std::string stored_characters(const std::string& bytes) {
   std::string out;
-  for (unsigned char b : bytes) {
-    const unsigned char c = b & 0x7F;
+  for (char b : bytes) {
+    const auto c = static_cast<unsigned char>(b & 0x7F);
     if (c == 8 || c == 9 || c == 11 || c == 12 || c >= 27) out.push_back(static_cast<char>(c));
   }
   return out;
@@ -1020,15 +1021,15 @@ ResultLooks* result_looks = nullptr;
 // The generator of one of a seed's streams (mul and add tell them apart).
 // Seeds are 64-bit; one below 2^32 draws what it always drew, a larger one
 // is seeded from both halves, so that no two seeds share a stream.
-std::mt19937 seeded(uint64_t seed, uint32_t mul, uint32_t add) {
-  if (seed <= UINT32_MAX) return std::mt19937(static_cast<uint32_t>(seed) * mul + add);
+testsupport::Mt32 seeded(uint64_t seed, uint32_t mul, uint32_t add) {
+  if (seed <= UINT32_MAX) return testsupport::Mt32(static_cast<uint32_t>(seed) * mul + add);
   std::seed_seq seq{static_cast<uint32_t>(seed), static_cast<uint32_t>(seed >> 32), mul, add};
-  return std::mt19937(seq);
+  return testsupport::Mt32(seq);
 }
 
 void run_seed(uint64_t seed) {
   SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 rng = seeded(seed, 1, 0);
+  testsupport::Mt32 rng = seeded(seed, 1, 0);
   FarEnd far;
   far.rng = seeded(seed, 7919, 1);
   far.content_size = 1 + rng() % 5000;
@@ -1126,7 +1127,7 @@ void run_seed(uint64_t seed) {
     }
 
     // A network line for some seeds, drawn apart so the others stay as they were.
-    std::mt19937 net_rng = seeded(seed, 104729, 3);
+    testsupport::Mt32 net_rng = seeded(seed, 104729, 3);
     NetHop hop;
     if (net_rng() % 100 < 40) {
       hop.rng = seeded(seed, 15485863, 5);

@@ -44,7 +44,7 @@ struct ServiceSender {
       b += static_cast<char>(c & 0xff);
     } else {
       unsigned sum = 0;
-      for (const unsigned char ch : payload) sum += ch;
+      for (const char ch : payload) sum += static_cast<unsigned char>(ch);
       b += static_cast<char>(sum & 0xff);
     }
     return b;
