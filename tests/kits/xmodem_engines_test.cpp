@@ -345,7 +345,8 @@ TEST_F(XmodemEngines, NoisyFramesNeverEndOrCorruptTheFile) {
   const auto hex = [](const std::string& s) {
     std::string out;
     char b[4];
-    for (const unsigned char c : s) out += (std::snprintf(b, sizeof b, "%02x ", c), b);
+    for (const char c : s)
+      out += (std::snprintf(b, sizeof b, "%02x ", static_cast<unsigned char>(c)), b);
     return out;
   };
   for (const Case& c : cases) {
