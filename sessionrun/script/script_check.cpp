@@ -243,7 +243,7 @@ void check_command() {
       // Argument 1 is never used: without the "-" there, the capture file
       // is the word meant for the last read.
       if (words == 2 && std::strcmp(first.data(), "-") != 0) {
-        char then[200];
+        char then[sizeof ", so the capture file is " + kLineBufferSize];
         std::snprintf(then, sizeof then, ", so the capture file is %s", second.data());
         finding(then, "f without its \"-\"");
       } else {
