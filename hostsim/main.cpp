@@ -3,12 +3,14 @@
 //
 //   hostsim [-d DIR] [-p N] [-s SCENARIO] [-l LOG] [-u SPOOL] [-1]
 //   hostsim --listen HOST:PORT [--raw] [-s SCENARIO] [-l LOG] [-u SPOOL] [-1]
+//   hostsim --replay FILE [--pace PACE] [-d DIR] [-p N] [--listen HOST:PORT [--raw]] [-l LOG]
 //   hostsim --print-scenario | --help | --version
 //
 // Links the pseudo-terminal's slave as DIR/COM<N> (or listens for TCP
 // connections, with telnet negotiation unless --raw) and plays the modem
 // and the service on it, call after call, until stopped (or, with -1,
-// until the first program using the line closes it).
+// until the first program using the line closes it). With --replay it plays
+// the far end of one recorded session instead (replay.h).
 #include <errno.h>
 #include <fcntl.h>
 #include <getopt.h>
@@ -25,6 +27,7 @@
 
 #include "hostsim/modem.h"
 #include "hostsim/pty_line.h"
+#include "hostsim/replay.h"
 #include "hostsim/scenario.h"
 #include "hostsim/service.h"
 #include "hostsim/trace_log.h"
@@ -43,6 +46,8 @@ void usage(std::FILE* to) {
   std::fputs(
       "usage: hostsim [-d DIR] [-p N] [-s SCENARIO] [-l LOG] [-u SPOOL] [-1]\n"
       "       hostsim --listen HOST:PORT [--raw] [-s SCENARIO] [-l LOG] [-u SPOOL] [-1]\n"
+      "       hostsim --replay FILE [--pace PACE] [-d DIR] [-p N] [--listen HOST:PORT [--raw]]"
+      " [-l LOG]\n"
       "       hostsim --print-scenario | --help | --version\n"
       "Plays a Hayes modem and the mail service on a pseudo-terminal linked as DIR/COM<N>,\n"
       "or on TCP connections to HOST:PORT.\n"
@@ -55,6 +60,11 @@ void usage(std::FILE* to) {
       "  --listen HOST:PORT  take calls over TCP with telnet negotiation instead\n"
       "               (an IPv6 address in brackets; port 0 picks a free one)\n"
       "  --raw        with --listen: plain TCP, no telnet negotiation\n"
+      "  --replay FILE  play the far end of the session recorded in FILE (sessionrun\n"
+      "               --record FILE) for one call, and end; exit 1 when the session\n"
+      "               sent what the recording did not, 2 for a refused recording\n"
+      "  --pace PACE  with --replay: recorded (the default) keeps the recorded gaps,\n"
+      "               fast drops them, a number N stretches them N times\n"
       "  --print-scenario  print the built-in scenario and exit\n"
       "  --version    print the version and exit\n"
       "On start it prints the ln -s command that points a COM2 elsewhere at it.\n",
@@ -109,6 +119,9 @@ struct Options {
   std::string listen_host;
   uint16_t listen_port = 0;
   bool raw = false;
+  std::string replay_path;
+  bool pace_given = false;
+  ReplayPace pace;
 };
 
 // Reads the command line into `o`. Result: -1 to go on, else the exit code.
@@ -116,6 +129,8 @@ int read_options(int argc, char** argv, Options& o) {
   static const option long_options[] = {{"once", no_argument, nullptr, '1'},
                                         {"listen", required_argument, nullptr, 'L'},
                                         {"raw", no_argument, nullptr, 'R'},
+                                        {"replay", required_argument, nullptr, 'Y'},
+                                        {"pace", required_argument, nullptr, 'A'},
                                         {"print-scenario", no_argument, nullptr, 'P'},
                                         {"help", no_argument, nullptr, 'h'},
                                         {"version", no_argument, nullptr, 'V'},
@@ -146,6 +161,17 @@ int read_options(int argc, char** argv, Options& o) {
         o.listen = true;
         break;
       case 'R': o.raw = true; break;
+      case 'Y': o.replay_path = optarg; break;
+      case 'A':
+        if (!read_pace(optarg, o.pace)) {
+          std::fprintf(stderr,
+                       "hostsim: --pace takes recorded, fast or a number above 0 up to 1000, "
+                       "not %s\n",
+                       optarg);
+          return 1;
+        }
+        o.pace_given = true;
+        break;
       case 'P': std::fputs(kDefaultScenario, stdout); return 0;
       case 'h': usage(stdout); return 0;
       case 'V': std::fputs("hostsim 0.1.0\n", stdout); return 0;
@@ -163,7 +189,34 @@ int read_options(int argc, char** argv, Options& o) {
     std::fputs("hostsim: --raw only goes with --listen HOST:PORT (see hostsim --help)\n", stderr);
     return 1;
   }
+  if (o.replay_path.empty() && o.pace_given) {
+    std::fputs("hostsim: --pace only goes with --replay FILE (see hostsim --help)\n", stderr);
+    return 1;
+  }
+  if (!o.replay_path.empty() && (!o.scenario_path.empty() || o.spool != ".")) {
+    // The recording is the whole far end: a scenario or a spool would be ignored.
+    std::fputs("hostsim: --replay plays the recording alone; -s and -u do not go with it\n",
+               stderr);
+    return 1;
+  }
   return -1;
+}
+
+// Reads the recording whole before the line is opened. Result: 0, or 2
+// with the reason given.
+int load_recording(const Options& o, Recording& recording) {
+  std::string text;
+  if (!read_text(o.replay_path.c_str(), text)) {
+    std::fprintf(stderr, "hostsim: cannot replay %s: %s\n", o.replay_path.c_str(),
+                 std::strerror(errno));
+    return 2;
+  }
+  std::string why;
+  if (!read_recording(text, recording, why)) {
+    std::fprintf(stderr, "hostsim: cannot replay %s: %s\n", o.replay_path.c_str(), why.c_str());
+    return 2;
+  }
+  return 0;
 }
 
 // Reads the scenario and opens the log. Result: 0, or the exit code.
@@ -282,9 +335,19 @@ int serve_calls(const Options& o, PtyLine& line, ServiceWorld& world, const std:
 
 }  // namespace
 
+// Plays the recording for the first call. Result: the exit code.
+int replay_call(PtyLine& line, const Recording& recording, ReplayPace pace) {
+  const int r = run_replay(line, recording, pace);
+  return r == kLineStopped ? 0 : r;
+}
+
 int main(int argc, char** argv) {
   Options o;
   if (const int code = read_options(argc, argv, o); code >= 0) return code;
+  Recording recording;
+  if (!o.replay_path.empty()) {
+    if (const int code = load_recording(o, recording); code != 0) return code;
+  }
   ServiceWorld world;
   if (const int code = load_world(o, world); code != 0) return code;
   if (!catch_stop_signals()) return 2;
@@ -294,7 +357,8 @@ int main(int argc, char** argv) {
   line.escape_handler = modem_escape;
   const std::string link = o.dir + "/COM" + std::to_string(o.com);
   if (const int code = open_line(o, line, link); code >= 0) return code;
-  const int code = serve_calls(o, line, world, link);
+  const int code = o.replay_path.empty() ? serve_calls(o, line, world, link)
+                                         : replay_call(line, recording, o.pace);
   line_close(line);
   trace_event("hostsim ends");
   trace_close();

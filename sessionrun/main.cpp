@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include "kits/console/console_kit.h"
+#include "kits/serial/line_record.h"
 #include "sessionrun/script/session_entry.h"
 #include "sessionrun/session/session_trace.h"
 
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
   console_open();
   const int code = run_session(argc, argv);
   trace_session_end(code);
+  line_record_close();
   console_close();
   return code;
 }

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kits/serial/line_record.h"
 #include "kits/support/check.h"
 
 namespace {
@@ -100,6 +101,9 @@ struct LineTrace {
 LineTrace trace;
 
 std::size_t side(Direction d) { return d == Direction::rx ? 0 : 1; }
+
+// The engine runs for a trace and for a recording: both hide by its rule.
+bool watching() { return trace.fd >= 0 || line_record_active() != 0; }
 
 // Writes what it can of one entry without blocking; the rest is counted.
 void write_entry(const char* text, std::size_t length) {
@@ -190,6 +194,7 @@ void run_of(Direction d, std::size_t room) {
 }
 
 void hide(Direction d, std::size_t count) {
+  line_record_decided(d == Direction::tx, true, count);
   run_of(d, kMarkSize);
   trace.run_hidden += static_cast<long>(count);
 }
@@ -245,6 +250,7 @@ void add_byte(Direction d, uint8_t b) {
 
 // A byte that is shown; received text is watched for a secret's prompt.
 void show(Direction d, uint8_t b) {
+  line_record_decided(d == Direction::tx, false, 1);
   add_byte(d, b);
   if (d == Direction::tx) {
     if (b == '\r') trace.tx_line_start = true;
@@ -389,13 +395,22 @@ void rx_byte(uint8_t b) {
 }
 
 void add_bytes(Direction d, std::span<const uint8_t> bytes) {
-  if (trace.fd < 0) return;
+  if (!watching()) return;
+  // The recording takes the bytes in the order they crossed; the engine
+  // below decides each.
+  if (d == Direction::tx) {
+    line_record_tx(bytes);
+  } else {
+    line_record_rx(bytes);
+  }
   if (trace.over) {
     (d == Direction::rx ? trace.left_rx : trace.left_tx) += static_cast<int64_t>(bytes.size());
-    return;
+    if (line_record_active() == 0) return;
   }
   for (const uint8_t b : bytes) {
     if (trace.summarising) {
+      // A transfer is recorded whole; the trace only counts it.
+      line_record_decided(d == Direction::tx, false, 1);
       (d == Direction::rx ? trace.summary_rx : trace.summary_tx)++;
       continue;
     }
@@ -458,14 +473,14 @@ void line_trace_close() {
   trace.fd = -1;
 }
 
-int16_t line_trace_active() { return trace.fd >= 0 ? 1 : 0; }
+int16_t line_trace_active() { return watching() ? 1 : 0; }
 
 void line_trace_rx(std::span<const uint8_t> bytes) { add_bytes(Direction::rx, bytes); }
 
 void line_trace_tx(std::span<const uint8_t> bytes) { add_bytes(Direction::tx, bytes); }
 
 void line_trace_modem(const char* what, int level) {
-  if (trace.fd < 0 || what == nullptr) return;
+  if (!watching() || what == nullptr) return;
   level = level != 0 ? 1 : 0;
   ModemLevel* slot = nullptr;
   for (ModemLevel& m : trace.modem) {
@@ -479,6 +494,8 @@ void line_trace_modem(const char* what, int level) {
   if (slot->what != nullptr && std::strcmp(slot->what, what) == 0 && slot->level == level) return;
   slot->what = what;
   slot->level = level;
+  line_record_modem(what, level);
+  if (trace.fd < 0) return;
   end_run();
   char text[32];
   const int n = std::snprintf(text, sizeof text, "%s %d", what, level);
@@ -486,6 +503,7 @@ void line_trace_modem(const char* what, int level) {
 }
 
 void line_trace_note(const char* tag, const char* text) {
+  if (tag != nullptr && std::strcmp(tag, "script") == 0) line_record_script_line(text);
   if (trace.fd < 0) return;
   end_run();
   char body[kTraceNoteSize + 48];
@@ -513,7 +531,7 @@ void line_trace_note_port_refused(const char* port, const char* reason) {
 }
 
 void line_trace_summarise(int on) {
-  if (trace.fd < 0) return;
+  if (!watching()) return;
   if (on != 0) {
     settle_held();
     end_run();
@@ -526,7 +544,7 @@ void line_trace_summarise(int on) {
 }
 
 void line_trace_secret(const char* text) {
-  if (trace.fd < 0 || text == nullptr) return;
+  if (!watching() || text == nullptr) return;
   add_secret(trace.secrets, reinterpret_cast<const uint8_t*>(text),
              strnlen(text, kTraceSecretSize));
 }

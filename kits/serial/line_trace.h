@@ -26,7 +26,9 @@
 // the far end's echo of it too; that line answers the prompt. Bytes that may begin a secret are
 // held back until it is clear whether they do.
 //
-// Every operation is a no-op while no trace is open. Writing never blocks
+// The same engine decides, byte by byte, what a recording (line_record.h)
+// keeps as a secret span: it runs while a trace or a recording is open, and
+// every operation is a no-op while neither is. Writing never blocks
 // the line: the file is written without blocking, from bounded buffers, and
 // what the file does not take is dropped and counted in the next entry.
 // A trace stops at its size bound; at its close one "limit" entry says how
@@ -61,7 +63,7 @@ int16_t line_trace_open(int fd);
 // Writes what is pending and closes the trace. Also runs at process exit.
 void line_trace_close();
 
-// 1 while a trace is open, else 0.
+// 1 while a trace or a recording is open (the line is watched), else 0.
 int16_t line_trace_active();
 
 // Bytes that entered the receive ring / left the transmit ring.

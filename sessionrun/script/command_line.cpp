@@ -17,8 +17,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: sessionrun [--trace FILE] [--trace-size SIZE] MODE SPEED COM RETRIES WORD WORD "
-    "[NAME...]\n"
+    "usage: sessionrun [--trace FILE] [--trace-size SIZE] [--record FILE] MODE SPEED COM RETRIES "
+    "WORD WORD [NAME...]\n"
     "       sessionrun --check [DIR]\n"
     "  MODE 0..3, SPEED in bit/s, COM 1..4 (device COMn here or /dev/ttyS<n-1>),\n"
     "  RETRIES further dialling attempts, NAME the user's first and last name.\n"
@@ -27,7 +27,9 @@ constexpr const char* kUsage =
     "  --check [DIR] read script.bed (in DIR, or here) as a session would and name\n"
     "                each line that would go wrong, as FILE:LINE: ...; no port,\n"
     "                no dialling, no files written (exit 0 when clean, 1 with findings)\n"
-    "  --trace-size SIZE  end the trace at SIZE bytes (K, M or G: binary units; 64M)\n";
+    "  --trace-size SIZE  end the trace at SIZE bytes (K, M or G: binary units; 64M)\n"
+    "  --record FILE  write a recording of the session to FILE, a new file, for\n"
+    "                hostsim --replay FILE (see docs/recording.md)\n";
 
 constexpr const char* kSpeeds = "sessions run at 300 to 32767 bit/s, such as 2400, 9600 or 19200";
 // The kit's lowest speed: below it the kit refuses without a word.
@@ -86,7 +88,8 @@ void refuse(const char* format, ...) {
 
 int16_t read_options(int argc, char** argv, CommandLine& line) {
   line = CommandLine{};
-  bool trace_separate = false;  // given as --trace FILE, not --trace=FILE
+  bool trace_separate = false;   // given as --trace FILE, not --trace=FILE
+  bool record_separate = false;  // likewise --record FILE
   int i = 1;
   for (; i < argc && is_option(argv[i]); ++i) {
     const char* arg = argv[i];
@@ -109,6 +112,19 @@ int16_t read_options(int argc, char** argv, CommandLine& line) {
       }
       line.trace = argv[++i];
       trace_separate = true;
+      continue;
+    }
+    if (std::strcmp(arg, "--record") == 0) {
+      if (i + 1 >= argc) {
+        refuse("option --record needs a file name");
+        return 1;
+      }
+      line.record = argv[++i];
+      record_separate = true;
+      continue;
+    }
+    if (std::strncmp(arg, "--record=", 9) == 0) {
+      line.record = arg + 9;
       continue;
     }
     if (std::strcmp(arg, "--check") == 0) {
@@ -142,6 +158,11 @@ int16_t read_options(int argc, char** argv, CommandLine& line) {
   if (line.trace != nullptr && trace_separate && !line.check && looks_like_number(line.trace)) {
     refuse("trace file %s looks like the MODE argument; give the file name after --trace",
            line.trace);
+    return 1;
+  }
+  if (line.record != nullptr && record_separate && !line.check && looks_like_number(line.record)) {
+    refuse("recording %s looks like the MODE argument; give the file name after --record",
+           line.record);
     return 1;
   }
   return 0;

@@ -14,12 +14,13 @@ struct CommandLine {
   const char* check_dir = nullptr;  // --check DIR or --check=DIR: the script's directory
   const char* trace = nullptr;      // --trace FILE or --trace=FILE: the file to trace into
   int64_t trace_size = 0;           // --trace-size: where the trace ends, or 0
+  const char* record = nullptr;     // --record FILE or --record=FILE: the recording to make
 };
 
 // Reads the options (--help, --version, --check [DIR], --check=DIR, --trace
-// FILE, --trace=FILE, --trace-size SIZE, --) into `line`, stopping at --help
-// or --version: 0, or 1 after a refusal it has explained. The one argument
-// after --check is its DIR; with a session's arguments there, none is.
+// FILE, --trace=FILE, --trace-size SIZE, --record FILE, --record=FILE, --) into `line`, stopping at
+// --help or --version: 0, or 1 after a refusal it has explained. The one argument after --check is
+// its DIR; with a session's arguments there, none is.
 int16_t read_options(int argc, char** argv, CommandLine& line);
 
 // "sessionrun: " and the text, one line on standard error (and in the trace).

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kits/serial/line_record.h"
 #include "kits/serial/serial_kit.h"
 #include "kits/support/check.h"
 #include "sessionrun/dialogue/receive_engine.h"
@@ -54,6 +55,7 @@ void run_script() {
     if (poll_abort_key() != 0) break;
     if (read_script_line() != 0) break;
     report_script_line(script_line_number(), script_line_text());
+    line_record_line_number(script_line_number());
     execute_command();
     report_line_done();
     if (session.abort == 1) break;

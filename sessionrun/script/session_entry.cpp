@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "kits/console/console_kit.h"
+#include "kits/serial/line_record.h"
 #include "kits/serial/line_trace.h"
 #include "kits/serial/serial_kit.h"
 #include "sessionrun/dialogue/receive_engine.h"
@@ -98,12 +99,30 @@ int open_trace(const char* path) {
   return -1;
 }
 
-// Acts on the options read: the directory's lock unless checking, then the
-// trace, so that every refusal after it is in the trace; --check then checks
-// the script instead of running a session. Returns -1 when the session goes
-// on; otherwise the exit code to end with: 0 after --help or --version, 3
-// when another session holds the directory, 1 after another refusal it has
-// explained, and check_script's code after --check.
+// The recording, a new file: one that exists is refused, never replaced.
+// -1, or the exit code.
+int open_recording(const char* path) {
+  if (path[0] == 0) {
+    refuse("option --record needs a file name");
+    return 1;
+  }
+  if (const int16_t e = line_record_open_file(path); e != 0) {
+    if (e == -EEXIST) {
+      refuse("recording %s: the file exists; a recording holds one session, give a new name", path);
+    } else {
+      refuse("recording %s: %s", path, std::strerror(-e));
+    }
+    return 1;
+  }
+  return -1;
+}
+
+// Acts on the options read: the directory's lock unless checking, the
+// recording (a check sends nothing: there is none), then the trace, so that every refusal after it
+// is in the trace; --check then checks the script instead of running a session. Returns -1 when the
+// session goes on; otherwise the exit code to end with: 0 after --help or --version, 3 when another
+// session holds the directory, 1 after another refusal it has explained, and check_script's code
+// after --check.
 int act_on_options(int argc, char** argv, const CommandLine& line) {
   if (line.shown != nullptr) {
     screen_write(line.shown);
@@ -111,6 +130,9 @@ int act_on_options(int argc, char** argv, const CommandLine& line) {
   }
   if (!line.check) {
     if (const int code = lock_directory(); code >= 0) return code;
+  }
+  if (line.record != nullptr && !line.check) {
+    if (const int code = open_recording(line.record); code >= 0) return code;
   }
   if (line.trace != nullptr) {
     if (const int code = open_trace(line.trace); code >= 0) return code;

@@ -144,8 +144,56 @@ TEST(Refusals, HostsimSaysWhyInOneLineUnderItsOwnName) {
       {{"-d", "no/such/dir"},
        2,
        "hostsim: cannot link no/such/dir/COM2: No such file or directory\n"},
+      {{"--pace", "fast"},
+       1,
+       "hostsim: --pace only goes with --replay FILE (see hostsim --help)\n"},
+      {{"--replay", "r.rec", "--pace", "0"},
+       1,
+       "hostsim: --pace takes recorded, fast or a number above 0 up to 1000, not 0\n"},
+      {{"--replay", "r.rec", "--pace", "slow"},
+       1,
+       "hostsim: --pace takes recorded, fast or a number above 0 up to 1000, not slow\n"},
+      {{"--replay", "r.rec", "-s", "scenario"},
+       1,
+       "hostsim: --replay plays the recording alone; -s and -u do not go with it\n"},
+      {{"--replay", "no/such.rec"},
+       2,
+       "hostsim: cannot replay no/such.rec: No such file or directory\n"},
   };
   check_table(HOSTSIM_BINARY, table, {});
+}
+
+// A recording that is not whole, or not of this version, is refused before
+// hostsim opens a line: one line, exit 2, no COM link made. Here a real
+// recording, cut at every sixteenth of its length, with one byte flipped at
+// places through it, and of a later version.
+TEST(Refusals, HostsimReplaysNoRecordingThatIsNotWhole) {
+  const std::string whole = testsupport::read_file(GOLDEN_DIR "/login.rec");
+  ASSERT_GT(whole.size(), 1000u);
+  std::vector<std::pair<std::string, std::string>> cases;
+  for (int k = 0; k < 16; ++k) {
+    cases.emplace_back("cut at " + std::to_string(k) + "/16",
+                       whole.substr(0, whole.size() * k / 16));
+  }
+  for (int k = 0; k < 16; ++k) {
+    std::string flipped = whole;
+    const std::size_t at = 1 + (whole.size() - 2) * static_cast<std::size_t>(k) / 15;
+    flipped[at] = static_cast<char>(flipped[at] ^ 0x04);
+    cases.emplace_back("byte " + std::to_string(at) + " flipped", flipped);
+  }
+  cases.emplace_back("a later version", "sessionrun recording 2" + whole.substr(whole.find('\n')));
+  for (const auto& [what, text] : cases) {
+    SCOPED_TRACE(what);
+    testsupport::ScratchDir dir;
+    testsupport::write_file("r.rec", text);
+    const Outcome o = run(HOSTSIM_BINARY, {"--replay", "r.rec", "-l", "/dev/null"},
+                          "/tmp/refusal_replay_" + std::to_string(getpid()));
+    EXPECT_EQ(o.exit_code, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err.rfind("hostsim: cannot replay r.rec: ", 0), 0u) << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+    EXPECT_EQ(listing(), std::vector<std::string>{"r.rec"});
+  }
 }
 
 // Refusals once the port is open: the design's screen text stays, and the
@@ -242,6 +290,26 @@ TEST(Mistakes, EachSaysWhereToLook) {
        1,
        "",
        "sessionrun: trace file 1 looks like the MODE argument; give the file name after --trace\n",
+       {}},
+      {"a recording that exists",
+       SESSIONRUN_BINARY,
+       {"--record", "old.rec", "1", "2400", "2", "1", "x", "y"},
+       [&] {
+         testsupport::write_file("old.rec", "a session of yesterday");
+         ASSERT_EQ(0, symlink(slave.c_str(), "COM2"));
+       },
+       1,
+       "",
+       "sessionrun: recording old.rec: the file exists; a recording holds one session, give a "
+       "new name\n",
+       {}},
+      {"the recording's file forgotten",
+       SESSIONRUN_BINARY,
+       {"--record", "1", "2400", "2", "1", "x", "y"},
+       [] {},
+       1,
+       "",
+       "sessionrun: recording 1 looks like the MODE argument; give the file name after --record\n",
        {}},
       {"hostsim --raw alone",
        HOSTSIM_BINARY,
