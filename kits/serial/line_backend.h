@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "kits/serial/port_model.h"
+#include "kits/serial/serial_kit.h"
 
 struct LineBackend {
   // Whether the back-end is the line for a COM link whose text is `link`.
@@ -33,6 +34,8 @@ struct LineBackend {
   void (*poll_result)(short revents);
   // From a signal handler: only ioctl calls.
   void (*emergency_restore)();
+  // What the line is and how it is set, for port_describe.
+  void (*describe)(PortFindingFn finding);
 };
 
 // Room for a COM link's text and its terminator. A text of

@@ -28,10 +28,14 @@ bool net_takes_link(const char* link) {
   return net_parse_url(link, url);
 }
 
+// The COM name of the line being opened, for the back-end's notices.
+char opening_name[32] = {};
+
 int16_t net_open_link(const char* link, int32_t baud, int16_t parity, int16_t stop_bits,
                       int16_t data_bits, bool dtr, bool rts) {
   NetUrl url;
   if (!net_parse_url(link, url)) return kPortCannotOpen;
+  net_port_name(opening_name);
   return net_open(url, link, baud, parity, stop_bits, data_bits, dtr, rts);
 }
 
@@ -70,6 +74,7 @@ constexpr LineBackend kNetLine = {
     .poll_fd = net_line_poll_fd,
     .poll_result = net_poll_result,
     .emergency_restore = net_line_emergency_restore,
+    .describe = net_describe,
 };
 
 static_assert(kLineLinkRoom > sizeof NetUrl::host + sizeof "rfc2217://[]:65535",
@@ -89,6 +94,7 @@ int none_poll_fd(bool, bool, short* events) {
   return -1;
 }
 void none_poll_result(short) {}
+void none_describe(PortFindingFn) {}
 
 constexpr LineBackend kNoLine = {
     .takes_link = nullptr,
@@ -106,6 +112,7 @@ constexpr LineBackend kNoLine = {
     .poll_fd = none_poll_fd,
     .poll_result = none_poll_result,
     .emergency_restore = none_nothing,
+    .describe = none_describe,
 };
 
 // The back-ends in the order they are offered a name: each that takes
@@ -139,6 +146,7 @@ int16_t line_open(int16_t port, int32_t baud, int16_t parity, int16_t stop_bits,
   const ssize_t n = readlink(name, target, sizeof target - 1);
   const bool is_link = n > 0 && static_cast<std::size_t>(n) < sizeof target - 1;
   if (is_link) target[n] = 0;
+  std::snprintf(opening_name, sizeof opening_name, "COM%d", port + 1);
   for (const LineBackend* b : kBackends) {
     const bool takes = b->takes_link == nullptr || (is_link && b->takes_link(target));
     if (!takes) continue;
@@ -175,3 +183,11 @@ int line_poll_fd(bool want_read, bool want_write, short* events) {
 
 void line_poll_result(short revents) { line->poll_result(revents); }
 void line_emergency_restore() { line->emergency_restore(); }
+
+int16_t port_describe(int16_t, PortFindingFn finding) {
+  if (line == &kNoLine) return kPortNotOpen;
+  line->describe(finding);
+  return 0;
+}
+
+void port_quiet_notices(bool quiet) { net_quiet_notices(quiet); }

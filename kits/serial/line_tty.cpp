@@ -184,6 +184,7 @@ struct TtyLine {
   bool hangup_seen = false;  // poll reported POLLHUP, POLLERR or POLLNVAL
   bool read_now = true;      // poll reported input, or a read filled its room
   int calls_since_read = 0;
+  char name[32] = {};  // the name opened: COM<n> or /dev/ttyS<n-1>
 };
 
 TtyLine tty;
@@ -340,6 +341,7 @@ int16_t tty_open(const char* name, int32_t baud, int16_t parity, int16_t stop_bi
     dev_modem_change(fd.get(), TIOCM_RTS, rts);
   }
   tty.fd.reset(fd.release());
+  std::snprintf(tty.name, sizeof tty.name, "%s", name);
   tty.hangup_seen = false;
   tty.read_now = true;
   tty.calls_since_read = 0;
@@ -451,6 +453,38 @@ void tty_emergency_restore() {
   ioctl(tty.fd.get(), TIOCNXCL);
 }
 
+void tty_describe(PortFindingFn finding) {
+  char text[400];
+  char target[256];
+  const ssize_t n = readlink(tty.name, target, sizeof target - 1);
+  if (n > 0) {
+    target[n] = 0;
+    std::snprintf(text, sizeof text, "line: %s -> %s, a terminal device", tty.name, target);
+  } else {
+    std::snprintf(text, sizeof text, "line: %s, a terminal device", tty.name);
+  }
+  finding(text, false);
+  termios2 t{};
+  if (dev_get(tty.fd.get(), t) == 0) {
+    static constexpr char kSizes[4] = {'5', '6', '7', '8'};
+    const char parity = (t.c_cflag & PARENB) == 0 ? 'N' : (t.c_cflag & PARODD) != 0 ? 'O' : 'E';
+    std::snprintf(text, sizeof text, "settings: %ld bit/s %c%c%c, %s flow control, as set",
+                  static_cast<long>(dev_decode_speed(t)), kSizes[(t.c_cflag & CSIZE) >> 4], parity,
+                  (t.c_cflag & CSTOPB) != 0 ? '2' : '1',
+                  (t.c_cflag & CRTSCTS) != 0 ? "RTS/CTS" : "no");
+    finding(text, false);
+  }
+  int bits = 0;
+  if (!tty.modem_lines || dev_modem_get(tty.fd.get(), bits) != 0) {
+    finding("modem lines: none (a pseudo-terminal); carrier counts as present", false);
+    return;
+  }
+  std::snprintf(text, sizeof text, "modem lines: DCD %d DSR %d CTS %d RI %d; DTR %d RTS %d",
+                (bits & TIOCM_CD) != 0, (bits & TIOCM_DSR) != 0, (bits & TIOCM_CTS) != 0,
+                (bits & TIOCM_RI) != 0, (bits & TIOCM_DTR) != 0, (bits & TIOCM_RTS) != 0);
+  finding(text, false);
+}
+
 constinit const LineBackend kTtyLine = {
     .takes_link = nullptr,
     .open = tty_open,
@@ -467,4 +501,5 @@ constinit const LineBackend kTtyLine = {
     .poll_fd = tty_poll_fd,
     .poll_result = tty_poll_result,
     .emergency_restore = tty_emergency_restore,
+    .describe = tty_describe,
 };

@@ -29,3 +29,4 @@ bool tty_status(LineStatus& status);
 int tty_poll_fd(bool want_read, bool want_write, short* events);
 void tty_poll_result(short revents);
 void tty_emergency_restore();
+void tty_describe(PortFindingFn finding);

@@ -16,10 +16,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "kits/console/console_kit.h"
+#include "kits/serial/line_backend.h"
 #include "kits/serial/line_trace.h"
 #include "kits/serial/telnet_codec.h"
 
@@ -42,7 +44,7 @@ struct NetLine {
   bool gone = false;  // closed or reset by the far end: carrier lost for good
   int fd = -1;
   NetScheme scheme = NetScheme::tcp;
-  char label[300] = {};
+  char label[kLineLinkRoom] = {};
   TelnetCodec codec;
   ComPortClient port;
   bool comport = false;  // the server took COM-PORT-OPTION
@@ -58,15 +60,29 @@ struct NetLine {
   // Counts already traced, so that each trace entry says what is new.
   uint32_t unagreed_traced = 0;
   uint32_t ignored_traced = 0;
+  // For a person: the address connected to and how long the connection
+  // took, the purges asked, and what the far end showed of its kind.
+  char address[64] = {};
+  int64_t connect_us = 0;
+  int purges = 0;
+  LinkKind kind = LinkKind::unknown;
+  uint8_t first[2] = {};  // tcp: the connection's first bytes, until the kind is known
+  std::size_t first_length = 0;
 };
 
 NetLine net;
+// The COM port the line is for ("COM2"), and whether its notices are kept
+// from standard error and the trace (a caller that asks net_describe).
+char port_name[16] = "COM?";
+bool notices_quiet = false;
 
-int64_t now_ms() {
+int64_t now_us() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
 }
+
+int64_t now_ms() { return now_us() / 1000; }
 
 void refuse(const char* label, const char* reason) {
   std::fprintf(stderr, "%s: serial port %s: %s\n", program_invocation_short_name, label, reason);
@@ -74,6 +90,55 @@ void refuse(const char* label, const char* reason) {
 }
 
 bool telnet_scheme() { return net.scheme != NetScheme::tcp; }
+
+// The link text with its scheme changed to `scheme`.
+void relinked(const char* scheme, char* out, std::size_t room) {
+  const char* rest = std::strstr(net.label, "://");
+  std::snprintf(out, room, "%s%s", scheme, rest != nullptr ? rest : "");
+}
+
+// What the far end showed of its kind, in a few words, and the link that
+// fits it; nothing (an empty text) while it fits or is not known.
+void kind_text(char* out, std::size_t room) {
+  char fits[sizeof net.label];
+  out[0] = 0;
+  if (net.kind == LinkKind::speaks_telnet) {
+    relinked("telnet", fits, sizeof fits);
+    std::snprintf(out, room, "the far end speaks telnet; link it as %s", fits);
+  } else if (net.kind == LinkKind::no_telnet) {
+    relinked("tcp", fits, sizeof fits);
+    std::snprintf(out, room, "the far end does not answer telnet negotiation; link it as %s", fits);
+  }
+}
+
+// The far end's kind is now known: a link of the wrong kind is said once,
+// on standard error and in the trace, unless the caller asks instead.
+void kind_known(LinkKind kind) {
+  if (net.kind != LinkKind::unknown) return;
+  net.kind = kind;
+  char what[sizeof net.label + 96];
+  kind_text(what, sizeof what);
+  if (what[0] == 0 || notices_quiet) return;
+  char text[sizeof what + sizeof net.label + sizeof port_name + 8];
+  std::snprintf(text, sizeof text, "%s -> %s: %s", port_name, net.label, what);
+  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, text);
+  line_trace_note("link", text);
+}
+
+// A plain TCP line's first two bytes: IAC and a negotiation verb are a
+// telnet server's opening, which a plain line would take for data.
+void watch_first_bytes(const uint8_t* raw, std::size_t n) {
+  for (std::size_t i = 0; i < n && net.first_length < sizeof net.first; ++i)
+    net.first[net.first_length++] = raw[i];
+  if (net.first_length == 0) return;
+  if (net.first[0] != telnet::kIac) {
+    kind_known(LinkKind::fits);
+  } else if (net.first_length == sizeof net.first) {
+    const uint8_t verb = net.first[1];
+    kind_known(verb >= telnet::kSb && verb <= telnet::kDont ? LinkKind::speaks_telnet
+                                                            : LinkKind::fits);
+  }
+}
 
 // The connection went away: shut down where it is found gone, closed only
 // by net_close, so that its number cannot come back as another file while
@@ -166,6 +231,7 @@ long read_socket(uint8_t* out, std::size_t room) {
   if (got < 0) return 0;
   net.read_now = static_cast<std::size_t>(got) == want;
   if (!telnet_scheme()) {
+    if (net.kind == LinkKind::unknown) watch_first_bytes(raw, static_cast<std::size_t>(got));
     std::memcpy(out, raw, static_cast<std::size_t>(got));
     return got;
   }
@@ -372,7 +438,8 @@ bool net_parse_url(std::string_view text, NetUrl& url) {
 int16_t net_open(const NetUrl& url, const char* label, int32_t baud, int16_t parity,
                  int16_t stop_bits, int16_t data_bits, bool dtr, bool rts) {
   net_close();
-  const int64_t deadline = now_ms() + kNetConnectMs;
+  const int64_t started_us = now_us();
+  const int64_t deadline = started_us / 1000 + kNetConnectMs;
   char reason[160] = {};
   addrinfo* addresses = nullptr;
   if (resolve(url, deadline, &addresses, reason, sizeof reason) != 0) {
@@ -398,6 +465,14 @@ int16_t net_open(const NetUrl& url, const char* label, int32_t baud, int16_t par
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one,
              sizeof one);  // a modem line: every byte goes at once
+  net.connect_us = now_us() - started_us;
+  sockaddr_storage peer{};
+  socklen_t peer_length = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0 ||
+      getnameinfo(reinterpret_cast<sockaddr*>(&peer), peer_length, net.address, sizeof net.address,
+                  nullptr, 0, NI_NUMERICHOST) != 0) {
+    std::snprintf(net.address, sizeof net.address, "?");
+  }
   net.open = true;
   net.opening = true;
   net.fd = fd;
@@ -439,6 +514,9 @@ int16_t net_open(const NetUrl& url, const char* label, int32_t baud, int16_t par
       net_close();
       return -7;
     }
+    // A telnet server answers every request: a far end that sent no
+    // command at all in the negotiation's time speaks none.
+    kind_known(net.codec.commands_received == 0 ? LinkKind::no_telnet : LinkKind::fits);
   }
   net.opening = false;
   return 0;
@@ -552,6 +630,7 @@ int16_t net_purge(int16_t which) {
     for (int i = 0; i < 64 && read_socket(sink, sizeof sink) > 0; ++i) {}
   }
   if (net.comport && !net.gone) {
+    ++net.purges;
     comport_purge(net.codec, static_cast<uint8_t>(which & 3));
     flush();
   }
@@ -566,4 +645,150 @@ bool net_carrier() {
 bool net_cts() {
   if (!net.open || net.gone) return false;
   return !net.comport || comport_cts(net.port);
+}
+
+void net_port_name(const char* name) { std::snprintf(port_name, sizeof port_name, "%s", name); }
+
+void net_quiet_notices(bool quiet) { notices_quiet = quiet; }
+
+LinkKind net_link_kind() { return net.kind; }
+
+namespace {
+
+const char* option_name(uint8_t o) {
+  switch (o) {
+    case telnet::kBinary: return "BINARY";
+    case telnet::kEcho: return "ECHO";
+    case telnet::kSga: return "SGA";
+    case telnet::kComPort: return "COM-PORT";
+    default: return nullptr;
+  }
+}
+
+// One side's telnet options: those in force, and those asked for that were
+// refused or are still unanswered. True when all that was asked is in force.
+bool options_of(bool ours, char* out, std::size_t room) {
+  const TelnetCodec& c = net.codec;
+  std::size_t used = 0;
+  bool all = true;
+  const auto add = [&](const char* text) {
+    const int n = std::snprintf(out + used, room - used, "%s%s", used > 0 ? ", " : "", text);
+    if (n > 0) used = std::min(room - 1, used + static_cast<std::size_t>(n));
+  };
+  for (const uint8_t o : {telnet::kBinary, telnet::kSga, telnet::kEcho, telnet::kComPort}) {
+    const bool asked = o == telnet::kBinary || o == telnet::kSga ||
+                       (ours && o == telnet::kComPort && net.scheme == NetScheme::rfc2217);
+    const bool in_force = ours ? c.us[o] : c.him[o];
+    const bool waiting = ours ? c.us_asked[o] : c.him_asked[o];
+    char text[48];
+    if (in_force) {
+      add(option_name(o));
+    } else if (asked) {
+      all = false;
+      std::snprintf(text, sizeof text, "not %s (%s)", option_name(o),
+                    waiting ? "no answer" : "refused");
+      add(text);
+    }
+  }
+  if (used == 0) add("nothing");
+  return all;
+}
+
+void say(PortFindingFn finding, bool trouble, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+void say(PortFindingFn finding, bool trouble, const char* format, ...) {
+  char text[kLineLinkRoom + 160];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  finding(text, trouble);
+}
+
+// One COM-PORT setting: what was asked and what the server said of it.
+void setting(PortFindingFn finding, uint8_t bit, const char* what, uint8_t asked,
+             const char* answer_text) {
+  const ComPortClient& p = net.port;
+  if ((p.answered & (1U << bit)) == 0) {
+    say(finding, false, "com-port %s: never answered", what);
+  } else if (p.answer[bit] == asked) {
+    say(finding, false, "com-port %s: accepted", what);
+  } else {
+    say(finding, true, "com-port %s: the server kept %s", what, answer_text);
+  }
+}
+
+void comport_findings(PortFindingFn finding) {
+  const ComPortClient& p = net.port;
+  if (!net.comport) {
+    char fits[sizeof net.label];
+    relinked("telnet", fits, sizeof fits);
+    say(finding, true,
+        "com-port: the server does not control the port (COM-PORT-OPTION %s); %s serves as well",
+        net.codec.us_asked[telnet::kComPort] ? "unanswered" : "refused", fits);
+    return;
+  }
+  char what[48];
+  char kept[48];
+  if (!p.speed_answered) {
+    say(finding, true, "com-port speed %lu: never answered", static_cast<unsigned long>(p.baud));
+  } else {
+    say(finding, false, "com-port speed %lu: accepted", static_cast<unsigned long>(p.baud));
+  }
+  std::snprintf(what, sizeof what, "data bits %u", p.datasize);
+  std::snprintf(kept, sizeof kept, "%u", p.answer[comport::kSetDatasize]);
+  setting(finding, comport::kSetDatasize, what, p.datasize, kept);
+  static const char* const kParity[] = {"?", "none", "odd", "even", "mark", "space"};
+  const auto parity = [](uint8_t v) { return v < 6 ? kParity[v] : "?"; };
+  std::snprintf(what, sizeof what, "parity %s", parity(p.parity));
+  std::snprintf(kept, sizeof kept, "%s", parity(p.answer[comport::kSetParity]));
+  setting(finding, comport::kSetParity, what, p.parity, kept);
+  std::snprintf(what, sizeof what, "stop bits %u", p.stopsize);
+  std::snprintf(kept, sizeof kept, "%u", p.answer[comport::kSetStopsize]);
+  setting(finding, comport::kSetStopsize, what, p.stopsize, kept);
+  setting(finding, kAnsweredDtr, p.dtr ? "DTR on" : "DTR off",
+          p.dtr ? comport::kDtrOn : comport::kDtrOff, p.dtr ? "DTR off" : "DTR on");
+  setting(finding, kAnsweredRts, p.rts ? "RTS on" : "RTS off",
+          p.rts ? comport::kRtsOn : comport::kRtsOff, p.rts ? "RTS off" : "RTS on");
+  if (net.purges > 0) {
+    const bool answered = (p.answered & (1U << comport::kPurgeData)) != 0;
+    say(finding, false, "com-port purge: %s", answered ? "acknowledged" : "never acknowledged");
+  }
+  if (!p.modem_state_seen) {
+    say(finding, false,
+        "com-port modem state: never reported; carrier counts as present while connected");
+  } else {
+    const uint8_t m = p.modem_state;
+    say(finding, false, "com-port modem state: reported, DCD %d DSR %d CTS %d RI %d%s",
+        (m & comport::kDcd) != 0, (m & 0x20) != 0, (m & comport::kCts) != 0, (m & 0x40) != 0,
+        p.dcd_seen ? "" : " (DCD never up: carrier counts as present while connected)");
+  }
+}
+
+}  // namespace
+
+void net_describe(PortFindingFn finding) {
+  say(finding, false, "line: %s -> %s", port_name, net.label);
+  say(finding, false, "connected: to %s in %.1f ms", net.address,
+      static_cast<double>(net.connect_us) / 1000.0);
+  if (telnet_scheme()) {
+    char ours[160];
+    char theirs[160];
+    const bool all_ours = options_of(true, ours, sizeof ours);
+    const bool all_theirs = options_of(false, theirs, sizeof theirs);
+    say(finding, !all_ours || !all_theirs, "telnet: we do %s; the far end does %s", ours, theirs);
+  }
+  char kind[sizeof net.label + 96];
+  kind_text(kind, sizeof kind);
+  if (kind[0] != 0) {
+    say(finding, true, "link kind: %s", kind);
+  } else if (net.kind == LinkKind::fits) {
+    say(finding, false, "link kind: fits (%s)",
+        telnet_scheme() ? "the far end negotiates telnet" : "no telnet negotiation at connect");
+  } else {
+    say(finding, false, "link kind: not known (the far end has sent nothing)");
+  }
+  if (net.scheme == NetScheme::rfc2217) comport_findings(finding);
+  if (net.gone) say(finding, true, "connection: closed by the far end");
 }

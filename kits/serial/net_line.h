@@ -13,7 +13,14 @@
 #include <cstdint>
 #include <string_view>
 
+#include "kits/serial/serial_kit.h"
+
 enum class NetScheme : uint8_t { rfc2217, telnet, tcp };
+
+// What the far end showed of its kind: a telnet server's opening on a tcp
+// line, or no telnet command at all on a telnet or rfc2217 line, is a link
+// of the wrong kind.
+enum class LinkKind : uint8_t { unknown, fits, speaks_telnet, no_telnet };
 
 struct NetUrl {
   NetScheme scheme = NetScheme::tcp;
@@ -76,3 +83,17 @@ int16_t net_purge(int16_t which);
 // reported DCD). CTS: raised unless an rfc2217 server reported it low.
 bool net_carrier();
 bool net_cts();
+
+// The COM port the next open is for ("COM2"), to name it in notices.
+void net_port_name(const char* name);
+
+// A link of the wrong kind is said once, as soon as it shows, on standard
+// error and in the trace ("COM2 -> tcp://HOST:PORT: the far end speaks
+// telnet; link it as telnet://HOST:PORT"), unless `quiet`: net_describe
+// then says it to its caller.
+void net_quiet_notices(bool quiet);
+LinkKind net_link_kind();
+
+// What the open line is and what its far end agreed to, one finding at a
+// time (port_describe).
+void net_describe(PortFindingFn finding);

@@ -89,6 +89,20 @@ int16_t port_puts(int16_t port, const char* text, int16_t terminator);
 // Free bytes in the transmit ring less what the driver still holds; >= 0.
 int16_t port_tx_free(int16_t port);
 
+// What the kit can tell a person about the open port's line
+// (sessionrun --probe): each finding is one line of text, no newline, and
+// `trouble` marks one a session would suffer from.
+using PortFindingFn = void (*)(const char* text, bool trouble);
+// The line as it is now: the device or URL it leads to, its settings as
+// set and its modem lines as read, or the address connected to, the time
+// the connection took and what the far end agreed to, and whether its kind
+// fits the link. -6 when the port is not open.
+int16_t port_describe(int16_t port, PortFindingFn finding);
+// While `quiet`, what the line finds out about itself as it goes (a far end
+// that speaks another protocol than its link names) is kept for
+// port_describe instead of being said on standard error and in the trace.
+void port_quiet_notices(bool quiet);
+
 // Transfer engines. The status routine gets every status text (at most 85
 // characters); the idle routine is unused by this program (nullptr). The
 // abort key fails the transfer. Result 0 on success, else negative.

@@ -88,6 +88,7 @@ void negotiate(TelnetCodec& c, uint8_t verb, uint8_t o) {
 // Keeps a finished sub-negotiation when its option is in force either way;
 // true when that filled the last slot.
 bool finish_sub(TelnetCodec& c) {
+  ++c.commands_received;
   if (!c.us[c.sub.option] && !c.him[c.sub.option]) {
     ++c.subs_unagreed;
     return false;
@@ -160,6 +161,7 @@ std::size_t telnet_decode(TelnetCodec& c, const uint8_t* in, std::size_t n, uint
         }
         break;
       case kOption:
+        ++c.commands_received;
         negotiate(c, c.verb, b);
         c.state = kData;
         break;
@@ -274,6 +276,13 @@ const char* const kParityNames[] = {"?", "none", "odd", "even", "mark", "space"}
 
 const char* parity_name(uint8_t v) { return v < 6 ? kParityNames[v] : "?"; }
 
+// An answer, kept for a person (a speed's first value byte is kept only as
+// answered: the speed itself is port.baud or the refusal's note).
+void remember(ComPortClient& port, uint8_t bit, uint8_t value) {
+  port.answered = static_cast<uint16_t>(port.answered | (1U << bit));
+  port.answer[bit] = value;
+}
+
 // A refusal: shown the first time, only traced after that.
 ComPortAnswer note_once(ComPortClient& port, uint8_t command, char* note, std::size_t room,
                         const char* text) {
@@ -339,6 +348,7 @@ ComPortAnswer comport_answer(ComPortClient& port, const TelnetSub& sub, char* no
   const std::size_t n = sub.length - 1u;
   if (code == comport::kServerOffset + comport::kNotifyModemstate && n >= 1) {
     port.modem_state = v[0];
+    port.modem_state_seen = true;
     port.dcd = (v[0] & comport::kDcd) != 0;
     port.dcd_seen = port.dcd_seen || port.dcd;
     port.cts = (v[0] & comport::kCts) != 0;
@@ -347,13 +357,23 @@ ComPortAnswer comport_answer(ComPortClient& port, const TelnetSub& sub, char* no
   }
   // Line states are not asked for; purges are asked without a record.
   if (code == comport::kServerOffset + comport::kNotifyLinestate) return ComPortAnswer::taken;
-  if (code == comport::kServerOffset + comport::kPurgeData) return ComPortAnswer::taken;
+  if (code == comport::kServerOffset + comport::kPurgeData) {
+    remember(port, comport::kPurgeData, n >= 1 ? v[0] : 0);
+    return ComPortAnswer::taken;
+  }
   const uint8_t asked = static_cast<uint8_t>(code - comport::kServerOffset);
   if (code < comport::kServerOffset || asked >= sizeof port.pending || port.pending[asked] == 0) {
     std::snprintf(note, room, "a COM-PORT answer (%u) to nothing asked ignored", code);
     return ComPortAnswer::dropped;
   }
   --port.pending[asked];
+  if (n >= 1) {
+    const uint8_t c = v[0];
+    const bool dtr = c == comport::kDtrOn || c == comport::kDtrOff;
+    const bool rts = c == comport::kRtsOn || c == comport::kRtsOff;
+    const bool control = asked == comport::kSetControl;
+    remember(port, control && dtr ? kAnsweredDtr : control && rts ? kAnsweredRts : asked, c);
+  }
   char text[120];
   if (asked == comport::kSetBaudrate) {
     if (n < 4) return ComPortAnswer::taken;

@@ -105,6 +105,9 @@ struct TelnetCodec {
   uint32_t subs_unagreed = 0;
   // Requests left unanswered because their option had used its answers.
   uint32_t requests_ignored = 0;
+  // Commands received (requests, answers and sub-negotiations): none at all
+  // from a far end means it speaks no telnet.
+  uint32_t commands_received = 0;
 };
 
 // Resets `codec` for `role` and queues the opening requests: WILL and DO
@@ -164,7 +167,18 @@ struct ComPortClient {
   bool dtr = true;
   bool rts = true;
   uint8_t modem_state = 0;
+  bool modem_state_seen = false;  // the server reported its modem state at least once
+  // What the server answered, for a person: a bit per command code (DTR and
+  // RTS of SET-CONTROL as kAnsweredDtr and kAnsweredRts), and the value of
+  // its last answer to each.
+  uint16_t answered = 0;
+  uint8_t answer[16] = {};
 };
+
+// The bits of ComPortClient::answered that stand for SET-CONTROL's DTR and
+// RTS (its own bit then stands for the flow control).
+constexpr uint8_t kAnsweredDtr = 13;
+constexpr uint8_t kAnsweredRts = 14;
 
 // Queues the opening commands: SET-BAUDRATE, SET-DATASIZE, SET-PARITY,
 // SET-STOPSIZE from the port's settings (parity 0 none, 1 odd, 2 even),

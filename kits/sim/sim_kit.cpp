@@ -467,6 +467,17 @@ int16_t line_open(int16_t port, int32_t baud, int16_t, int16_t, int16_t, bool dt
 
 int16_t line_enable() { return line.enable_result; }
 
+int16_t port_describe(int16_t, PortFindingFn finding) {
+  if (!line.open) return kPortNotOpen;
+  char text[64];
+  std::snprintf(text, sizeof text, "line: COM%d, the simulated far end", line.open_port + 1);
+  finding(text, false);
+  return 0;
+}
+
+// The simulated far end has no kind to get wrong.
+void port_quiet_notices(bool) {}
+
 void line_close() {
   line.open = false;
   sim::note("close");

@@ -102,7 +102,16 @@ void stop(pid_t pid) {
 }
 
 // The line between sessionrun and hostsim.
-enum class Path { rfc2217_ser2net, telnet_ser2net, tcp_ser2net, telnet_listen, tcp_listen };
+enum class Path {
+  rfc2217_ser2net,
+  telnet_ser2net,
+  tcp_ser2net,
+  telnet_listen,
+  tcp_listen,
+  // Links of the wrong kind: tcp:// to a telnet listener, telnet:// to a raw one.
+  tcp_to_telnet_listen,
+  telnet_to_tcp_listen,
+};
 
 const char* path_name(Path p) {
   switch (p) {
@@ -111,6 +120,8 @@ const char* path_name(Path p) {
     case Path::tcp_ser2net: return "tcp_ser2net";
     case Path::telnet_listen: return "telnet_listen";
     case Path::tcp_listen: return "tcp_listen";
+    case Path::tcp_to_telnet_listen: return "tcp_to_telnet_listen";
+    case Path::telnet_to_tcp_listen: return "telnet_to_tcp_listen";
   }
   return "?";
 }
@@ -142,13 +153,15 @@ NetRun run_over(Path path, const e2e::SessionSetup& setup) {
     host.push_back("-s");
     host.push_back(run.dir + "/scenario.txt");
   }
-  const bool listen = path == Path::telnet_listen || path == Path::tcp_listen;
+  const bool listen = path >= Path::telnet_listen;
+  const bool raw_listener = path == Path::tcp_listen || path == Path::telnet_to_tcp_listen;
+  const bool tcp_link = path == Path::tcp_listen || path == Path::tcp_to_telnet_listen;
   std::string url;
   pid_t hostsim = -1;
   pid_t ser2net = -1;
   if (listen) {
     host.insert(host.end(), {"--listen", "127.0.0.1:0"});
-    if (path == Path::tcp_listen) host.push_back("--raw");
+    if (raw_listener) host.push_back("--raw");
     int out = -1;
     hostsim = spawn(host, run.dir, "", run.dir + "/hostsim.err", &out);
     std::string line;
@@ -162,7 +175,7 @@ NetRun run_over(Path path, const e2e::SessionSetup& setup) {
       stop(hostsim);
       return run;
     }
-    url = std::string(path == Path::tcp_listen ? "tcp" : "telnet") +
+    url = std::string(tcp_link ? "tcp" : "telnet") +
           "://127.0.0.1:" + line.substr(colon + 1, line.size() - colon - 2);
   } else {
     host.insert(host.end(), {"-d", run.dir + "/line", "-p", "1"});
@@ -191,6 +204,7 @@ NetRun run_over(Path path, const e2e::SessionSetup& setup) {
           "://127.0.0.1:" + std::to_string(port);
   }
   EXPECT_EQ(0, symlink(url.c_str(), (run.dir + "/COM2").c_str())) << std::strerror(errno);
+  write_file(run.dir + "/COM2.link", url);
   const double start = now_seconds();
   const pid_t sessionrun = spawn(
       [&] {
@@ -297,5 +311,46 @@ INSTANTIATE_TEST_SUITE_P(Paths, NetworkSession,
                          [](const ::testing::TestParamInfo<Path>& row) {
                            return path_name(row.param);
                          });
+
+}  // namespace
+
+namespace {
+
+// A link of the wrong kind is named once on standard error, at once, and
+// the session goes on as before: the screen and script.res are those of
+// the same script over the link that fits.
+TEST(NetworkLinkKind, AWrongKindIsNamedOnce) {
+  struct Case {
+    Path wrong, right;
+    const char* said;  // after "COM2 -> URL: ", up to the link that fits
+    const char* fits;
+  };
+  const Case cases[] = {
+      {Path::tcp_to_telnet_listen, Path::telnet_listen, "the far end speaks telnet; link it as ",
+       "telnet"},
+      {Path::telnet_to_tcp_listen, Path::tcp_listen,
+       "the far end does not answer telnet negotiation; link it as ", "tcp"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(path_name(k.wrong));
+    e2e::SessionSetup setup;
+    setup.scenario = "dial connect\n";
+    // Over tcp:// to a telnet listener the modem still answers; a raw
+    // listener takes the telnet requests for the first command's bytes.
+    setup.script = k.wrong == Path::tcp_to_telnet_listen ? "c ATZ OK\ne  \n" : "e  \n";
+    const NetRun wrong = run_over(k.wrong, setup);
+    const NetRun right = run_over(k.right, setup);
+    ASSERT_EQ(wrong.exit_code, 0);
+    const std::string link = read_file(wrong.dir + "/COM2.link");
+    const std::string err = read_file(wrong.dir + "/stderr.txt");
+    const std::string host = link.substr(link.find("://") + 3);
+    EXPECT_EQ(err, "sessionrun: COM2 -> " + link + ": " + k.said + k.fits + "://" + host + "\n");
+    EXPECT_EQ(read_file(right.dir + "/stderr.txt"), "");
+    EXPECT_EQ(read_file(wrong.dir + "/script.res"), read_file(right.dir + "/script.res"));
+    EXPECT_EQ(read_file(wrong.dir + "/screen.txt"), read_file(right.dir + "/screen.txt"));
+    EXPECT_NE(read_file(wrong.dir + "/script.res").find("\"OK,\""), std::string::npos);
+    for (const NetRun* r : {&wrong, &right}) std::filesystem::remove_all(r->dir);
+  }
+}
 
 }  // namespace

@@ -101,6 +101,10 @@ int16_t net_purge(int16_t which) {
 }
 bool net_carrier() { return net.fd >= 0; }
 bool net_cts() { return net_cts_up.load(); }
+void net_port_name(const char*) {}
+void net_quiet_notices(bool) {}
+LinkKind net_link_kind() { return LinkKind::unknown; }
+void net_describe(PortFindingFn finding) { finding("line: the stand-in", false); }
 
 namespace {
 

@@ -468,6 +468,61 @@ TEST(NetTcp, AConnectionGoneKeepsItsDescriptorUntilClose) {
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);
 }
 
+// A link of the wrong kind is said once, on standard error and in the
+// trace, as soon as it shows: a telnet server's opening on a tcp:// line at
+// the first bytes, a far end that never negotiates on a telnet:// or
+// rfc2217:// line at the end of the open. The data still arrives as it came.
+TEST(NetLinkKind, AWrongKindIsSaidOnceAsSoonAsItShows) {
+  struct Case {
+    const char* scheme;
+    Bytes opening;     // what the server sends at once
+    const char* said;  // after "COM2 -> URL: "; "" when the kind fits
+    const char* fits;  // the scheme named as the one that fits
+  };
+  const Bytes telnet_opening = B({255, 251, 3, 255, 253, 3, 255, 251, 1});
+  const Case cases[] = {
+      {"tcp", telnet_opening + "\r\nhello", "the far end speaks telnet; link it as ", "telnet"},
+      {"tcp", "\r\nhello", "", ""},
+      {"tcp", B({255}) + "\r\nhello", "", ""},  // IAC and no verb: data
+      {"telnet", "\r\nhello", "the far end does not answer telnet negotiation; link it as ", "tcp"},
+      {"rfc2217", "\r\nhello", "the far end does not answer telnet negotiation; link it as ",
+       "tcp"},
+      {"telnet", kAgreeAll + "\r\nhello", "", ""},
+  };
+  for (const Case& k : cases) {
+    Scripted server([&](int fd) {
+      peer_send(fd, k.opening);
+      peer_read_until(fd, "bye", 6000);
+      peer_send(fd, telnet_opening);  // a later command is no opening
+    });
+    const std::string host = "127.0.0.1:" + std::to_string(server.port);
+    const std::string url = std::string(k.scheme) + "://" + host;
+    SCOPED_TRACE(url + " " + k.said);
+    testsupport::ScratchDir dir;
+    ASSERT_EQ(line_trace_open_file("trace.txt"), 0);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    net_port_name("COM2");
+    ASSERT_EQ(net_open(url_of(url), url.c_str(), 2400, 0, 1, 8, true, true), 0);
+    EXPECT_NE(read_until("hello", 3000).find("\r\nhello"), std::string::npos);
+    write_all("bye");
+    read_until("never", 300);
+    net_close();
+    line_trace_close();
+    const std::string err = testing::internal::GetCapturedStderr();
+    captured_screen();
+    const std::string trace = testsupport::read_file("trace.txt");
+    if (*k.said == 0) {
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(trace.find(" link "), std::string::npos) << trace;
+      continue;
+    }
+    const std::string line = "COM2 -> " + url + ": " + k.said + std::string(k.fits) + "://" + host;
+    EXPECT_EQ(err, std::string(program_invocation_short_name) + ": " + line + "\n");
+    EXPECT_NE(trace.find(" link " + line + "\n"), std::string::npos) << trace;
+  }
+}
+
 // --- Real servers -----------------------------------------------------------
 
 // A child process, stopped and reaped at the end.
