@@ -252,7 +252,9 @@ int release_due(Replay& r, int& wait_ms) {
     }
     const int64_t gap_us = std::max<int64_t>(0, e.at_us - r.anchor_us);
     const int64_t due =
-        r.anchor_ms + (r.pace.fast ? 0 : static_cast<int64_t>(gap_us * r.pace.factor / 1000));
+        r.anchor_ms +
+        (r.pace.fast ? 0
+                     : static_cast<int64_t>(static_cast<double>(gap_us) * r.pace.factor / 1000));
     const int64_t now = now_ms();
     if (now < due) {
       wait_ms = static_cast<int>(std::min<int64_t>(due - now, kIdleWaitMs));

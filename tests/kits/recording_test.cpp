@@ -136,7 +136,7 @@ TEST(Recording, TheReaderRefusesCutChangedForeignAndFutureFiles) {
       {"a future version", "sessionrun recording 2\n" + file.substr(file.find('\n') + 1)},
       {"something after the end", file + "0.1 rx x\n"},
   };
-  for (int k = 0; k < 16; ++k) {
+  for (std::size_t k = 0; k < 16; ++k) {
     cases.emplace_back("cut at " + std::to_string(k) + "/16", file.substr(0, file.size() * k / 16));
   }
   cases.emplace_back("cut before the last line end", file.substr(0, file.size() - 1));

@@ -171,13 +171,13 @@ TEST(Refusals, HostsimReplaysNoRecordingThatIsNotWhole) {
   const std::string whole = testsupport::read_file(GOLDEN_DIR "/login.rec");
   ASSERT_GT(whole.size(), 1000u);
   std::vector<std::pair<std::string, std::string>> cases;
-  for (int k = 0; k < 16; ++k) {
+  for (std::size_t k = 0; k < 16; ++k) {
     cases.emplace_back("cut at " + std::to_string(k) + "/16",
                        whole.substr(0, whole.size() * k / 16));
   }
-  for (int k = 0; k < 16; ++k) {
+  for (std::size_t k = 0; k < 16; ++k) {
     std::string flipped = whole;
-    const std::size_t at = 1 + (whole.size() - 2) * static_cast<std::size_t>(k) / 15;
+    const std::size_t at = 1 + (whole.size() - 2) * k / 15;
     flipped[at] = static_cast<char>(flipped[at] ^ 0x04);
     cases.emplace_back("byte " + std::to_string(at) + " flipped", flipped);
   }
