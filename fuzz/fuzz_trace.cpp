@@ -5,7 +5,7 @@
 // the trace never writes past its bound by more than its last line.
 //
 // Input: a byte that sets the bound (64 bytes times the byte + 1); a byte
-// whose low bits give up to kTraceSecrets secrets, each a length byte (3 to
+// whose low bits give up to kFuzzSecrets secrets, each a length byte (3 to
 // 18) and its letters; then a series of operations, each a control byte
 // and its bytes:
 //   control & 7: 0, 2 rx, 1 tx, 3 note, 4 transfer on/off, 5 modem;
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "kits/serial/line_secrets.h"
 #include "kits/serial/line_trace.h"
 #include "kits/sim/sim_kit.h"
 
@@ -26,6 +27,7 @@ namespace {
 // Secrets are spelled from letters no rendering or mark of the trace
 // writes, so a whole one in the text can only be a secret shown.
 constexpr char kSecretLetters[] = "qzjkw";
+constexpr std::size_t kFuzzSecrets = 6;
 
 std::string secret_from(const uint8_t* bytes, std::size_t n) {
   std::string s;
@@ -40,18 +42,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   fuzzsupport::enter_scratch_dir();
   fuzzsupport::clear_scratch_dir();
   sim::reset();
+  secrets_reset();
   if (line_trace_open_file("t.txt") != 0) std::abort();
   const int64_t limit = int64_t{64} * (data[0] + 1);
   line_trace_limit(limit);
   std::vector<std::string> secrets;
   std::size_t at = 1;
-  const std::size_t count = at < size ? data[at++] % (kTraceSecrets + 1) : 0;
+  const std::size_t count = at < size ? data[at++] % (kFuzzSecrets + 1) : 0;
   for (std::size_t k = 0; k < count && at < size; ++k) {
     const std::size_t wanted = 3 + data[at++] % 16;
     const std::size_t n = std::min<std::size_t>(wanted, size - at);
     if (n < 3) break;
     secrets.push_back(secret_from(data + at, n));
-    line_trace_secret(secrets.back().c_str());
+    secret_add_text(secrets.back().c_str());
     at += n;
   }
   bool transfer = false;

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "kits/serial/line_record.h"
+#include "kits/serial/line_secrets.h"
 #include "kits/support/check.h"
 
 namespace {
@@ -24,7 +25,6 @@ enum class Direction : uint8_t { none, rx, tx };
 
 constexpr std::size_t kEntrySize = 320;  // stamp, tag, a run or a note, line end
 constexpr std::size_t kModemNames = 8;
-constexpr std::size_t kWordSize = 16;  // letters kept of a received word
 constexpr std::size_t kMarkSize = 32;  // "<hidden, N bytes>"
 
 struct ModemLevel {
@@ -32,26 +32,11 @@ struct ModemLevel {
   int level = -1;
 };
 
-struct Secret {
-  std::array<uint8_t, kTraceSecretSize> text{};
+// Bytes in a row: those held back while they may begin a secret, or a
+// hidden line as it was typed.
+struct Held {
+  std::array<uint8_t, kSecretSize> bytes{};
   std::size_t length = 0;
-};
-
-// Secrets kept in turn, the oldest given up for a new one.
-template <std::size_t N>
-struct SecretRing {
-  std::array<Secret, N> slots{};
-  std::size_t used = 0;
-  std::size_t next = 0;
-};
-constexpr std::size_t kTypedSecrets = 2;
-
-// The received word being read, to tell a prompt that asks for a secret:
-// its last letters in lower case, and whether it had more.
-struct WordWatch {
-  std::array<char, kWordSize> letters{};
-  std::size_t length = 0;
-  bool longer = false;
 };
 
 struct LineTrace {
@@ -63,22 +48,21 @@ struct LineTrace {
   std::size_t run_used = 0;
   int64_t run_stamp_us = 0;
   long run_hidden = 0;
-  // Texts hidden wherever they appear: those given, and the hidden lines
-  // (apart, so that typing never pushes out a given one); per direction
-  // (rx, tx) the bytes held back while they may still begin one.
-  SecretRing<kTraceSecrets> secrets;
-  SecretRing<kTypedSecrets> typed_secrets;
-  std::array<Secret, 2> held{};
+  // Per direction (rx, tx), the bytes held back while they may still begin
+  // a known secret (line_secrets.h).
+  std::array<Held, 2> held{};
   // Whether the received text asks for a secret: set by a secret word,
   // cleared by the line that answers it or by other text on a later line.
-  WordWatch rx_word;
+  SecretWord rx_word;
   bool rx_asks = false;
   bool rx_new_line = false;
   // The transmitted line: whether the next byte begins one, whether the
-  // one going out is hidden, its bytes so far and how far its echo came.
+  // one going out is hidden, its bytes so far (all counted, the first
+  // kSecretSize kept) and how far its echo came.
   bool tx_line_start = true;
   bool hiding_line = false;
-  Secret typed{};
+  Held typed{};
+  std::size_t typed_count = 0;
   std::size_t echo_at = 0;
   bool echo_on = false;
   long echo_typed = 0;  // bytes of the echo while the line is typed, not yet marked
@@ -87,7 +71,8 @@ struct LineTrace {
   long summary_rx = 0;
   long summary_tx = 0;
   std::array<ModemLevel, kModemNames> modem{};
-  long dropped = 0;  // bytes of entries the file did not take
+  long dropped = 0;            // bytes of entries the file did not take
+  bool told_overflow = false;  // the entry that says every byte is hidden
   // The size bound, and what was left out past it.
   int64_t limit = kTraceDefaultLimit;
   int64_t written = 0;
@@ -199,36 +184,6 @@ void hide(Direction d, std::size_t count) {
   trace.run_hidden += static_cast<long>(count);
 }
 
-// --- the words that ask for a secret ------------------------------------------
-
-bool letters_end_with(const WordWatch& w, const char* word) {
-  const std::size_t n = std::strlen(word);
-  return w.length >= n && std::memcmp(w.letters.data() + w.length - n, word, n) == 0;
-}
-
-// The word read so far is "pin" (it may be ending).
-bool word_is_pin(const WordWatch& w) {
-  return !w.longer && w.length == 3 && std::memcmp(w.letters.data(), "pin", 3) == 0;
-}
-
-// Feeds one character; true when it completes a word that asks for a secret.
-bool word_feed(WordWatch& w, uint8_t c) {
-  if (std::isalpha(c) != 0) {
-    if (w.length == w.letters.size()) {
-      std::memmove(w.letters.data(), w.letters.data() + 1, w.letters.size() - 1);
-      --w.length;
-      w.longer = true;
-    }
-    w.letters[w.length++] = static_cast<char>(std::tolower(c));
-    return letters_end_with(w, "passw") || letters_end_with(w, "passcode") ||
-           letters_end_with(w, "secret");
-  }
-  const bool pin = word_is_pin(w);
-  w.length = 0;
-  w.longer = false;
-  return pin;
-}
-
 // --- bytes shown, hidden or held ------------------------------------------------
 
 // Appends one byte to the run of `d` as it is shown.
@@ -260,70 +215,33 @@ void show(Direction d, uint8_t b) {
     trace.rx_new_line = false;
     trace.rx_asks = false;
   }
-  if (word_feed(trace.rx_word, b)) trace.rx_asks = true;
+  if (secret_word_feed(trace.rx_word, b)) trace.rx_asks = true;
   if (b == '\n') trace.rx_new_line = true;
-}
-
-template <std::size_t N>
-void add_secret(SecretRing<N>& ring, const uint8_t* text, std::size_t length) {
-  length = std::min(length, kTraceSecretSize);
-  if (length == 0) return;
-  for (std::size_t i = 0; i < ring.used; ++i) {
-    const Secret& s = ring.slots[i];
-    if (s.length == length && std::memcmp(s.text.data(), text, length) == 0) return;
-  }
-  Secret& s = ring.slots[ring.next];
-  std::memcpy(s.text.data(), text, length);
-  s.length = length;
-  ring.next = (ring.next + 1) % N;
-  ring.used = std::min(ring.used + 1, N);
-}
-
-// How the held bytes `h` stand to the secrets of a ring: whether they begin
-// a longer one, and the longest one they begin with.
-struct HeldMatch {
-  bool begins_longer = false;
-  std::size_t whole = 0;
-};
-
-template <std::size_t N>
-void ring_match(const SecretRing<N>& ring, const Secret& h, HeldMatch& m) {
-  for (std::size_t i = 0; i < ring.used; ++i) {
-    const Secret& s = ring.slots[i];
-    const std::size_t n = std::min(h.length, s.length);
-    if (std::memcmp(s.text.data(), h.text.data(), n) != 0) continue;
-    if (h.length < s.length)
-      m.begins_longer = true;
-    else
-      m.whole = std::max(m.whole, s.length);
-  }
 }
 
 // Holds `b` back behind the bytes of `d` that may begin a secret; hides a
 // whole one, shows what can no longer begin one.
 void match(Direction d, uint8_t b) {
-  if (trace.secrets.used == 0 && trace.typed_secrets.used == 0) {
+  Held& h = trace.held[side(d)];
+  if (h.length == 0 && !secret_may_begin(b)) {
     show(d, b);
     return;
   }
-  Secret& h = trace.held[side(d)];
-  SR_CHECK(h.length < h.text.size());  // only the beginning of a longer secret is held
-  h.text[h.length++] = b;
+  SR_CHECK(h.length < h.bytes.size());  // only the beginning of a longer secret is held
+  h.bytes[h.length++] = b;
   // At most one byte or one secret leaves the hold per turn.
-  for (std::size_t turn = 0; turn <= kTraceSecretSize && h.length > 0; ++turn) {
-    HeldMatch m;
-    ring_match(trace.secrets, h, m);
-    ring_match(trace.typed_secrets, h, m);
+  for (std::size_t turn = 0; turn <= kSecretSize && h.length > 0; ++turn) {
+    const SecretMatch m = secrets_match({h.bytes.data(), h.length});
     if (m.begins_longer) return;  // wait: a longer secret may be coming
     std::size_t out = 1;
     if (m.whole > 0) {
       hide(d, m.whole);
       out = m.whole;
     } else {
-      show(d, h.text[0]);
+      show(d, h.bytes[0]);
     }
     h.length -= out;
-    std::memmove(h.text.data(), h.text.data() + out, h.length);
+    std::memmove(h.bytes.data(), h.bytes.data() + out, h.length);
   }
 }
 
@@ -338,7 +256,7 @@ void mark_echo() {
 void settle_held() {
   mark_echo();
   for (const Direction d : {Direction::rx, Direction::tx}) {
-    Secret& h = trace.held[side(d)];
+    Held& h = trace.held[side(d)];
     if (h.length > 0) hide(d, h.length);
     h.length = 0;
   }
@@ -347,9 +265,10 @@ void settle_held() {
 void tx_byte(uint8_t b) {
   if (trace.tx_line_start) {
     trace.tx_line_start = false;
-    if (trace.rx_asks || word_is_pin(trace.rx_word)) {
+    if (trace.rx_asks || secret_word_is_pin(trace.rx_word)) {
       trace.hiding_line = true;
       trace.typed.length = 0;
+      trace.typed_count = 0;
       trace.echo_at = 0;
       trace.echo_on = true;
     }
@@ -365,18 +284,27 @@ void tx_byte(uint8_t b) {
     trace.hiding_line = false;
     trace.tx_line_start = true;
     trace.rx_asks = false;  // the prompt has had its answer
-    trace.rx_word = WordWatch{};
-    trace.echo_on = trace.echo_at < trace.typed.length;
-    add_secret(trace.typed_secrets, trace.typed.text.data(), trace.typed.length);
-  } else if (trace.typed.length < trace.typed.text.size()) {
-    trace.typed.text[trace.typed.length++] = b;
+    trace.rx_word = SecretWord{};
+    trace.echo_on = trace.echo_at < trace.typed_count;
+    secret_add({trace.typed.bytes.data(), trace.typed.length});
+  } else {
+    if (trace.typed.length < trace.typed.bytes.size()) trace.typed.bytes[trace.typed.length++] = b;
+    ++trace.typed_count;
   }
+}
+
+// Whether `b` is the next byte of the far end's echo of the hidden line:
+// past the bytes kept of a long line, any byte but a line end is.
+bool echoes(uint8_t b) {
+  if (trace.echo_at >= trace.typed_count) return false;
+  if (trace.echo_at < trace.typed.length) return b == trace.typed.bytes[trace.echo_at];
+  return b != '\r' && b != '\n';
 }
 
 void rx_byte(uint8_t b) {
   if (trace.echo_on) {
     // The far end's echo of a hidden line, as it is typed or after it.
-    if (trace.echo_at < trace.typed.length && b == trace.typed.text[trace.echo_at]) {
+    if (echoes(b)) {
       ++trace.echo_at;
       // While the line is typed, its echo is counted apart, so that the
       // keystrokes and their echoes make two entries, not one each.
@@ -385,13 +313,25 @@ void rx_byte(uint8_t b) {
         return;
       }
       hide(Direction::rx, 1);
-      if (!trace.hiding_line && trace.echo_at == trace.typed.length) trace.echo_on = false;
+      if (!trace.hiding_line && trace.echo_at == trace.typed_count) trace.echo_on = false;
       return;
     }
     if (!trace.hiding_line) trace.echo_on = false;
   }
   mark_echo();
   match(Direction::rx, b);
+}
+
+// More secrets than are kept: what is not known cannot be found, so every
+// byte of the line is hidden from then on.
+void hide_all(Direction d) {
+  if (!trace.told_overflow) {
+    trace.told_overflow = true;
+    settle_held();
+    line_trace_note("secrets",
+                    "more than the session keeps: every byte of the line is hidden from here on");
+  }
+  hide(d, 1);
 }
 
 void add_bytes(Direction d, std::span<const uint8_t> bytes) {
@@ -412,6 +352,10 @@ void add_bytes(Direction d, std::span<const uint8_t> bytes) {
       // A transfer is recorded whole; the trace only counts it.
       line_record_decided(d == Direction::tx, false, 1);
       (d == Direction::rx ? trace.summary_rx : trace.summary_tx)++;
+      continue;
+    }
+    if (secrets_overflowed() != 0) {
+      hide_all(d);
       continue;
     }
     if (d == Direction::tx) {
@@ -503,14 +447,17 @@ void line_trace_modem(const char* what, int level) {
 }
 
 void line_trace_note(const char* tag, const char* text) {
-  if (tag != nullptr && std::strcmp(tag, "script") == 0) line_record_script_line(text);
-  if (trace.fd < 0) return;
-  end_run();
+  if (!watching()) return;
   char body[kTraceNoteSize + 48];
   int n = std::snprintf(body, sizeof body, "%.*s", static_cast<int>(kTraceNoteSize - 1),
                         text != nullptr ? text : "");
   if (n < 0) n = 0;
   if (static_cast<std::size_t>(n) >= sizeof body) n = static_cast<int>(sizeof body - 1);
+  secrets_mask(body);
+  n = static_cast<int>(std::strlen(body));
+  if (tag != nullptr && std::strcmp(tag, "script") == 0) line_record_script_line(body);
+  if (trace.fd < 0) return;
+  end_run();
   if (trace.summarising && (trace.summary_rx > 0 || trace.summary_tx > 0)) {
     // The bytes since the last note of a summarised stretch, counted.
     const int m = std::snprintf(body + n, sizeof body - static_cast<std::size_t>(n),
@@ -541,21 +488,6 @@ void line_trace_summarise(int on) {
   trace.echo_on = false;
   trace.tx_line_start = true;
   trace.summarising = on != 0;
-}
-
-void line_trace_secret(const char* text) {
-  if (!watching() || text == nullptr) return;
-  add_secret(trace.secrets, reinterpret_cast<const uint8_t*>(text),
-             strnlen(text, kTraceSecretSize));
-}
-
-int16_t line_trace_asks_secret(const char* text) {
-  if (text == nullptr) return 0;
-  WordWatch w;
-  for (const char* p = text; *p != 0; ++p) {
-    if (word_feed(w, static_cast<uint8_t>(*p))) return 1;
-  }
-  return word_is_pin(w) ? 1 : 0;
 }
 
 void line_trace_limit(int64_t bytes) {

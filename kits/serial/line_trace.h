@@ -18,13 +18,14 @@
 // ends of lines each way), when another entry comes between, and when the
 // entry has grown to kTraceRunWidth characters.
 //
-// Secrets stay out of it: a text named with line_trace_secret is written as
-// "<hidden, N bytes>" wherever it crosses the line, either way; and a line
-// sent while the received text asks for a secret (a word holding
-// "passw" (password, Passwort, passwd), "passcode" or "secret", or the
-// word "PIN", letter case ignored, with no received line of other text since) is hidden whole,
-// the far end's echo of it too; that line answers the prompt. Bytes that may begin a secret are
-// held back until it is clear whether they do.
+// Secrets stay out of it (line_secrets.h): a known secret is written as
+// "<hidden, N bytes>" wherever it crosses the line, either way, and as "*"
+// in a note; and a line sent while the received text asks for a secret
+// (with no received line of other text since) is hidden whole, the far
+// end's echo of it too, however long; that line answers the prompt, and is
+// a known secret from then on. Bytes that may begin a secret are held back
+// until it is clear whether they do. Should the session know more secrets
+// than it keeps, every byte of the line is hidden from then on.
 //
 // The same engine decides, byte by byte, what a recording (line_record.h)
 // keeps as a secret span: it runs while a trace or a recording is open, and
@@ -44,9 +45,6 @@
 constexpr std::size_t kTraceRunWidth = 96;
 // The longest note text; longer ones are cut.
 constexpr std::size_t kTraceNoteSize = 240;
-// The longest secret (a script line's answer) and how many are kept.
-constexpr std::size_t kTraceSecretSize = 80;
-constexpr std::size_t kTraceSecrets = 4;
 // The bytes a trace writes by default before it stops: far beyond a
 // session's, whose transfers are summarised.
 constexpr int64_t kTraceDefaultLimit = int64_t{64} << 20;
@@ -75,7 +73,8 @@ void line_trace_tx(std::span<const uint8_t> bytes);
 // written.
 void line_trace_modem(const char* what, int level);
 
-// One event of the program's own: `tag` a short word, `text` the rest.
+// One event of the program's own: `tag` a short word, `text` the rest,
+// every known secret in it shown as "*".
 void line_trace_note(const char* tag, const char* text);
 
 // Why a port could not be opened: a "refused" entry "serial port PORT:
@@ -86,14 +85,6 @@ void line_trace_note_port_refused(const char* port, const char* reason);
 // each note carries the counts since the previous one: a transfer is traced
 // by its status texts, one per block, not byte by byte.
 void line_trace_summarise(int on);
-
-// From now on `text` (cut to kTraceSecretSize bytes; an empty one is
-// ignored) is traced as "<hidden, N bytes>" in both directions. The last
-// kTraceSecrets texts are kept.
-void line_trace_secret(const char* text);
-
-// 1 when `text` asks for a secret, by the words above, else 0.
-int16_t line_trace_asks_secret(const char* text);
 
 // The bytes of entries this trace writes at most (bytes > 0; the default
 // is kTraceDefaultLimit). Set after the open.

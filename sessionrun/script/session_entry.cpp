@@ -2,6 +2,7 @@
 // The entry of sessionrun: command line, port, session files, the script,
 // and the orderly end of a session however it went.
 #include "sessionrun/script/session_entry.h"
+#include "sessionrun/session/script_secrets.h"
 #include "sessionrun/session/session_report.h"
 #include "sessionrun/session/session_stop.h"
 
@@ -224,6 +225,7 @@ int run_session(int argc, char** argv) {
   session = SessionState{};
   report_reset();
   margins_reset();
+  script_secrets_reset();
   reset_session_flags();
   session.dial_retries = 1;
   session.inbox_count = 0;

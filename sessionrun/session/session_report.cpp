@@ -11,7 +11,9 @@
 #include <cstring>
 
 #include "kits/console/console_kit.h"
+#include "kits/serial/line_secrets.h"
 #include "kits/serial/line_trace.h"
+#include "sessionrun/session/script_secrets.h"
 #include "sessionrun/session/session_state.h"
 #include "sessionrun/session/text_helpers.h"
 
@@ -48,7 +50,7 @@ long tick_seconds(uint32_t ticks) { return static_cast<long>((uint64_t{ticks} * 
 
 void say_line(const char* before, const char* reason) {
   char quoted[kLineCopySize + 8];
-  report_quote_line(report.line.data(), quoted, sizeof quoted);
+  report_quote_run_line(report.line.data(), quoted, sizeof quoted);
   char text[kReportSize];
   // A report longer than a line is cut; the result is looked at so the
   // compiler takes the cut as meant.
@@ -76,36 +78,30 @@ void report_quote_line(const char* text, char* out, std::size_t size) {
   if (size == 0) return;
   char plain[kLineCopySize];
   copy_plain(plain, sizeof plain, text);
-  // After a word naming a password (Password:, Passwort:, passwd) every
-  // further word is the secret's: each shows as "*".
-  std::size_t n = 0;
-  bool hide = false;
-  const char* p = plain;
-  while (*p != 0 && n + 1 < size) {
-    if (*p == ' ') {
-      out[n++] = *p++;
-      continue;
-    }
-    const char* end = p;
-    while (*end != 0 && *end != ' ') ++end;
-    const std::size_t length = static_cast<std::size_t>(end - p);
-    if (hide) {
-      out[n++] = '*';
-    } else {
-      for (std::size_t i = 0; i < length && n + 1 < size; ++i) out[n++] = p[i];
-      // The trace's own rule for a word that asks for a secret.
-      char word[kLineCopySize];  // a word of a script line fits whole
-      copy_text(word, length + 1 < sizeof word ? length + 1 : sizeof word, p);
-      if (line_trace_asks_secret(word) != 0) hide = true;
-    }
-    p = end;
-  }
-  out[n] = 0;
+  secret_shown(plain, kHideByWords, out, size);
+}
+
+void report_quote_text(const char* text, char* out, std::size_t size) {
+  if (size == 0) return;
+  char plain[kReportSize];
+  copy_plain(plain, sizeof plain, text);
+  secret_shown(plain, kHideByWords, out, size);
+}
+
+void report_quote_run_line(const char* text, char* out, std::size_t size) {
+  if (size == 0) return;
+  char plain[kLineCopySize];
+  copy_plain(plain, sizeof plain, text);
+  script_line_shown(plain, out, size);
 }
 
 void report_say(const char* text) {
-  std::fprintf(stderr, "sessionrun: %s\n", text);
-  line_trace_note("report", text);
+  // Whoever names a known secret, a person does not read it.
+  char said[kReportSize];
+  copy_text(said, sizeof said, text);
+  secrets_mask(said);
+  std::fprintf(stderr, "sessionrun: %s\n", said);
+  line_trace_note("report", said);
 }
 
 void report_unknown_letter(char letter) {
@@ -124,7 +120,7 @@ void report_unknown_letter(char letter) {
 
 void report_wait_gave_up(const char* awaited, int32_t passes, uint32_t ticks) {
   char what[kLineCopySize + 2] = "";
-  if (awaited != nullptr) copy_plain(what, sizeof what, awaited);
+  if (awaited != nullptr) report_quote_text(awaited, what, sizeof what);
   char text[kReasonSize];
   if (awaited != nullptr) {
     std::snprintf(text, sizeof text, "\"%s\" gave up after %ld passes", what,
@@ -207,6 +203,6 @@ const char* report_signal_name(int sig) {
 }
 
 int32_t report_line_quoted(char* out, std::size_t size) {
-  report_quote_line(report.line.data(), out, size);
+  report_quote_run_line(report.line.data(), out, size);
   return report.number;
 }

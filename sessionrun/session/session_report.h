@@ -18,9 +18,19 @@ void report_reset();
 // 1). Forgets what the previous line left.
 void report_script_line(int32_t number, const char* text);
 
-// Renders the current script line for a person, quoted, an answer after a
-// password prompt hidden as "*". `out` gets at most `size` - 1 characters.
+// A script line as its author may read it (a check of the script):
+// printable ASCII (any other byte as "?"), what follows a word that asks
+// for a secret as "*" (kits/serial/line_secrets.h). `out` gets at most
+// `size` - 1 characters.
 void report_quote_line(const char* text, char* out, std::size_t size);
+
+// Any other text a person reads (what a wait awaited): printable ASCII,
+// what follows a word that asks for a secret as "*".
+void report_quote_text(const char* text, char* out, std::size_t size);
+
+// A script line as a running session shows it (the trace, standard
+// error): as above, and its answer hidden too (script_secrets.h).
+void report_quote_run_line(const char* text, char* out, std::size_t size);
 
 // "sessionrun: " and the text, one line on standard error and in the trace.
 void report_say(const char* text);

@@ -10,13 +10,13 @@
 // The command line as given, once the trace is open.
 void trace_session_start(int argc, char** argv);
 
-// The current script line and the command code it decoded to. Whatever
-// follows a word that asks for a secret (line_trace.h) is shown as "*", and
-// so is the text of an `s` after a `w` for such a prompt; what the line
-// will send of it is hidden in the trace wherever it crosses the line.
+// The current script line and the command code it decoded to, as
+// report_quote_run_line shows it; what the line will send of a secret becomes
+// a known secret first (script_secrets.h), with or without a trace.
 void trace_script_line(int16_t code);
 
 // A statement as written to script.res; a logger statement with its stamp.
+// Secrets in them are shown as "*" (line_secrets.h).
 void trace_statement(const char* text);
 void trace_logger(int16_t hour, int16_t minute, const char* text);
 

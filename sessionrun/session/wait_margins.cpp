@@ -42,17 +42,6 @@ bool tighter(const Margin& a, const Margin& b) {
 // More than three quarters of the allowance.
 bool close_call(const Margin& m) { return int64_t{m.used} * 4 > int64_t{m.allowed} * 3; }
 
-// Printable ASCII as it is, anything else as "?", cut to the buffer.
-template <std::size_t N>
-void plain(std::array<char, N>& to, const char* text) {
-  std::size_t n = 0;
-  for (; text[n] != 0 && n + 1 < N; ++n) {
-    const unsigned char c = static_cast<unsigned char>(text[n]);
-    to[n] = (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
-  }
-  to[n] = 0;
-}
-
 // What a wait waited for, as its trace entry names it: "X" or "for a line".
 void what_waited(const Margin& m, char* out, std::size_t room) {
   if (m.awaited[0] != 0) {
@@ -86,7 +75,7 @@ void margins_reset() { margins = Margins{}; }
 void margin_note(const char* awaited, int32_t used, int32_t allowed, uint32_t ticks) {
   Margin m;
   m.line = report_line_quoted(m.quoted.data(), m.quoted.size());
-  if (awaited != nullptr) plain(m.awaited, awaited);
+  if (awaited != nullptr) report_quote_text(awaited, m.awaited.data(), m.awaited.size());
   m.used = used;
   m.allowed = allowed;
   ++margins.answered;

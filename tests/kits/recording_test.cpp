@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kits/serial/line_record.h"
+#include "kits/serial/line_secrets.h"
 #include "kits/serial/line_trace.h"
 #include "kits/serial/recording_read.h"
 #include "kits/sim/sim_kit.h"
@@ -50,6 +51,7 @@ std::string summary(const Recording& r) {
 // and echoed, a byte held back because it may begin a secret, and a
 // transfer that happens to hold the secret's bytes.
 std::string record_a_login() {
+  secrets_reset();
   EXPECT_EQ(line_record_open_file("rec.txt"), 0);
   line_trace_modem("DTR", 1);
   line_trace_modem("DTR", 1);  // no change: not recorded again
@@ -58,7 +60,7 @@ std::string record_a_login() {
   rx("Please login: ");
   tx("demo\r");
   line_record_line_number(5);
-  line_trace_secret("garden");
+  secret_add_text("garden");
   line_trace_note("script", "a Password: * -> answer");
   tx("garden\r");
   rx("\r\nPassword? ");

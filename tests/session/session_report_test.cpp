@@ -117,7 +117,7 @@ const std::vector<Ending>& endings() {
        " transfer 0 bytes received in "},
       {"failure logged, session goes on", "c ATZ OK\nj mail\na Subject: hello\nk mail\ne  \n",
        [] { sim::always("ATZ\r", "OK\r\n", 2); },
-       "sessionrun: script line 3 \"a Subject: hello\": no \"Subject:\" in 6 passes (13 s)\n",
+       "sessionrun: script line 3 \"a Subject: *\": no \"Subject:\" in 6 passes (13 s)\n",
        " result logstat \"Failed\"\n"},
       {"no e line", "c ATZ OK\n", [] { sim::always("ATZ\r", "OK\r\n", 2); },
        "sessionrun: the script ends after script line 1 \"c ATZ OK\": no e line marked the session "

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "kits/serial/line_secrets.h"
 #include "kits/serial/line_trace.h"
 #include "kits/sim/sim_kit.h"
 #include "tests/support/session_fixture.h"
@@ -128,7 +130,7 @@ TEST(SessionTrace, ChangesNothingOfTheSessionAndHoldsBothDirectionsInOrder) {
       " tx ATDT5551234<0D>\n",
       " rx CONNECT 2400<0D><0A>\n",
       " rx Please login: \n",
-      " script a login: demo -> answer\n",
+      " script a login: * -> answer\n",
       " tx demo<0D>\n",
       " script a Password: * -> answer\n",
       " tx <hidden, 7 bytes>\n",
@@ -244,7 +246,8 @@ struct SecretCase {
   const char* secret;         // what the session sends for it
   std::vector<int16_t> keys;  // typed one by one, from keys_after ticks after the login on
   uint32_t keys_after;
-  const char* shown;  // an entry the trace still shows
+  const char* shown;                  // an entry the trace still shows
+  const char* echo = "rx <hidden, ";  // how the far end's echo of it begins
 };
 
 std::string run_secret_case(const SecretCase& c, std::string& sent) {
@@ -283,12 +286,24 @@ std::string run_secret_case(const SecretCase& c, std::string& sent) {
 
 std::vector<int16_t> typed(const std::string& text) { return {text.begin(), text.end()}; }
 
+// A secret of `n` letters that nothing else in a trace spells, three in a row.
+std::string long_secret(std::size_t n) {
+  const std::string letters = "qzjkwQZJKW";
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += letters[(i * 7 + i / 10) % letters.size()];
+  return s;
+}
+
 // The answer to a prompt for a secret, however it goes out, and the far
 // end's echo of it: never in the trace, not even in part.
 TEST(SessionTrace, ASecretStaysOutOfTheTraceOnEveryPath) {
   const std::vector<int16_t> hi = typed("hi\r");
   std::vector<int16_t> in_r = typed("k9Rv2y\r");
   in_r.push_back(0x1b);  // ends the r command
+  // Typed in r, longer than the trace keeps of a line.
+  const std::string long_typed = long_secret(300);
+  std::vector<int16_t> long_in_r = typed(long_typed + "\r");
+  long_in_r.push_back(0x1b);
   const SecretCase cases[] = {
       {"a, keys typed meanwhile", "a Password: q7Zx9k\n", "Password: ", "q7Zx9k", hi, 10,
        " tx h\n"},
@@ -316,6 +331,32 @@ TEST(SessionTrace, ASecretStaysOutOfTheTraceOnEveryPath) {
        " script s * -> send line\n"},
       {"typed in r", "l  \nr  \n", "Welcome to MCI Mail\r\nPassword: ", "k9Rv2y", in_r, 200,
        " script r -> stay online\n"},
+      {"typed in r, 300 bytes", "l  \nr  \n", "Welcome to MCI Mail\r\nPassword: ",
+       long_typed.c_str(), long_in_r, 200, " script r -> stay online\n"},
+      // The service's prompt asks, though the script's words do not.
+      {"a for a word of the prompt",
+       "a word: g4Rdqz\n",
+       "Password: ",
+       "g4Rdqz",
+       {},
+       0,
+       " script a word: * -> answer\n"},
+      {"w for a word of the prompt, then s",
+       "w word:\ns wJ7kq2\n",
+       "Password:\r\n",
+       "wJ7kq2",
+       {},
+       0,
+       " script s * -> send line\n"},
+      // A secret glued to its word: hidden from the character after it.
+      {"s with the secret glued to its word",
+       "s login password=sw0Rdq\n",
+       "Command: ",
+       "sw0Rdq",
+       {},
+       0,
+       " tx login password=<hidden, 6 bytes><0D>\n",
+       "rx login password=<hidden, 6 bytes><0D><0A>\n"},
   };
   for (const SecretCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -324,10 +365,15 @@ TEST(SessionTrace, ASecretStaysOutOfTheTraceOnEveryPath) {
     ASSERT_NE(sent.find(std::string(c.secret) + "\r"), std::string::npos) << "the secret went out\n"
                                                                           << t;
     const std::string secret = c.secret;
+    // Not in an entry, nor spread over the entries of one direction.
+    const std::string rx = decoded(t, "rx"), tx = decoded(t, "tx");
     for (std::size_t i = 0; i + 3 <= secret.size(); ++i) {
-      EXPECT_EQ(t.find(secret.substr(i, 3)), std::string::npos) << secret.substr(i, 3) << "\n" << t;
+      const std::string part = secret.substr(i, 3);
+      EXPECT_EQ(t.find(part), std::string::npos) << part << "\n" << t;
+      EXPECT_EQ(rx.find(part), std::string::npos) << part << "\n" << t;
+      EXPECT_EQ(tx.find(part), std::string::npos) << part << "\n" << t;
     }
-    EXPECT_NE(t.find("rx <hidden, "), std::string::npos) << "the echo is hidden\n" << t;
+    EXPECT_NE(t.find(c.echo), std::string::npos) << "the echo is hidden\n" << t;
     EXPECT_NE(t.find(c.shown), std::string::npos) << t;
     EXPECT_NE(t.find(" rx <0D><0A>\n"), std::string::npos) << t;
   }
@@ -423,12 +469,125 @@ TEST(LineTrace, HidesEachSecretWhereverItStands) {
     sim::reset();
     ScratchDir dir;
     ASSERT_EQ(line_trace_open_file("t.txt"), 0);
-    for (const char* s : c.secrets) line_trace_secret(s);
+    secrets_reset();
+    for (const char* s : c.secrets) secret_add_text(s);
     for (const std::string& r : c.reads)
       line_trace_rx({reinterpret_cast<const uint8_t*>(r.data()), r.size()});
     line_trace_close();
     EXPECT_EQ(read_file("t.txt"), "     0.000 " + c.entry + "\n") << c.reads[0];
   }
+}
+
+}  // namespace
+
+namespace {
+
+struct Traced {
+  std::string trace, err, result;
+};
+
+Traced run_traced(const std::string& script, const std::function<void()>& far_end) {
+  sim::reset();
+  ScratchDir dir;
+  write_file("script.bed", script);
+  far_end();
+  const std::string trace_path = dir.path() + ".trace";
+  std::vector<std::string> args = testsupport::front_end_args();
+  args.insert(args.begin(), {"--trace", trace_path});
+  Traced o;
+  testing::internal::CaptureStderr();
+  testsupport::run_sessionrun(args);
+  o.err = testing::internal::GetCapturedStderr();
+  line_trace_close();
+  o.trace = read_file(trace_path);
+  o.result = read_file("script.res");
+  unlink(trace_path.c_str());
+  return o;
+}
+
+void expect_nowhere(const std::string& secret, const Traced& o) {
+  for (std::size_t i = 0; i + 3 <= secret.size(); ++i) {
+    const std::string part = secret.substr(i, 3);
+    EXPECT_EQ(o.trace.find(part), std::string::npos) << part << "\n" << o.trace;
+    EXPECT_EQ(o.err.find(part), std::string::npos) << part << "\n" << o.err;
+  }
+}
+
+// A secret glued to the word that asks for it, and an answer whose prompt
+// never came: in no script, tx, wait or report entry, nor on standard
+// error, while the rest of the line still shows.
+TEST(SessionTrace, AGluedSecretAndAnUnsentAnswerStayOutOfTraceAndStandardError) {
+  struct Case {
+    const char* what;
+    const char* script;
+    std::function<void()> far_end;
+    const char* secret;
+    std::vector<const char*> entries;  // in the trace
+    const char* err;                   // the whole of standard error
+  };
+  const Case cases[] = {
+      {"a dial string with a PIN",
+       "c ATDT5551234,PIN=9876 CONNECT\ne  \n",
+       [] {
+         sim::rule("ATDT5551234,PIN=9876\r", "ATDT5551234,PIN=9876\r\r\nCONNECT 2400\r\n", 30);
+       },
+       "9876",
+       {" script c ATDT5551234,PIN=* * -> send and expect\n",
+        " tx ATDT5551234,PIN=<hidden, 4 bytes><0D>\n",
+        " rx ATDT5551234,PIN=<hidden, 4 bytes><0D><0D><0A>\n", " rx CONNECT 2400<0D><0A>\n"},
+       ""},
+      {"the same, unanswered",
+       "c ATDT5551234,PIN=9876 CONNECT\ne  \n",
+       [] {},
+       "9876",
+       {" wait \"CONNECT\" gave up after 25 passes\n"},
+       "sessionrun: script line 1 \"c ATDT5551234,PIN=* *\": no \"CONNECT\" in 25 passes (55 s)\n"},
+      {"a prompt with its secret glued",
+       "c ATZ OK\na Password:hUnq7z2\ne  \n",
+       [] { sim::rule("ATZ\r", "ATZ\r\r\nOK\r\nPassword: ", 2); },
+       "hUnq7z2",
+       {" script a Password:* -> answer\n", " wait \"Password:*\" gave up after 30 passes\n"},
+       "sessionrun: script line 2 \"a Password:*\": no \"Password:*\" in 30 passes (66 s)\n"},
+      {"a misspelt prompt, never answered",
+       "c ATZ OK\na Pasword: rosebud\ne  \n",
+       [] { sim::rule("ATZ\r", "ATZ\r\r\nOK\r\nPassword: ", 2); },
+       "rosebud",
+       {" script a Pasword: * -> answer\n"},
+       "sessionrun: script line 2 \"a Pasword: *\": no \"Pasword:\" in 30 passes (66 s)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Traced o = run_traced(c.script, c.far_end);
+    expect_nowhere(c.secret, o);
+    for (const char* entry : c.entries)
+      EXPECT_NE(o.trace.find(entry), std::string::npos) << entry << "\n" << o.trace;
+    EXPECT_EQ(o.err, c.err);
+  }
+}
+
+// Every secret of the session is kept: six answers to six password
+// prompts, each repeated by the service at the end, and an h line's
+// statement, which script.res holds as written.
+TEST(SessionTrace, EverySecretOfTheSessionStaysHidden) {
+  const std::vector<std::string> secrets = {"qz1Jk", "wQ2zj", "kW3qz", "Jz4wk", "zK5jq", "Wj6kz"};
+  std::string script = "c ATZ OK\n";
+  for (const std::string& s : secrets) script += "a Password: " + s + "\n";
+  script += "h put \"Password: Zq7Wj\" into x\ne  \n";
+  const Traced o = run_traced(script, [&] {
+    sim::rule("ATZ\r", "ATZ\r\r\nOK\r\nPassword: ", 2);
+    std::string all;
+    for (const std::string& s : secrets) all += s + " ";
+    for (std::size_t i = 0; i < secrets.size(); ++i) {
+      sim::rule(secrets[i] + "\r",
+                i + 1 < secrets.size() ? "\r\nPassword: " : "\r\nyou said " + all + "\r\n", 3);
+    }
+  });
+  for (const std::string& s : secrets) expect_nowhere(s, o);
+  expect_nowhere("Zq7Wj", o);
+  EXPECT_NE(o.trace.find(" rx you said <hidden, 5 bytes> <hidden, 5 bytes> "), std::string::npos)
+      << o.trace;
+  EXPECT_NE(o.trace.find(" result put \"Password: * * *\n"), std::string::npos) << o.trace;
+  EXPECT_NE(o.result.find("put \"Password: Zq7Wj\" into x\r\n"), std::string::npos) << o.result;
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ TEST(WaitMargins, PassesTracedAndALineOnStderrPastThreeQuarters) {
 
     const int used = traced_passes(traced.trace);
     EXPECT_LE(std::abs(used - static_cast<int>(c.quiet + 1)), 1) << traced.trace;
-    const std::string line = "sessionrun: script line 2 \"a To: Bob\": answered after " +
+    const std::string line = "sessionrun: script line 2 \"a To: *\": answered after " +
                              std::to_string(used) +
                              " of 30 passes; a slower service will time it out\n";
     EXPECT_EQ(plain.err, c.warned ? line : "");
@@ -90,7 +90,7 @@ TEST(WaitMargins, PassesTracedAndALineOnStderrPastThreeQuarters) {
     const std::size_t summary = traced.trace.find(" margins 2 waits answered; the tightest 2:\n");
     ASSERT_NE(summary, std::string::npos) << traced.trace;
     const std::string tail = traced.trace.substr(summary);
-    const std::size_t first = tail.find(" margin script line 2 \"a To: Bob\": wait \"To:\", " +
+    const std::size_t first = tail.find(" margin script line 2 \"a To: *\": wait \"To:\", " +
                                         std::to_string(used) + " of 30 passes\n");
     const std::size_t second =
         tail.find(" margin script line 1 \"c ATZ OK\": wait \"OK\", 1 of 25");
