@@ -26,6 +26,7 @@
 #include "kits/serial/line_trace.h"
 #include "kits/serial/line_tty.h"
 #include "kits/serial/serial_kit.h"
+#include "kits/serial/uucp_lock.h"
 
 namespace {
 
@@ -278,10 +279,32 @@ const char* busy_reason(const char* name) {
   return "in use by another program";
 }
 
+// The device's UUCP lock for the time of an open: let go again unless kept.
+struct LockForOpen {
+  bool kept = false;
+  ~LockForOpen() {
+    if (!kept) uucp_lock_release();
+  }
+};
+
 }  // namespace
 
 int16_t tty_open(const char* name, int32_t baud, int16_t parity, int16_t stop_bits,
                  int16_t data_bits, bool dtr, bool rts) {
+  // Before the device is touched: a program that holds its lock is using it.
+  char lock_path[512] = {};
+  if (const pid_t holder = uucp_lock_take(name, lock_path, sizeof lock_path); holder != 0) {
+    char reason[640];
+    if (holder > 0) {
+      std::snprintf(reason, sizeof reason, "in use by process %ld (its lock %s)",
+                    static_cast<long>(holder), lock_path);
+    } else {
+      std::snprintf(reason, sizeof reason, "its lock %s cannot be read or made", lock_path);
+    }
+    refuse(name, reason);
+    return kPortCannotOpen;
+  }
+  LockForOpen lock;
   OwnedFd fd;
   fd.reset(open(name, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) {
@@ -342,6 +365,7 @@ int16_t tty_open(const char* name, int32_t baud, int16_t parity, int16_t stop_bi
   }
   tty.fd.reset(fd.release());
   std::snprintf(tty.name, sizeof tty.name, "%s", name);
+  lock.kept = true;
   tty.hangup_seen = false;
   tty.read_now = true;
   tty.calls_since_read = 0;
@@ -355,6 +379,7 @@ void tty_close() {
   ioctl(fd, TIOCNXCL);
   flock(fd, LOCK_UN);
   tty.fd.reset();
+  uucp_lock_release();
 }
 
 void tty_restore() {
@@ -451,6 +476,7 @@ void tty_poll_result(short revents) {
 void tty_emergency_restore() {
   ioctl(tty.fd.get(), TCSETS2, &tty.saved);
   ioctl(tty.fd.get(), TIOCNXCL);
+  uucp_lock_release_now();
 }
 
 void tty_describe(PortFindingFn finding) {

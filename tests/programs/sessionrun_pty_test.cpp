@@ -183,6 +183,53 @@ TEST_F(SessionrunPty, ADeviceLockedByAnotherProcessExitsThree) {
   EXPECT_FALSE(exists("script.res"));
 }
 
+// The UUCP lock other terminal programs keep for the line: /var/lock/LCK..
+// and the device's name below /dev, / as _.
+std::string uucp_lock_of(const std::string& device) {
+  std::string name = device.substr(std::string("/dev/").size());
+  std::replace(name.begin(), name.end(), '/', '_');
+  return "/var/lock/LCK.." + name;
+}
+
+std::string pid_text(pid_t pid) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%10ld\n", static_cast<long>(pid));
+  return text;
+}
+
+// A line another program holds by its UUCP lock is refused, naming the
+// holder; a lock left by a process that is gone is taken over, in the same
+// form, and removed at the end.
+TEST_F(SessionrunPty, TheUucpLockOfTheLineIsHonouredAndKept) {
+  const std::string lock = uucp_lock_of(pty.slave_path());
+  write_text(lock.c_str(), pid_text(getpid()));  // a live program: this test
+  write_text("script.bed", "c AT OK\ne  \n");
+  const Outcome refused = run_sessionrun(kFrontEnd);
+  EXPECT_EQ(refused.exit_code, 3);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "sessionrun: serial port COM2 -> " + pty.slave_path() +
+                             ": in use by process " + std::to_string(getpid()) + " (its lock " +
+                             lock + ")\n");
+  EXPECT_FALSE(exists("script.res"));
+  EXPECT_EQ(testsupport::read_file(lock.c_str()), pid_text(getpid())) << "not ours to remove";
+
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  write_text(lock.c_str(), pid_text(gone));
+  const pid_t child = spawn_sessionrun(kFrontEnd);
+  const bool asked = answer_at(pty, "");  // the line is open: the lock is the session's
+  const std::string held = testsupport::read_file(lock.c_str());
+  pty.write_all("OK\r\n");
+  const Outcome run = wait_sessionrun(child);
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(held, pid_text(child));
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(testsupport::read_file("script.res"), "put \"OK,\" into feedback\r\n");
+  EXPECT_FALSE(exists(lock.c_str()));
+  unlink(lock.c_str());
+}
+
 TEST_F(SessionrunPty, SigtermEndsAPauseLikeTheAbortKey) {
   write_text("script.bed", "p 100\r\n");
   const double w0 = ptytest::wall_seconds();
@@ -291,6 +338,7 @@ TEST_P(SessionrunEnding, KeepsEveryStatementOneFeedbackAndTheTerminal) {
   EXPECT_EQ(after.c_lflag, before.c_lflag);
   EXPECT_EQ(after.c_iflag, before.c_iflag);
   EXPECT_EQ(after.c_cc[VQUIT], before.c_cc[VQUIT]);
+  EXPECT_FALSE(exists(uucp_lock_of(pty.slave_path()).c_str())) << "the line's lock is gone";
 }
 
 INSTANTIATE_TEST_SUITE_P(
