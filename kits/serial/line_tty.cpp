@@ -292,6 +292,8 @@ struct LockForOpen {
 int16_t tty_open(const char* name, int32_t baud, int16_t parity, int16_t stop_bits,
                  int16_t data_bits, bool dtr, bool rts) {
   // Before the device is touched: a program that holds its lock is using it.
+  // A lock already ours belongs to an open that is still going on.
+  LockForOpen lock{uucp_lock_held()};
   char lock_path[512] = {};
   if (const pid_t holder = uucp_lock_take(name, lock_path, sizeof lock_path); holder != 0) {
     char reason[640];
@@ -304,7 +306,6 @@ int16_t tty_open(const char* name, int32_t baud, int16_t parity, int16_t stop_bi
     refuse(name, reason);
     return kPortCannotOpen;
   }
-  LockForOpen lock;
   OwnedFd fd;
   fd.reset(open(name, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) {

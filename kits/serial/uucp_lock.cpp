@@ -68,6 +68,8 @@ void release_at_exit() { uucp_lock_release(); }
 
 }  // namespace
 
+bool uucp_lock_held() { return lock.held.load(); }
+
 pid_t uucp_lock_take(const char* path, char* lock_path, std::size_t size) {
   char name[512];
   if (!lock_name(path, name, sizeof name)) return 0;  // the open names the fault
@@ -99,7 +101,12 @@ pid_t uucp_lock_take(const char* path, char* lock_path, std::size_t size) {
       result = holder;
       break;
     }
-    unlink(name);  // the lock of a process that is gone
+    // The lock of a process that is gone. One we may not remove (another
+    // user's) guards nothing: the device is free, but the lock is not ours.
+    if (unlink(name) != 0 && (errno == EACCES || errno == EPERM)) {
+      unlink(mine);
+      return 0;
+    }
   }
   unlink(mine);
   if (result != 0) return result;

@@ -13,8 +13,12 @@
 // lock directory is missing or not ours to write); the holder's process id
 // when a live process holds it, with the lock file's path in `lock_path`; -1
 // when the lock cannot be read or made for another reason. A lock left by a
-// process that is gone is taken over.
+// process that is gone is taken over (or, when it is not ours to remove, the
+// device is used without a lock of ours).
 pid_t uucp_lock_take(const char* path, char* lock_path, std::size_t size);
+
+// Whether we hold a lock now.
+bool uucp_lock_held();
 
 // Removes our lock, if we hold one.
 void uucp_lock_release();
