@@ -55,6 +55,10 @@ int net_line_poll_fd(bool, bool want_write, short* events) {
   return net_poll_fd(want_write, events);
 }
 
+// The port model reads after a sleep that found the socket readable; the
+// socket itself needs nothing.
+void net_line_poll_result(short) {}
+
 // A socket has no settings of its own to put back.
 void net_line_emergency_restore() {}
 
@@ -72,7 +76,7 @@ constexpr LineBackend kNetLine = {
     .output_queued = net_output_queued,
     .status = net_line_status,
     .poll_fd = net_line_poll_fd,
-    .poll_result = net_poll_result,
+    .poll_result = net_line_poll_result,
     .emergency_restore = net_line_emergency_restore,
     .describe = net_describe,
 };

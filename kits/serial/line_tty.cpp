@@ -32,13 +32,6 @@ namespace {
 
 // How far the rate the driver settles on may lie from the one asked for.
 constexpr int32_t kBaudTolerancePercent = 2;
-// The device is read only every so many calls of tty_read (one per kit
-// call), so that a stream arrives in a few large reads and a program busy
-// sending pays no read per byte. A sleep that input or a hang-up ended
-// reads at once, and so does a read after one that filled its room; a
-// polling loop on an empty ring sleeps after a few dozen calls, so a byte
-// is still seen at once.
-constexpr int kReadEveryCalls = 128;
 
 // --- the device: each call behind a plain function --------------------------------
 
@@ -183,9 +176,7 @@ struct TtyLine {
   bool modem_lines = false;  // false on a pseudo-terminal
   int saved_modem = 0;
   bool hangup_seen = false;  // poll reported POLLHUP, POLLERR or POLLNVAL
-  bool read_now = true;      // poll reported input, or a read filled its room
-  int calls_since_read = 0;
-  char name[32] = {};  // the name opened: COM<n> or /dev/ttyS<n-1>
+  char name[32] = {};        // the name opened: COM<n> or /dev/ttyS<n-1>
 };
 
 TtyLine tty;
@@ -368,8 +359,6 @@ int16_t tty_open(const char* name, int32_t baud, int16_t parity, int16_t stop_bi
   std::snprintf(tty.name, sizeof tty.name, "%s", name);
   lock.kept = true;
   tty.hangup_seen = false;
-  tty.read_now = true;
-  tty.calls_since_read = 0;
   return 0;
 }
 
@@ -418,15 +407,11 @@ void tty_discard(int16_t which) {
 }
 
 long tty_read(uint8_t* out, std::size_t room) {
-  if (!tty.read_now && ++tty.calls_since_read < kReadEveryCalls) return 0;
-  tty.read_now = false;
-  tty.calls_since_read = 0;
   const int fd = tty.fd.get();
   for (;;) {
     const ssize_t n = read(fd, out, room);
     if (n > 0) {
       tty.hangup_seen = false;
-      tty.read_now = static_cast<std::size_t>(n) == room;
       return n;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -470,8 +455,6 @@ int tty_poll_fd(bool want_read, bool want_write, short* events) {
 
 void tty_poll_result(short revents) {
   if (revents & (POLLHUP | POLLERR | POLLNVAL)) tty.hangup_seen = true;
-  // Read at once, or the next poll returns at once again.
-  if (revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) tty.read_now = true;
 }
 
 void tty_emergency_restore() {

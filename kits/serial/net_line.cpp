@@ -32,12 +32,6 @@ namespace {
 constexpr int kNegotiateMs = 2000;
 constexpr std::size_t kTxSize = 4096;
 constexpr std::size_t kStashSize = 4096;
-// The socket is read only every so many calls of net_read (one per kit
-// call), as a tty is: a stream arrives in a few large reads, and a program
-// busy sending pays no read per call. A sleep that found the socket
-// readable reads at once, and so does a read after one that filled its
-// room; a polling loop on an empty ring sleeps after a few dozen calls.
-constexpr int kReadEveryCalls = 128;
 
 struct NetLine {
   bool open = false;
@@ -55,8 +49,6 @@ struct NetLine {
   uint8_t stash[kStashSize] = {};
   std::size_t stash_length = 0;
   bool opening = false;  // in net_open: a refused speed fails the open
-  bool read_now = true;
-  int calls_since_read = 0;
   // Counts already traced, so that each trace entry says what is new.
   uint32_t unagreed_traced = 0;
   uint32_t ignored_traced = 0;
@@ -216,8 +208,10 @@ void trace_codec_counts() {
   }
 }
 
-// Reads once from the socket into `out` (data only). Result as net_read.
-long read_socket(uint8_t* out, std::size_t room) {
+// Reads once from the socket into `out` (data only). Result as net_read;
+// `filled`: the read took all it asked for, so more may wait.
+long read_socket(uint8_t* out, std::size_t room, bool& filled) {
+  filled = false;
   if (net.fd < 0 || net.gone) return -1;
   uint8_t raw[4096];
   const std::size_t want = room < sizeof raw ? room : sizeof raw;
@@ -229,7 +223,7 @@ long read_socket(uint8_t* out, std::size_t room) {
     return -1;
   }
   if (got < 0) return 0;
-  net.read_now = static_cast<std::size_t>(got) == want;
+  filled = static_cast<std::size_t>(got) == want;
   if (!telnet_scheme()) {
     if (net.kind == LinkKind::unknown) watch_first_bytes(raw, static_cast<std::size_t>(got));
     std::memcpy(out, raw, static_cast<std::size_t>(got));
@@ -246,6 +240,11 @@ long read_socket(uint8_t* out, std::size_t room) {
   trace_codec_counts();
   if (!flush()) return -1;
   return static_cast<long>(data);
+}
+
+long read_socket(uint8_t* out, std::size_t room) {
+  bool filled = false;
+  return read_socket(out, room, filled);
 }
 
 // Resolves the host within `deadline`. 0, or -1 with `reason` set.
@@ -553,15 +552,18 @@ long net_read(uint8_t* out, std::size_t room) {
   }
   if (net.gone) return -1;
   if (!flush()) return -1;
-  if (!net.read_now && ++net.calls_since_read < kReadEveryCalls) return 0;
-  net.read_now = false;
-  net.calls_since_read = 0;
-  return read_socket(out, room);
-}
-
-void net_poll_result(short revents) {
-  // Read at once, or the next poll returns at once again.
-  if ((revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) net.read_now = true;
+  // What waits, up to the room: the port model asks seldom and takes fewer
+  // bytes than its room as the sign that the line is empty, so a read that
+  // took all it asked for is followed by another (the codec's commands take
+  // room in the socket but none in `out`).
+  std::size_t taken = 0;
+  for (;;) {
+    bool filled = false;
+    const long n = read_socket(out + taken, room - taken, filled);
+    if (n < 0) return taken > 0 ? static_cast<long>(taken) : -1;
+    taken += static_cast<std::size_t>(n);
+    if (!filled || taken == room) return static_cast<long>(taken);
+  }
 }
 
 long net_write(const uint8_t* data, std::size_t n) {

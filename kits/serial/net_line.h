@@ -50,18 +50,13 @@ void net_close();
 // to send, or when data kept from the negotiation waits to be read.
 int net_poll_fd(bool want_write, short* events);
 
-// Data kept from the negotiation first; else reads what the socket holds,
-// when it is due (see net_poll_result): data bytes (telnet commands
-// removed, IAC IAC made one byte) go to `out`, at most `room`; protocol
-// bytes are answered inside. Result: data bytes stored (0 when none), or
+// Data kept from the negotiation first; else reads what the socket holds:
+// data bytes (telnet commands removed, IAC IAC made one byte) go to `out`,
+// at most `room`, and fewer only when the socket is empty; protocol bytes
+// are answered inside. Result: data bytes stored (0 when none), or
 // -1 when not open or the connection has closed or reset (carrier lost from
 // then on).
 long net_read(uint8_t* out, std::size_t room);
-
-// What a poll on net_poll_fd's socket returned: readable, hung up or in
-// error, the next net_read reads the socket (else it reads only every so
-// many calls, as a tty does).
-void net_poll_result(short revents);
 
 // Writes data bytes (IAC doubled, CR NUL where the peer is not binary).
 // Result: data bytes taken, 0..n (0 when the socket is full), or -1 when the

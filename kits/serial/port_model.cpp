@@ -50,18 +50,25 @@ constexpr std::size_t kTxBatch = kTxRingSize;
 // A ring holding bytes is refilled only once this much is free: reads of a
 // few bytes each into a nearly full ring would cost a system call a byte.
 constexpr std::size_t kRxRefillRoom = 2048;
-// While the ring holds bytes the program has something to take: the line
-// is looked at only every so many pumps, and more seldom while it holds
-// more than a few lines, so that the line is read when the program has
-// nearly caught up and has let it fill (a pseudo-terminal or a socket read
-// a few lines at a time costs a system call and a wake-up of the far end
-// each). A sleep that the line's input ended looks at once.
-constexpr int kRxPumpsWhileFull = 64;
+// When the line is read is decided here alone (a back-end reads when it is
+// asked, and on Linux each read is a system call): at once after a sleep
+// that input or a hang-up ended, and again at once while reads fill the
+// room they are given; otherwise only every so many pumps. With the ring
+// empty that is every kRxPumpsWhileEmpty pumps: a stream arrives in a few
+// large reads, and a polling loop, which sleeps after a few dozen fruitless
+// calls, still sees a byte at once. While the ring holds bytes the program
+// has something to take, and more seldom still while it holds more than a
+// few lines, so that the line is read when the program has nearly caught up
+// and has let it fill (a pseudo-terminal or a socket read a few lines at a
+// time costs a system call and a wake-up of the far end each). Inside a
+// burst of port_putc calls the program reads nothing until the burst ends
+// (its next other call reads at once): the line's own buffer holds what
+// comes meanwhile.
+constexpr int kRxPumpsWhileEmpty = 128;
+constexpr int kRxPumpsWhileFull = 64 * kRxPumpsWhileEmpty;
 constexpr std::size_t kRxLowWater = 512;
-constexpr int kRxPumpsWhileHolding = 1024;
-// Inside a burst, pumps per look at the line; the line's own read comes
-// only every so many looks in turn (a termios line reads at every 128th).
-constexpr int kRxPumpsWhilePutting = 16;
+constexpr int kRxPumpsWhileHolding = 1024 * kRxPumpsWhileEmpty;
+constexpr int kRxPumpsWhilePutting = 16 * kRxPumpsWhileEmpty;
 // Receive faults waiting in the stream at once; later ones are dropped.
 constexpr std::size_t kFaultSlots = 16;
 
@@ -116,7 +123,8 @@ struct PortModel {
   bool gone = false;  // the line went away: carrier lost for good
   bool flow = false;
   bool putting = false;  // inside port_putc or port_write: its pump leaves the ring alone
-  int pumps_unread = 0;  // pumps since the line was looked at with bytes in the ring
+  int pumps_unread = 0;  // pumps since the line was last read
+  bool read_now = true;  // a sleep's poll reported input or a hang-up
   RxRing rx;
   TxRing tx;
   std::size_t tx_peak = 0;
@@ -204,13 +212,12 @@ bool receive() {
   while (!port.rx.full() && !port.gone) {
     const std::span<uint8_t> run = port.rx.free_run();
     const long n = line_read(run.data(), run.size());
-    if (n > 0) {
-      rx_entered(run.first(static_cast<std::size_t>(n)));
-      moved = true;
-      continue;
-    }
     if (n < 0) mark_gone();
-    break;
+    if (n <= 0) break;
+    rx_entered(run.first(static_cast<std::size_t>(n)));
+    moved = true;
+    // A read that took less than its room found the line empty.
+    if (static_cast<std::size_t>(n) < run.size()) break;
   }
   return moved;
 }
@@ -240,14 +247,12 @@ bool transmit() {
 bool pump() {
   if (!port.open || port.gone) return false;
   bool moved = false;
-  // Inside a burst of port_putc calls the program reads nothing until the
-  // burst ends (its next other call looks at the line at once): the line
-  // is looked at only every so many bytes, which the line's own buffer
-  // holds.
-  const int holding_pumps = port.rx.count < kRxLowWater ? kRxPumpsWhileFull : kRxPumpsWhileHolding;
-  const bool look = port.putting ? ++port.pumps_unread >= kRxPumpsWhilePutting
-                                 : port.rx.count == 0 || ++port.pumps_unread >= holding_pumps;
-  if (look) {
+  const int every = port.putting                  ? kRxPumpsWhilePutting
+                    : port.rx.count == 0          ? kRxPumpsWhileEmpty
+                    : port.rx.count < kRxLowWater ? kRxPumpsWhileFull
+                                                  : kRxPumpsWhileHolding;
+  if (port.read_now || ++port.pumps_unread >= every) {
+    port.read_now = false;
     port.pumps_unread = 0;
     moved = receive();
   }
@@ -277,8 +282,9 @@ int poll_fd(short* events) {
 
 void poll_result(short revents) {
   line_poll_result(revents);
-  // Input ended the sleep: the pump after it reads, whatever the ring holds.
-  if (revents & POLLIN) port.pumps_unread = kRxPumpsWhileHolding;
+  // Input or a hang-up ended the sleep: the pump after it reads, whatever
+  // the ring holds (or the next poll returns at once again).
+  if (revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) port.read_now = true;
 }
 
 void emergency_restore() {
@@ -347,6 +353,8 @@ int16_t port_open(int16_t number, int16_t mode, uint16_t, uint16_t, int32_t baud
   port.flow = false;
   port.rx.clear();
   port.rx.taken = 0;
+  port.read_now = true;
+  port.pumps_unread = 0;
   port.tx.head = port.tx.tail = 0;
   port.open = true;
   line_trace_modem("DTR", dtr != 0);

@@ -58,11 +58,10 @@ void line_flow_signal(int16_t which);
 // Discards what the line itself still holds: 1 received, 2 to send, 3 both.
 void line_discard(int16_t which);
 
-// Data bytes the line holds, at most `room`, into `out`. Result: bytes
-// stored, 0 when none wait, -1 when the line has gone for good. Called at
-// every pump while the receive ring has room: a line whose read is a
-// system call reads only now and then, and at once after a sleep that its
-// input ended (line_poll_result).
+// Data bytes the line holds, at most `room`, into `out`: what waits, so
+// that fewer than `room` means the line is empty now. Result: bytes
+// stored, 0 when none wait, -1 when the line has gone for good. Read when
+// the model asks, which it does seldom (port_model.cpp says when).
 long line_read(uint8_t* out, std::size_t room);
 // Takes bytes to send. Result: bytes taken (0 when the line takes none
 // now), or -1 when it has gone for good.

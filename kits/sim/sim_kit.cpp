@@ -2,6 +2,8 @@
 // The simulated console and serial kits (see sim_kit.h).
 #include "kits/sim/sim_kit.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -174,6 +176,22 @@ void pump() {
   if (line.hook != nullptr && line.hook->pump != nullptr) line.hook->pump();
 }
 
+// What a sleep of the Linux kit asks the port before it sleeps (its
+// descriptor and events), and what its poll answers: input waiting, or a
+// line that takes bytes, ends the sleep at once and is told to the port
+// model (which reads after it). True when the sleep ends at once.
+bool poll_line() {
+  run_due();
+  if (line.hook == nullptr || line.hook->poll_fd == nullptr) return false;
+  short events = 0;
+  if (line.hook->poll_fd(&events) < 0) return false;
+  short ready = 0;
+  if ((events & POLLIN) && !line.pending.empty()) ready |= POLLIN;
+  if ((events & POLLOUT) && (line.tx_rate == 0 || line.tx_budget > 0)) ready |= POLLOUT;
+  if (ready != 0 && line.hook->poll_result != nullptr) line.hook->poll_result(ready);
+  return ready != 0;
+}
+
 // How many of the next `most` ticks can pass with nothing happening in
 // them: no tick event the peer wants, no timed action due, nothing to send
 // and nothing waiting to be received. Stepping over them one by one would
@@ -217,23 +235,21 @@ void advance(uint32_t ticks) {
     if (line.peer && line.wide_tick >= line.peer_rests_until) {
       line.peer({PeerEvent::tick, 0, line.tick});
     }
+    // The waits of the Linux kit sleep in poll: what arrived is read.
+    poll_line();
     pump();
   }
   progress();
 }
 
-// What a sleep of the Linux kit asks the port before it sleeps (its
-// descriptor and events); the answer has no use here.
-void ask_before_sleep() {
-  short events = 0;
-  if (line.hook != nullptr && line.hook->poll_fd != nullptr) line.hook->poll_fd(&events);
-}
-
 // Every kit call counts as idle until something happens; then it sleeps.
 void idle_step() {
   if (++line.fruitless > kIdleCalls) {
-    ask_before_sleep();
-    advance(1);
+    if (poll_line()) {
+      line.fruitless = 0;
+    } else {
+      advance(1);
+    }
   }
   pump();
 }
@@ -431,7 +447,10 @@ void kit_pump() { sim::pump(); }
 // A sleep lasts to the end of the current tick, or, when nothing can happen
 // in the ticks it may last, to the first tick where something can.
 void kit_sleep(int64_t max_ns) {
-  sim::ask_before_sleep();
+  if (sim::poll_line()) {
+    sim::pump();
+    return;
+  }
   const int64_t now = static_cast<int64_t>(line.wide_tick);
   const int64_t most =
       max_ns > 0 ? std::clamp<int64_t>(tick_at_ns(tick_start_ns(now) + max_ns) - now, 1, UINT32_MAX)
@@ -561,9 +580,10 @@ bool line_status(LineStatus& s) {
   return true;
 }
 
-int line_poll_fd(bool, bool, short* events) {
-  *events = 0;
-  return -1;
+// A stand-in descriptor: what a poll on it answers is poll_line's.
+int line_poll_fd(bool want_read, bool want_write, short* events) {
+  *events = static_cast<short>((want_read ? POLLIN : 0) | (want_write ? POLLOUT : 0));
+  return 0;
 }
 void line_poll_result(short) {}
 void line_emergency_restore() {}

@@ -69,7 +69,6 @@ int net_poll_fd(bool want_write, short* events) {
   *events = static_cast<short>(POLLIN | (want_write ? POLLOUT : 0));
   return net.fd;
 }
-void net_poll_result(short) {}
 long net_read(uint8_t* out, std::size_t room) {
   const ssize_t n = recv(net.fd, out, room, 0);
   if (n > 0) return n;

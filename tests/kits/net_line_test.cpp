@@ -72,7 +72,7 @@ Bytes read_until(const Bytes& needle, int ms, bool* gone = nullptr) {
     const int fd = net_poll_fd(false, &events);
     if (fd < 0) break;
     pollfd p{fd, events, 0};
-    if (poll(&p, 1, static_cast<int>(until - now_ms())) > 0) net_poll_result(p.revents);
+    poll(&p, 1, static_cast<int>(until - now_ms()));
   }
   if (gone != nullptr) *gone = !net_carrier();
   return got;

@@ -168,6 +168,31 @@ TEST(SimKit, AHeldLineReleasedSendsInTheTickItEnds) {
   }
 }
 
+// The model alone decides when the line is read (the simulated line, like a
+// real one, only gives what it holds when asked): not at every kit call,
+// but at once when a sleep's poll says input waits, so a polling program
+// sees a byte within one run of fruitless calls and in the same tick.
+TEST(SimKit, TheLineIsReadWhenTheModelAsks) {
+  sim::reset();
+  ASSERT_EQ(open_port(), 0);
+  sim::peer_rest(UINT32_MAX);
+  sim::far_send("w");
+  EXPECT_EQ(port_getc_wait(1, 1), 'w');  // the first pump after the open reads
+  ticks_wait(2);                         // a wait, after which no call has been fruitless yet
+  const uint32_t tick = sim::now();
+  sim::far_send("x");
+  int calls = 1;
+  int16_t v = port_getc(1);
+  EXPECT_EQ(v, kPortNoByte);  // not read at the next call
+  while (v == kPortNoByte && calls < 1000) {
+    v = port_getc(1);
+    ++calls;
+  }
+  EXPECT_EQ(v, 'x');
+  EXPECT_LE(calls, kKitIdleCalls + 2);
+  EXPECT_EQ(sim::now(), tick);
+}
+
 TEST(SimKit, HeldTransmitterFillsTheRingAndRefusesWhenFull) {
   sim::reset();
   ASSERT_EQ(open_port(), 0);
