@@ -21,6 +21,21 @@
 
 namespace {
 
+// One byte as the trace shows it, into `out` (room for 4): printable ASCII
+// as it is, any other byte and "<" itself as <XX>. Its length.
+std::size_t render_byte(uint8_t b, char* out) {
+  if (b >= 0x20 && b < 0x7F && b != '<') {
+    out[0] = static_cast<char>(b);
+    return 1;
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out[0] = '<';
+  out[1] = kHex[b >> 4];
+  out[2] = kHex[b & 15];
+  out[3] = '>';
+  return 4;
+}
+
 enum class Direction : uint8_t { none, rx, tx };
 
 constexpr std::size_t kEntrySize = 320;  // stamp, tag, a run or a note, line end
@@ -190,15 +205,7 @@ void hide(Direction d, std::size_t count) {
 void add_byte(Direction d, uint8_t b) {
   run_of(d, 4 + (trace.run_hidden > 0 ? kMarkSize : 0));
   mark_hidden();
-  if (b >= 0x20 && b < 0x7F && b != '<') {
-    trace.run[trace.run_used++] = static_cast<char>(b);
-  } else {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    trace.run[trace.run_used++] = '<';
-    trace.run[trace.run_used++] = kHex[b >> 4];
-    trace.run[trace.run_used++] = kHex[b & 15];
-    trace.run[trace.run_used++] = '>';
-  }
+  trace.run_used += render_byte(b, trace.run.data() + trace.run_used);
   // One entry per line: received lines end in LF, sent ones in CR.
   if (b == '\n' || (b == '\r' && d == Direction::tx)) end_run();
 }
@@ -492,4 +499,18 @@ void line_trace_summarise(int on) {
 
 void line_trace_limit(int64_t bytes) {
   if (bytes > 0) trace.limit = bytes;
+}
+
+std::size_t line_trace_render(std::span<const uint8_t> bytes, char* out, std::size_t room) {
+  if (room == 0) return 0;
+  std::size_t used = 0;
+  char one[4];
+  for (const uint8_t b : bytes) {
+    const std::size_t n = render_byte(b, one);
+    if (used + n >= room) break;
+    std::memcpy(out + used, one, n);
+    used += n;
+  }
+  out[used] = 0;
+  return used;
 }

@@ -90,6 +90,11 @@ void line_trace_summarise(int on);
 // is kTraceDefaultLimit). Set after the open.
 void line_trace_limit(int64_t bytes);
 
+// `bytes` as the trace shows them (printable ASCII as it is, any other byte
+// and "<" as <XX>) into `out`, terminated, as many whole bytes as `room`
+// holds. Its length.
+std::size_t line_trace_render(std::span<const uint8_t> bytes, char* out, std::size_t room);
+
 // The kit's clock for the stamps, in microseconds since program start.
 // Each kit defines it.
 int64_t line_trace_clock_us();

@@ -184,7 +184,7 @@ void take_answers() {
       line_trace_note("net", note);
       if (net.opening && subs[i].bytes[0] == comport::kServerOffset + comport::kSetBaudrate) {
         refuse(net.label, note);
-      } else {
+      } else if (!notices_quiet) {
         screen_printf("%s: %s\n", net.label, note);
       }
     }
@@ -499,7 +499,7 @@ int16_t net_open(const NetUrl& url, const char* label, int32_t baud, int16_t par
       if (!net.gone && net.codec.us[telnet::kComPort]) {
         comport_open(net.port, net.codec, static_cast<uint32_t>(baud), parity, stop_bits, data_bits,
                      dtr, rts);
-      } else if (!net.gone) {
+      } else if (!net.gone && !notices_quiet) {
         screen_printf("%s: the server does not control the port; going on as telnet\n", label);
       }
     }
@@ -667,33 +667,33 @@ const char* option_name(uint8_t o) {
   }
 }
 
-// One side's telnet options: those in force, and those asked for that were
-// refused or are still unanswered. True when all that was asked is in force.
+// One side's telnet options: those in force, then those asked for that
+// were refused or are still unanswered ("BINARY, SGA (COM-PORT refused)").
+// True when all that was asked is in force.
 bool options_of(bool ours, char* out, std::size_t room) {
   const TelnetCodec& c = net.codec;
+  char missing[96] = {};
   std::size_t used = 0;
-  bool all = true;
-  const auto add = [&](const char* text) {
-    const int n = std::snprintf(out + used, room - used, "%s%s", used > 0 ? ", " : "", text);
-    if (n > 0) used = std::min(room - 1, used + static_cast<std::size_t>(n));
+  std::size_t missing_used = 0;
+  const auto add = [](char* to, std::size_t size, std::size_t& at, const char* text) {
+    const int n = std::snprintf(to + at, size - at, "%s%s", at > 0 ? ", " : "", text);
+    if (n > 0) at = std::min(size - 1, at + static_cast<std::size_t>(n));
   };
   for (const uint8_t o : {telnet::kBinary, telnet::kSga, telnet::kEcho, telnet::kComPort}) {
     const bool asked = o == telnet::kBinary || o == telnet::kSga ||
                        (ours && o == telnet::kComPort && net.scheme == NetScheme::rfc2217);
-    const bool in_force = ours ? c.us[o] : c.him[o];
-    const bool waiting = ours ? c.us_asked[o] : c.him_asked[o];
-    char text[48];
-    if (in_force) {
-      add(option_name(o));
+    if (ours ? c.us[o] : c.him[o]) {
+      add(out, room, used, option_name(o));
     } else if (asked) {
-      all = false;
-      std::snprintf(text, sizeof text, "not %s (%s)", option_name(o),
-                    waiting ? "no answer" : "refused");
-      add(text);
+      char text[32];
+      std::snprintf(text, sizeof text, "%s %s", option_name(o),
+                    (ours ? c.us_asked[o] : c.him_asked[o]) ? "unanswered" : "refused");
+      add(missing, sizeof missing, missing_used, text);
     }
   }
-  if (used == 0) add("nothing");
-  return all;
+  if (used == 0) add(out, room, used, "nothing");
+  if (missing_used > 0) std::snprintf(out + used, room - used, " (%s)", missing);
+  return missing_used == 0;
 }
 
 void say(PortFindingFn finding, bool trouble, const char* format, ...)

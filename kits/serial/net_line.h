@@ -84,8 +84,9 @@ void net_port_name(const char* name);
 
 // A link of the wrong kind is said once, as soon as it shows, on standard
 // error and in the trace ("COM2 -> tcp://HOST:PORT: the far end speaks
-// telnet; link it as telnet://HOST:PORT"), unless `quiet`: net_describe
-// then says it to its caller.
+// telnet; link it as telnet://HOST:PORT"), and a setting an RFC 2217 server
+// kept is said on the screen, unless `quiet`: net_describe then says them
+// to its caller.
 void net_quiet_notices(bool quiet);
 LinkKind net_link_kind();
 

@@ -20,6 +20,7 @@ constexpr const char* kUsage =
     "usage: sessionrun [--trace FILE] [--trace-size SIZE] [--record FILE] MODE SPEED COM RETRIES "
     "WORD WORD [NAME...]\n"
     "       sessionrun --check [DIR]\n"
+    "       sessionrun [--trace FILE] --probe COM SPEED\n"
     "  MODE 0..3, SPEED in bit/s, COM 1..4 (device COMn here or /dev/ttyS<n-1>),\n"
     "  RETRIES further dialling attempts, NAME the user's first and last name.\n"
     "  Reads script.bed and writes script.res and Session.TMP in the current directory.\n"
@@ -27,6 +28,9 @@ constexpr const char* kUsage =
     "  --check [DIR] read script.bed (in DIR, or here) as a session would and name\n"
     "                each line that would go wrong, as FILE:LINE: ...; no port,\n"
     "                no dialling, no files written (exit 0 when clean, 1 with findings)\n"
+    "  --probe COM SPEED  open COMn as a session would, never dial, and print what\n"
+    "                the line is, what its far end agreed to and whether the modem\n"
+    "                answers AT with OK (exit 0), or what is wrong (exit 1)\n"
     "  --trace-size SIZE  end the trace at SIZE bytes (K, M or G: binary units; 64M)\n"
     "  --record FILE  write a recording of the session to FILE, a new file, for\n"
     "                hostsim --replay FILE (see docs/recording.md)\n";
@@ -129,6 +133,10 @@ int16_t read_options(int argc, char** argv, CommandLine& line) {
     }
     if (std::strcmp(arg, "--check") == 0) {
       line.check = true;
+      continue;
+    }
+    if (std::strcmp(arg, "--probe") == 0) {
+      line.probe = true;
       continue;
     }
     if (std::strncmp(arg, "--check=", 8) == 0) {

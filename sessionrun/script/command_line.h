@@ -15,6 +15,7 @@ struct CommandLine {
   const char* trace = nullptr;      // --trace FILE or --trace=FILE: the file to trace into
   int64_t trace_size = 0;           // --trace-size: where the trace ends, or 0
   const char* record = nullptr;     // --record FILE or --record=FILE: the recording to make
+  bool probe = false;               // --probe COM SPEED: look at the line, run no session
 };
 
 // Reads the options (--help, --version, --check [DIR], --check=DIR, --trace

@@ -21,6 +21,7 @@
 #include "sessionrun/link/transfer_dispatch.h"
 #include "sessionrun/script/command_line.h"
 #include "sessionrun/script/executor.h"
+#include "sessionrun/script/line_probe.h"
 #include "sessionrun/script/script_check.h"
 #include "sessionrun/script/script_reader.h"
 #include "sessionrun/session/directory_lock.h"
@@ -132,7 +133,7 @@ int act_on_options(int argc, char** argv, const CommandLine& line) {
   if (!line.check) {
     if (const int code = lock_directory(); code >= 0) return code;
   }
-  if (line.record != nullptr && !line.check) {
+  if (line.record != nullptr && !line.check && !line.probe) {
     if (const int code = open_recording(line.record); code >= 0) return code;
   }
   if (line.trace != nullptr) {
@@ -141,7 +142,11 @@ int act_on_options(int argc, char** argv, const CommandLine& line) {
     trace_session_start(argc, argv);
   }
   if (line.check) return check_script(line.check_dir);
-  if (argc - line.first < 4) {
+  if (line.probe && argc - line.first < 2) {
+    refuse("too few arguments: --probe COM SPEED is needed (see sessionrun --help)");
+    return 1;
+  }
+  if (!line.probe && argc - line.first < 4) {
     // Without mode, speed, port and retries there is no session to run.
     refuse("too few arguments: MODE SPEED COM RETRIES are needed (see sessionrun --help)");
     return 1;
@@ -177,9 +182,9 @@ void take_arguments(int argc, char** argv) {
   if (session.port < 0) session.running = 0;
 }
 
-// Names the UART of a port beyond COM2, then opens the port: 0, or the
-// kit's refusal.
-int16_t define_and_open_port() {
+}  // namespace
+
+int16_t open_session_port() {
   int16_t r = 0;
   if (session.port > 1) {
     r = lookup_port_address();
@@ -194,6 +199,8 @@ int16_t define_and_open_port() {
   }
   return r;
 }
+
+namespace {
 
 // Opens the session files and runs the script: 0, or -1 when the files
 // cannot be opened.
@@ -234,6 +241,7 @@ int run_session(int argc, char** argv) {
   CommandLine line;
   if (read_options(argc, argv, line) != 0) return 1;
   if (const int code = act_on_options(argc, argv, line); code >= 0) return code;
+  if (line.probe) return run_probe(argv[line.first], argv[line.first + 1]);
   // From here on the positional arguments count from argv[1], as before options.
   argc -= line.first - 1;
   argv += line.first - 1;
@@ -241,7 +249,7 @@ int run_session(int argc, char** argv) {
 
   scan_saved_files();
 
-  int16_t r = define_and_open_port();
+  int16_t r = open_session_port();
   if (r != 0) {
     session.running = 0;
     explain_port_refusal(r, argv[2], argv[3]);
