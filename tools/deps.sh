@@ -13,7 +13,7 @@ packages=(
   xvfb xauth xdotool x11-apps
   netpbm imagemagick
   valgrind clang clang-format libclang-rt-14-dev
-  lintian bash-completion dpkg-dev file python3
+  lintian bash-completion dpkg-dev file python3 gcovr
 )
 
 missing=()
