@@ -83,6 +83,23 @@ TEST_F(ReceiveEngine, ColonInsideACompleteLineGivesALine) {
   EXPECT_EQ(session.prompt_state, 0);
 }
 
+// Only a pass that brought characters can end in a prompt: NUL padding
+// still arriving when the pass with "Name:" ends keeps that pass from being
+// taken as one, and the quiet pass after it brings nothing, so the line
+// goes on to its end.
+TEST_F(ReceiveEngine, APassThatBroughtNothingIsNoPrompt) {
+  sim::at(1, sim::send("Name:"));
+  sim::set_peer([](const sim::PeerEvent& e) {
+    if (e.kind == sim::PeerEvent::tick && e.now >= 38 && e.now <= 42)
+      sim::far_send(std::string(5000, '\0'));
+  });
+  sim::at(100, sim::send(" Ann\r\n"));
+  EXPECT_EQ(read_line(line, 12), 0);
+  sim::set_peer(nullptr);
+  EXPECT_EQ(std::string(line), "Name: Ann");
+  EXPECT_EQ(session.prompt_state, 0);
+}
+
 TEST_F(ReceiveEngine, LineOverSeveralPassesIsAssembledAndKeptTo255) {
   // Pauses longer than a pass split the line into chunks without line end.
   const std::string part(150, 'p');
