@@ -58,6 +58,16 @@ void screen_printf(const char* format, ...) __attribute__((format(printf, 1, 2))
 // The local time of day from the calendar clock: hour 0..23, minute 0..59.
 void clock_local_time(int16_t& hour, int16_t& minute);
 
+// The local date and time from the calendar clock, with the zone's offset
+// east of UTC in minutes: a moment a person can place. The simulated kit
+// gives 2000-01-01 at its time of day, in UTC.
+struct LocalDateTime {
+  int16_t year = 0, month = 0, day = 0;  // month and day from 1
+  int16_t hour = 0, minute = 0, second = 0;
+  int16_t zone_minutes = 0;
+};
+void clock_local_date_time(LocalDateTime& t);
+
 // Puts /dev/null on each of descriptors 0 to 2 that is closed, so that the
 // first file the program opens can never become its standard output or
 // standard error (a program started with `1>&-`). Call it first in main,

@@ -579,6 +579,20 @@ void clock_local_time(int16_t& hour, int16_t& minute) {
   minute = static_cast<int16_t>(local.tm_min);
 }
 
+void clock_local_date_time(LocalDateTime& t) {
+  const time_t now = time(nullptr);
+  tm local{};
+  t = LocalDateTime{};
+  if (localtime_r(&now, &local) == nullptr) return;
+  t.year = static_cast<int16_t>(local.tm_year + 1900);
+  t.month = static_cast<int16_t>(local.tm_mon + 1);
+  t.day = static_cast<int16_t>(local.tm_mday);
+  t.hour = static_cast<int16_t>(local.tm_hour);
+  t.minute = static_cast<int16_t>(local.tm_min);
+  t.second = static_cast<int16_t>(local.tm_sec);
+  t.zone_minutes = static_cast<int16_t>(local.tm_gmtoff / 60);
+}
+
 int16_t console_open() {
   if (kbd.open) return 0;
   int16_t result = 0;

@@ -434,6 +434,15 @@ void clock_local_time(int16_t& hour, int16_t& minute) {
   minute = line.minute;
 }
 
+void clock_local_date_time(LocalDateTime& t) {
+  t = LocalDateTime{};
+  t.year = 2000;
+  t.month = 1;
+  t.day = 1;
+  t.hour = line.hour;
+  t.minute = line.minute;
+}
+
 int16_t console_open() { return 0; }
 void console_close() {}
 void console_set_last_words(void (*)()) {}

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kits/console/console_kit.h"
 #include "kits/serial/line_secrets.h"
 #include "kits/serial/line_trace.h"
 #include "sessionrun/session/line_tokens.h"
@@ -36,8 +37,16 @@ void append(std::array<char, kTraceNoteSize>& to, std::size_t& used, const char*
 void trace_session_start(int argc, char** argv) {
   in_transfer = false;
   if (line_trace_active() == 0) return;
+  // When, so that the sessions of a trace file appended to can be told
+  // apart: the local date and time and the zone's offset.
+  LocalDateTime now;
+  clock_local_date_time(now);
+  const int zone = now.zone_minutes < 0 ? -now.zone_minutes : now.zone_minutes;
   std::array<char, kTraceNoteSize> text{};
-  std::size_t used = 0;
+  std::snprintf(text.data(), text.size(), "%04d-%02d-%02d %02d:%02d:%02d %c%02d%02d ", now.year,
+                now.month, now.day, now.hour, now.minute, now.second,
+                now.zone_minutes < 0 ? '-' : '+', zone / 60, zone % 60);
+  std::size_t used = std::strlen(text.data());
   append(text, used, "sessionrun");
   for (int i = 1; i < argc; ++i) {
     append(text, used, " ");

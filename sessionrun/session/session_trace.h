@@ -7,7 +7,8 @@
 
 #include <cstdint>
 
-// The command line as given, once the trace is open.
+// The local date and time with the zone's offset ("2027-01-04 15:36:32
+// +0100") and the command line as given, once the trace is open.
 void trace_session_start(int argc, char** argv);
 
 // The current script line and the command code it decoded to, as

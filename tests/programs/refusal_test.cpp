@@ -8,9 +8,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -124,6 +126,40 @@ TEST(Refusals, SessionrunSaysWhyInOneLine) {
        "sessionrun: trace file no/such/dir/trace.txt: No such file or directory\n"},
   };
   check_table(SESSIONRUN_BINARY, table, {"COM2", "script.bed"});
+}
+
+// The trace's start entry says when, in the local zone, so that the
+// sessions of a trace file appended to can be told apart.
+TEST(Refusals, ATracedStartSaysWhenInTheLocalZone) {
+  struct Zone {
+    const char* tz;  // POSIX TZ: the offset is west of UTC
+    const char* offset;
+    long east_seconds;
+  };
+  for (const Zone& z : {Zone{"XYZ-5:30", "+0530", 19800}, Zone{"ABC7", "-0700", -25200}}) {
+    SCOPED_TRACE(z.tz);
+    testsupport::ScratchDir dir;
+    setenv("TZ", z.tz, 1);
+    const time_t before = time(nullptr);
+    const Outcome o =
+        run(SESSIONRUN_BINARY, {"--trace", "t.trace", "1", "38400", "2", "1", "x", "y"},
+            "/tmp/refusal_" + std::to_string(getpid()));
+    const time_t after = time(nullptr);
+    unsetenv("TZ");
+    EXPECT_EQ(o.exit_code, 7);
+    const std::string t = testsupport::read_file("t.trace");
+    const std::size_t at = t.find(" start ");
+    ASSERT_NE(at, std::string::npos) << t;
+    // "start YYYY-MM-DD HH:MM:SS +HHMM sessionrun --trace ..."
+    const std::string stamp = t.substr(at + 7, 25);
+    EXPECT_EQ(t.compare(at + 7 + 26, 19, "sessionrun --trace "), 0) << t;
+    EXPECT_EQ(stamp.substr(20), z.offset) << t;
+    tm shown{};
+    ASSERT_NE(strptime(stamp.c_str(), "%Y-%m-%d %H:%M:%S", &shown), nullptr) << stamp;
+    const time_t utc = timegm(&shown) - z.east_seconds;
+    EXPECT_GE(utc, before) << stamp;
+    EXPECT_LE(utc, after) << stamp;
+  }
 }
 
 TEST(Refusals, HostsimSaysWhyInOneLineUnderItsOwnName) {

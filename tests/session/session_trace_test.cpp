@@ -120,7 +120,7 @@ TEST(SessionTrace, ChangesNothingOfTheSessionAndHoldsBothDirectionsInOrder) {
   const std::string& t = traced.trace;
   // Both directions, in the order the line carried them.
   const std::vector<std::string> in_order = {
-      " start sessionrun --trace ",
+      " start 2000-01-01 12:00:00 +0000 sessionrun --trace ",
       " modem DTR 1\n",
       " script c ATZ OK -> send and expect\n",
       " tx ATZ<0D>\n",
@@ -191,7 +191,7 @@ TEST(SessionTrace, ARefusedStartIsTracedWithItsReason) {
   line_trace_close();
   const std::string t = read_file(trace_path);
   unlink(trace_path.c_str());
-  EXPECT_NE(t.find(" start sessionrun --trace "), std::string::npos) << t;
+  EXPECT_NE(t.find(" start 2000-01-01 12:00:00 +0000 sessionrun --trace "), std::string::npos) << t;
   EXPECT_NE(t.find(" refused line speed 38400: not supported ("), std::string::npos) << t;
   EXPECT_FALSE(file_exists("script.res"));
   EXPECT_TRUE(sim::events().empty());
