@@ -146,11 +146,17 @@ void describe_no_printer(char* out, size_t size) {
   if (lstat("LPT1", &st) == 0) {
     char target[128] = {};
     const bool link = S_ISLNK(st.st_mode) && readlink("LPT1", target, sizeof target - 1) > 0;
+    char where[160];
+    std::snprintf(where, sizeof where, "LPT1%s%s", link ? " -> " : "", link ? target : "");
+    // A network printer's cause is the kit's: opening the link as a file
+    // would only say there is no such file.
+    if (const char* trouble = printer_trouble(0); link && trouble[0] != 0) {
+      std::snprintf(out, size, "printer %s: %s; nothing printed", where, trouble);
+      return;
+    }
     const int fd = open("LPT1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     const int error = errno;
     if (fd >= 0) close(fd);
-    char where[160];
-    std::snprintf(where, sizeof where, "LPT1%s%s", link ? " -> " : "", link ? target : "");
     if (fd < 0 && error == ENXIO) {
       std::snprintf(out, size, "printer %s: a FIFO with no program reading it; nothing printed",
                     where);

@@ -361,9 +361,10 @@ void print_end() {
 // printer; what went wrong is the status its bytes reported last.
 void close_printer(uint16_t port) {
   const uint8_t status = printer_status(port);
-  if (printer_close(port) != 0) {
+  if (const int16_t closed = printer_close(port); closed != 0) {
     const uint8_t trouble = status & (printer::kTimeOut | printer::kIoError);
-    state.undelivered = trouble != 0 ? trouble : printer::kIoError;
+    const uint8_t at_close = closed == kCloseTimedOut ? printer::kTimeOut : printer::kIoError;
+    state.undelivered = trouble != 0 ? trouble : at_close;
   }
 }
 

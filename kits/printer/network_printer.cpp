@@ -36,13 +36,17 @@ int wait_for(int fd, short events, int timeout_ms) {
   return 1;
 }
 
-// One connect attempt; the socket or -1.
-int connect_one(const addrinfo* a, int timeout_ms) {
+// One connect attempt; the socket, or -1 with the errno in `error`.
+int connect_one(const addrinfo* a, int timeout_ms, int& error) {
   const int fd =
       socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    error = errno;
+    return -1;
+  }
+  error = 0;
   if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-    int error = errno;
+    error = errno;
     if (error == EINPROGRESS && wait_for(fd, POLLOUT, timeout_ms) == 1) {
       socklen_t length = sizeof error;
       if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
@@ -108,7 +112,7 @@ int16_t network_printer_parse(std::string_view target, NetworkPrinterAddress& ad
   return 0;
 }
 
-int network_printer_connect(const NetworkPrinterAddress& address, int timeout_ms) {
+int network_printer_connect(const NetworkPrinterAddress& address, int timeout_ms, int& error) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -116,11 +120,15 @@ int network_printer_connect(const NetworkPrinterAddress& address, int timeout_ms
   char service[8];
   std::snprintf(service, sizeof service, "%u", static_cast<unsigned>(address.port));
   addrinfo* list = nullptr;
-  if (getaddrinfo(address.host, service, &hints, &list) != 0) return -1;
+  if (const int looked_up = getaddrinfo(address.host, service, &hints, &list); looked_up != 0) {
+    error = looked_up;
+    return -1;
+  }
   int fd = -1;
   int tried = 0;
+  error = EHOSTUNREACH;
   for (const addrinfo* a = list; a != nullptr && fd < 0 && tried < 16; a = a->ai_next, ++tried) {
-    fd = connect_one(a, timeout_ms);
+    fd = connect_one(a, timeout_ms, error);
   }
   freeaddrinfo(list);
   return fd;

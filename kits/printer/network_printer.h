@@ -23,9 +23,10 @@ struct NetworkPrinterAddress {
 int16_t network_printer_parse(std::string_view target, NetworkPrinterAddress& address);
 
 // Connects within `timeout_ms`, trying each address the host has. Returns a
-// non-blocking socket, or -1 (not reachable: refused, no such host, or no
-// answer in time).
-int network_printer_connect(const NetworkPrinterAddress& address, int timeout_ms);
+// non-blocking socket, or -1 (not reachable) with the cause in `error`: a
+// getaddrinfo code (negative) when the host cannot be looked up, else the
+// errno of the last attempt (ECONNREFUSED, ETIMEDOUT for no answer in time).
+int network_printer_connect(const NetworkPrinterAddress& address, int timeout_ms, int& error);
 
 // How a write or the end of a connection went.
 inline constexpr int16_t kNetSent = 0;

@@ -4,6 +4,7 @@
 // what the device says.
 #include <fcntl.h>
 #include <linux/lp.h>
+#include <netdb.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <span>
 #include <string_view>
 
@@ -56,6 +58,8 @@ struct PrinterPort {
 };
 
 std::array<PrinterPort, kPorts> ports;
+// Why a network printer could not be had; outlives the port's state.
+std::array<std::array<char, 320>, kPorts> troubles{};
 bool exit_hook_set = false;
 
 void flush_all_at_exit() {
@@ -107,8 +111,24 @@ int open_network(uint16_t p, const char* name, int& fd) {
                              ? int16_t{-1}
                              : network_printer_parse(text, address);
   if (parsed == 1) return 1;
-  fd = parsed == 0 ? network_printer_connect(address, printer::kTimeOutMs) : -1;
   ports[p].target = Target::network;
+  char* const why = troubles[p].data();
+  const std::size_t room = troubles[p].size();
+  if (parsed != 0) {
+    std::snprintf(why, room, "not a printer address; the form is socket://HOST[:PORT]");
+    fd = -1;
+    return 0;
+  }
+  int error = 0;
+  fd = network_printer_connect(address, printer::kTimeOutMs, error);
+  if (fd >= 0) return 0;
+  if (error < 0) {
+    std::snprintf(why, room, "no such host %s (%s)", address.host, gai_strerror(error));
+  } else if (error == ETIMEDOUT) {
+    std::snprintf(why, room, "no answer within %d s", printer::kTimeOutMs / 1000);
+  } else {
+    std::snprintf(why, room, "cannot connect: %s", std::strerror(error));
+  }
   return 0;
 }
 
@@ -119,6 +139,7 @@ int open_network(uint16_t p, const char* name, int& fd) {
 // hanging; writes then block at the device's pace. Returns 0 or -1.
 int open_device(uint16_t p) {
   PrinterPort& port = ports[p];
+  troubles[p][0] = 0;
   char name[16];
   std::snprintf(name, sizeof name, "LPT%u", static_cast<unsigned>(p + 1));
   struct stat st {};
@@ -262,19 +283,25 @@ void printer_reset() {
   for (uint16_t p = 0; p < kPorts; ++p) {
     if (ports[p].fd >= 0) close(ports[p].fd);
     forget(p);
+    troubles[p][0] = 0;
   }
+}
+
+const char* printer_trouble(uint16_t port_number) {
+  return port_number < kPorts ? troubles[port_number].data() : "";
 }
 
 int16_t printer_close(uint16_t port_number) {
   if (port_number >= kPorts) return 0;
   PrinterPort& port = ports[port_number];
   flush_port(port_number);
-  if (port.fd >= 0 && port.target == Target::network && !port.write_failed &&
-      network_printer_finish(port.fd, printer::kTimeOutMs) != kNetSent) {
-    port.write_failed = true;
+  if (port.fd >= 0 && port.target == Target::network && !port.write_failed) {
+    const int16_t finished = network_printer_finish(port.fd, printer::kTimeOutMs);
+    port.timed_out = finished == kNetTimedOut;
+    port.write_failed = finished != kNetSent;
   }
   if (port.fd >= 0 && close(port.fd) != 0 && errno != EINTR) port.write_failed = true;
-  const int16_t result = port.write_failed ? -1 : 0;
+  const int16_t result = port.timed_out ? kCloseTimedOut : port.write_failed ? -1 : 0;
   forget(port_number);
   return result;
 }

@@ -82,9 +82,17 @@ inline uint8_t printer_putc(uint16_t port, uint8_t byte) {
 // Writes out everything queued for the port and closes its device; a
 // network printer's connection is closed once the printer has taken the
 // last byte. The next status query or byte opens it again. Returns 0 when
-// every byte since the device was opened reached it, -1 otherwise; 0 when
-// it was not open.
+// every byte since the device was opened reached it, kCloseTimedOut when a
+// network printer stopped taking them (for kTimeOutMs), -1 otherwise; 0
+// when it was not open.
+inline constexpr int16_t kCloseTimedOut = -2;
 int16_t printer_close(uint16_t port);
+
+// Why the port's network printer could not be had, the last time it was
+// opened: the form of its address, the host's lookup, or the connect (such
+// as "cannot connect: Connection refused"); "" when nothing failed there.
+// Kept after printer_close, until the port is opened again.
+const char* printer_trouble(uint16_t port);
 
 // Every port back as at program start: devices closed, what was queued
 // dropped. For tests, so that one that failed half-way leaves nothing to

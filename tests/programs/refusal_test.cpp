@@ -2,10 +2,13 @@
 // Refused starts of the real programs: each keeps its exit code, says why in
 // one line on standard error, leaves standard output empty and makes no
 // file.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -383,6 +386,62 @@ TEST(Mistakes, EachSaysWhereToLook) {
     after.insert(after.end(), m.made.begin(), m.made.end());
     std::sort(after.begin(), after.end());
     EXPECT_EQ(listing(), after);
+  }
+}
+
+// A loopback port nobody listens on: one that was just free.
+int free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// A network printer that cannot be had is named by its own cause (the
+// connect, the lookup, the form of the address), never as a file that is
+// not there, and with no advice about printer devices.
+TEST(Mistakes, ANetworkPrinterNamesTheRealCause) {
+  const std::string refused = "socket://127.0.0.1:" + std::to_string(free_port());
+  const std::string form =
+      ": not a printer address; the form is socket://HOST[:PORT]; nothing "
+      "printed\n";
+  struct Case {
+    std::string target;
+    std::string err;  // the whole line, or its start when it ends in "("
+  };
+  const std::vector<Case> cases = {
+      {refused, "pcxshow: printer LPT1 -> " + refused +
+                    ": cannot connect: Connection refused; nothing "
+                    "printed\n"},
+      {"socket://", "pcxshow: printer LPT1 -> socket://" + form},
+      {"socket://127.0.0.1:99999", "pcxshow: printer LPT1 -> socket://127.0.0.1:99999" + form},
+      {"socket://127.0.0.1:9100/queue",
+       "pcxshow: printer LPT1 -> socket://127.0.0.1:9100/queue" + form},
+      {"socket://no-such-host.invalid",
+       "pcxshow: printer LPT1 -> socket://no-such-host.invalid: no such host "
+       "no-such-host.invalid ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    testsupport::ScratchDir dir;
+    testsupport::write_file("mono.pcx", mono_pcx());
+    ASSERT_EQ(0, symlink(c.target.c_str(), "LPT1"));
+    const Outcome o =
+        run(PCXSHOW_BINARY, {"mono.pcx", "LPRINT"}, "/tmp/printer_" + std::to_string(getpid()));
+    EXPECT_EQ(o.exit_code, 0);
+    EXPECT_EQ(o.out, "");
+    if (c.err.back() == '(') {
+      EXPECT_EQ(o.err.rfind(c.err, 0), 0u) << o.err;
+      EXPECT_EQ(o.err.find("nothing printed\n"), o.err.size() - 16) << o.err;
+    } else {
+      EXPECT_EQ(o.err, c.err);
+    }
+    EXPECT_EQ(o.err.find("ln -s"), std::string::npos) << o.err;
   }
 }
 
