@@ -30,12 +30,15 @@ expect() {
 }
 
 expect "0 1 2 3" sessionrun ""
-expect "-- --check --help --trace --trace-size --version" sessionrun -
+expect "-- --check --help --probe --trace --trace-size --version" sessionrun -
 expect "1200 19200 2400 300 4800 9600" sessionrun 1 ""
 expect "1 2 3 4" sessionrun --trace t.txt 1 2400 ""
 expect "1 2 3 4" sessionrun -- 1 2400 ""
 expect "notes.txt" sessionrun --trace no
 expect "1 2 3 4" sessionrun --trace-size 1M 1 2400 ""
+expect "1 2 3 4" sessionrun --probe ""
+expect "1200 19200 2400 300 4800 9600" sessionrun --trace t.txt --probe 2 ""
+expect "" sessionrun --probe 2 2400 ""
 expect "3 30 31 32 33 34 35" hostsim -p 3
 expect "--once" hostsim --o
 expect "--help --listen --once --print-scenario --raw --version" hostsim --
