@@ -9,6 +9,7 @@
 // the design has it.
 #include "sessionrun/session/result_script.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -49,9 +50,30 @@ void say_failure(int error) {
                std::strerror(error));
 }
 
+// Room kept on the disk behind the file's end (not counted in its size), so
+// that a disk a download or capture has filled still takes the statements
+// that follow and the feedback line.
+constexpr off_t kReserve = 4096;
+
+void reserve_room(int fd) {
+  const off_t end = lseek(fd, 0, SEEK_CUR);
+  if (end >= 0) fallocate(fd, FALLOC_FL_KEEP_SIZE, end, kReserve);  // none where unsupported
+}
+
+// The room no longer needed once the file is complete.
+void give_back_room(int fd) {
+  const off_t end = lseek(fd, 0, SEEK_CUR);
+  if (end >= 0) fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, end, kReserve);
+}
+
 void write_line(const char* line, std::size_t size) {
   if (session.result_file == nullptr) return;
-  if (!write_all(fileno(session.result_file), line, size)) say_failure(errno);
+  const int fd = fileno(session.result_file);
+  if (!write_all(fd, line, size)) {
+    say_failure(errno);
+    return;
+  }
+  reserve_room(fd);
 }
 
 // The feedback of a process that ends without write_feedback. Runs in a
@@ -137,6 +159,7 @@ void close_result_file() {
   if (session.result_file == nullptr) return;
   write_feedback();
   guarded_fd.store(-1);
+  give_back_room(fileno(session.result_file));
   std::fclose(session.result_file);
   session.result_file = nullptr;
 }
@@ -144,6 +167,7 @@ void close_result_file() {
 void guard_result_file() {
   failure_said = false;
   if (session.result_file == nullptr) return;
+  reserve_room(fileno(session.result_file));
   feedback_state.store(kWritten);
   guarded_fd.store(fileno(session.result_file));
   feedback_state.store(kNotYet);

@@ -401,6 +401,43 @@ TEST_F(SessionrunPty, SessionLogAtTheFileSizeLimitStopsTheSession) {
   EXPECT_EQ(testsupport::read_file("Session.TMP").size(), 4096u);
 }
 
+// A disk that fills during the session (a capture, a download took the last
+// bytes) still takes the feedback line: the front end learns the session
+// was aborted. The session runs on a small file system of its own, in a
+// mount namespace of its own; the test fills it from outside once the line
+// is open.
+TEST_F(SessionrunPty, AFullDiskStillGetsTheFeedbackLine) {
+  ASSERT_EQ(mkdir("disk", 0755), 0);
+  const std::string here = dir.path();
+  const std::string script =
+      "mount -t tmpfs -o size=256k tmpfs disk && cd disk && ln -s \"$1\" COM2 &&"
+      " printf 'c AT OK\\nh put \"after\" into y\\ne  \\n' > script.bed &&"
+      " \"$2\" 1 2400 2 1 x y First Last; cat script.res > ../result.txt";
+  testsupport::ProgramStreams streams;
+  streams.err = "stderr.txt";
+  streams.alarm_seconds = 60;
+  const pid_t child = testsupport::start_program(
+      {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh",
+       pty.slave_path(), SESSIONRUN_BINARY},
+      streams);
+  std::string got;
+  const double until = ptytest::wall_seconds() + 20;
+  while (got.find("AT\r") == std::string::npos && ptytest::wall_seconds() < until)
+    got += pty.read_for(100);
+  ASSERT_NE(got.find("AT\r"), std::string::npos) << testsupport::read_file("stderr.txt");
+  // The file system as the session sees it, filled to its last byte.
+  const std::string fill = "/proc/" + std::to_string(child) + "/root" + here + "/disk/fill";
+  const int fd = open(fill.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0) << fill;
+  const std::string block(4096, 'f');
+  while (write(fd, block.data(), block.size()) > 0) {}
+  while (write(fd, block.data(), 1) > 0) {}
+  close(fd);
+  pty.write_all("OK\r\n");
+  EXPECT_EQ(testsupport::wait_exit_code(child), 0) << testsupport::read_file("stderr.txt");
+  EXPECT_EQ(testsupport::read_file("result.txt"), "put \"aborted,\" into feedback\r\n");
+}
+
 // pcxshow takes the terminal only while it prints: a signal that ends it
 // there, with the printer stalled, puts the terminal back all the same.
 TEST(PcxshowPty, ASignalThatEndsAPrintPutsTheTerminalBack) {
