@@ -10,7 +10,8 @@
 // whose check may hold by chance. Such a frame is not taken; the line is
 // purged and the block NAKed. After a fallback, a frame that checks out at
 // CRC length sends the receiver back to CRC. EOT ends the file only when a
-// second of silence follows it.
+// second of silence follows it (before any block, only one that answers our
+// NAK of a first).
 //
 // Both take either block size. The file is created or truncated first and
 // gets every accepted block whole, padding included (XMODEM carries no
@@ -44,6 +45,7 @@ struct Receiver {
   off_t written;     // bytes of whole blocks in it
   bool crc;          // the check we asked for
   bool fell_back;    // "C" went unanswered and we asked for the checksum
+  bool eot_asked;    // an EOT before any block was NAKed: the next thing to come
   bool answered;     // a whole frame has come: the check is settled
   uint8_t expected;  // number of the next new block
   int32_t blocks;    // new blocks written
@@ -55,7 +57,7 @@ struct Receiver {
 
 // What a frame came to: a new block, a repeat of the last one, a bad block or
 // noise, silence, the end of the file, or the end of the transfer.
-enum class Got { block, repeat, bad, stop, timed_out, complete };
+enum class Got { block, repeat, bad, asked, stop, timed_out, complete };
 
 bool send_byte(Receiver& r, uint8_t b) { return put_byte(r.link, b); }
 
@@ -175,13 +177,19 @@ Got read_block(Receiver& r, std::size_t length) {
 // EOT ends the file once a second of silence confirms it: a noise byte
 // that looked like EOT must not cut the file short, and a second EOT right
 // behind the first is no confirmation (an SOH hit into EOT is followed by
-// block number 4, which is EOT too). Returns 1 when the transfer is
-// complete, 0 when it was noise, -1 when it was stopped.
-int confirm_eot(Receiver& r) {
+// block number 4, which is EOT too). Before any block the line is silent
+// between our start characters, so a noise EOT would be followed by silence
+// too: that first EOT is NAKed, and only an EOT that answers the NAK ends
+// the (empty) file.
+Got confirm_eot(Receiver& r, bool answers_nak) {
   const int16_t v = read_byte(r.link, kSecond);
-  if (v == kStopped) return -1;
-  if (v == kTimedOut) return send_byte(r, kAck) ? 1 : -1;
-  return 0;
+  if (v == kStopped) return Got::stop;
+  if (v != kTimedOut) return Got::bad;
+  if (r.blocks == 0 && !answers_nak) {
+    r.eot_asked = true;
+    return send_byte(r, kNak) ? Got::asked : Got::stop;
+  }
+  return send_byte(r, kAck) ? Got::complete : Got::stop;
 }
 
 // Asks for the next block: "C" while a CRC start is still being tried, else
@@ -209,13 +217,12 @@ bool ask_for_block(Receiver& r) {
 
 // Reads the rest of the frame that `v` (a read_byte result) begins.
 Got take_frame(Receiver& r, int16_t v) {
+  const bool answers_nak = r.eot_asked;
+  r.eot_asked = false;
   if (v == kStopped) return Got::stop;
   if (v == kTimedOut) return Got::timed_out;
   if (v == kSoh || v == kStx) return read_block(r, v == kStx ? kLongBlock : kShortBlock);
-  if (v == kEot) {
-    const int e = confirm_eot(r);
-    return e < 0 ? Got::stop : e > 0 ? Got::complete : Got::bad;
-  }
+  if (v == kEot) return confirm_eot(r, answers_nak);
   if (v == kCan) {
     const int16_t w = read_byte(r.link, kSecond);
     if (w == kStopped) return Got::stop;
@@ -258,7 +265,7 @@ void receive_blocks(Receiver& r) {
     const bool crc_wait = !r.answered && r.crc;
     const Got got = take_frame(r, read_byte(r.link, crc_wait ? kStartTicks : kBlockTicks));
     if (got == Got::stop || got == Got::complete) return;
-    if (got == Got::block || got == Got::repeat) continue;
+    if (got == Got::block || got == Got::repeat || got == Got::asked) continue;
     ask = true;
     if (!count_error(r, got)) return;
   }

@@ -339,6 +339,8 @@ void peer_rest(uint32_t ticks) {
 // from inside one).
 void far_send(std::string_view bytes) { far_bytes(bytes); }
 
+void far_fault(int16_t value) { apply(rx_fault(value)); }
+
 void set_tx_rate(int bytes_per_tick) {
   line.tx_rate = bytes_per_tick;
   line.tx_budget = bytes_per_tick;

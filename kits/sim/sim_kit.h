@@ -97,6 +97,9 @@ void peer_rest(uint32_t ticks);
 // The far end sends bytes now (the peer's way to answer). Bytes the receive
 // ring cannot take wait, as they would in the driver; none is dropped.
 void far_send(std::string_view bytes);
+// The far end's line delivers a fault now, in order with far_send's bytes
+// (as rx_fault: the value port_getc returns).
+void far_fault(int16_t value);
 
 // --- the line itself ----------------------------------------------------------
 // Bytes per tick leaving the transmit ring; 0 (the default) sends at once.

@@ -255,6 +255,12 @@ struct NetHop {
     }
   }
 
+  // The server's serial port saw a line-state error (overrun 2, parity 4,
+  // framing 8, BREAK 16): it reports it amid the data.
+  void line_state(uint32_t now, uint8_t mask) {
+    if (!closed) decode_down(sb({106, mask}), now);
+  }
+
   void close(uint32_t now) {
     if (closed) return;
     closed = true;
@@ -263,6 +269,91 @@ struct NetHop {
   }
 };
 NetHop* net_hop = nullptr;
+
+// What a noisy line does to bytes, one way: a byte lost, an extra byte, a
+// byte doubled, a byte hit (framing bytes more often than others), and a
+// line-state error (parity, framing, overrun or BREAK) in place of a byte.
+// While the line carries transfer frames, events come at least a frame's
+// length apart, so that each is one a careful receiver can see: two in one
+// frame can cancel out in the 8-bit sum, which no receiver could tell. No event makes an ACK: a
+// sender that took one for its answer would count a block delivered that was not, whatever it did.
+struct LineNoise {
+  enum Kind { lost, extra, doubled, hit, framing_hit, line_state, kinds };
+  std::mt19937 rng;
+  bool on = false;
+  uint32_t span = 0;    // bytes between events: up to this many
+  bool frames = false;  // the line carries transfer frames now: events far apart
+  uint32_t since = 0;   // bytes since the last event
+  uint32_t due = 0;     // ... when the next one comes
+  int lose_next = 0;    // bytes to lose now (a hold's)
+  int events[kinds] = {};
+  int held_losses = 0;
+
+  void start(uint32_t byte_span) {
+    on = true;
+    span = byte_span;
+    due = 1 + rng() % span;
+  }
+
+  static bool framing(uint8_t b) {
+    return b == 1 || b == 2 || b == 4 || b == 0x06 || b == 0x15 || b == 0x18;
+  }
+
+  uint8_t not_ack(uint8_t b) { return b == 0x06 ? static_cast<uint8_t>(0x07) : b; }
+
+  // What arrives of byte `b`: appended to `out`. Returns the event, or
+  // kinds for none; a line-state error leaves the byte out and says so.
+  Kind pass(uint8_t b, std::string& out) {
+    if (lose_next > 0) {
+      --lose_next;
+      ++held_losses;
+      return lost;
+    }
+    // Framing bytes are hit sooner, but never two events in one frame.
+    ++since;
+    const uint32_t least = frames ? 1100 : 0;
+    const bool now = on && since >= least && (since >= due || (framing(b) && rng() % 4 == 0));
+    if (!now) {
+      out.push_back(static_cast<char>(b));
+      return kinds;
+    }
+    since = 0;
+    due = 1 + rng() % span;
+    const uint32_t p = rng() % 100;
+    Kind k = p < 20   ? lost
+             : p < 32 ? extra
+             : p < 50 ? doubled
+             : p < 80 ? hit
+             : p < 90 ? framing_hit
+                      : line_state;
+    if (k == framing_hit && !framing(b)) k = hit;
+    ++events[k];
+    switch (k) {
+      case lost: break;
+      case extra:
+        out.push_back(static_cast<char>(b));
+        out.push_back(static_cast<char>(not_ack(static_cast<uint8_t>(rng()))));
+        break;
+      case doubled:
+        out.push_back(static_cast<char>(b));
+        if (b != 0x06) out.push_back(static_cast<char>(b));
+        break;
+      case hit:
+        out.push_back(static_cast<char>(not_ack(static_cast<uint8_t>(b ^ (1 + rng() % 255)))));
+        break;
+      case framing_hit: {
+        static const uint8_t kInto[] = {1, 2, 4, 0x15, 0x18};
+        uint8_t into = kInto[rng() % std::size(kInto)];
+        if (into == b) into = b == 4 ? 1 : 4;
+        out.push_back(static_cast<char>(into));
+        break;
+      }
+      case line_state: break;
+      case kinds: break;
+    }
+    return k;
+  }
+};
 
 // The far end: a modem and a rough service, a small XMODEM sender for
 // downloads and a receiver for uploads, plus noise. Everything it sends is
@@ -318,6 +409,15 @@ struct FarEnd {
     bool done = false;
   } hold;
 
+  // Noise each way: `down` on what the program receives, `up` on what it
+  // sends. A frame of an upload that noise touched and whose check still
+  // holds is refused and counted (no receiver could have told).
+  LineNoise down, up_noise;
+  bool up_noisy = false;     // noise touched the upload frame begun
+  bool noise_touch = false;  // ... the byte on_byte is taking
+  int far_chance_matches = 0;
+  uint32_t tx_ack_tick = UINT32_MAX;  // the tick of the program's last ACK to our download
+
   int stray_downloads = 0, stray_uploads = 0;
   int closes_in_download = 0, closes_in_upload = 0;
   int holds_in_download = 0, holds_in_kit_upload = 0, holds_in_1k_upload = 0;
@@ -340,6 +440,11 @@ struct FarEnd {
 
   void start_hold(uint32_t now) {
     hold.done = true;
+    // The far end loses a few bytes at the hold.
+    if (up_noise.on) {
+      up_noise.lose_next = 1 + static_cast<int>(rng() % 8);
+      up_noise.since = 0;
+    }
     ++(!hold.upload ? holds_in_download : kit ? holds_in_kit_upload : holds_in_1k_upload);
     sim::at(now, hold_action(hold.kind, true));
     sim::at(now + hold.ticks, hold_action(hold.kind, false));
@@ -422,11 +527,17 @@ struct FarEnd {
         }
         break;
       case up_frame: {
-        // A checksum block is whole once nothing follows its sum.
+        // A block is whole once its check is in and nothing follows it at
+        // once: a checksum block only when the sum was asked for, a CRC
+        // block either way (as a receiver that asked for the sum and gets
+        // CRC frames).
         const std::size_t size = up_frame_bytes[0] == 2 ? 1024 : 128;
-        if (up_frame_bytes.size() == 3 + size + 1 && now > up_last &&
-            sum8(up_frame_bytes.substr(3, size)) == static_cast<uint8_t>(up_frame_bytes.back())) {
-          judge_frame(now);
+        const std::size_t n = up_frame_bytes.size();
+        if (now > up_last && ((n == 3 + size + 1 && !up_crc) || n == 3 + size + 2)) {
+          if (up_check_holds())
+            judge_frame(now);
+          else
+            up = up_purge;
         } else if (now - up_last >= 18) {  // a second inside a block
           up = up_purge;
         }
@@ -461,15 +572,49 @@ struct FarEnd {
 
   void flush(uint32_t now) {
     while (!queue.empty() && queue.front().first <= now) {
-      far_log += queue.front().second;
-      far_ticks.resize(far_log.size(), now);
-      if (net_hop != nullptr) {
-        net_hop->down(now, queue.front().second);
-      } else {
-        sim::far_send(queue.front().second);
+      // What arrives is what the noise leaves; a line-state error goes in
+      // its place, in order.
+      std::string arrives;
+      down.frames = tx != idle;
+      for (const char c : queue.front().second) {
+        if (down.pass(static_cast<uint8_t>(c), arrives) != LineNoise::line_state) continue;
+        deliver(now, arrives);
+        arrives.clear();
+        static const int16_t kFaults[] = {-3, -4, -5, -10};
+        static const uint8_t kMasks[] = {2, 4, 8, 16};
+        const std::size_t k = down.rng() % 4;
+        if (net_hop != nullptr)
+          net_hop->line_state(now, kMasks[k]);
+        else
+          sim::far_fault(kFaults[k]);
       }
+      deliver(now, arrives);
       queue.pop_front();
     }
+  }
+
+  void deliver(uint32_t now, const std::string& bytes) {
+    if (bytes.empty()) return;
+    far_log += bytes;
+    far_ticks.resize(far_log.size(), now);
+    if (net_hop != nullptr) {
+      net_hop->down(now, bytes);
+    } else {
+      sim::far_send(bytes);
+    }
+  }
+
+  // A byte the program sent, through the noise.
+  void from_program(uint32_t now, uint8_t b) {
+    std::string arrives;
+    up_noise.frames = up != up_idle;
+    const LineNoise::Kind k = up_noise.pass(b, arrives);
+    if (k != LineNoise::kinds && up == up_frame) up_noisy = true;
+    for (const char c : arrives) {
+      noise_touch = k != LineNoise::kinds;
+      on_byte(now, static_cast<uint8_t>(c));
+    }
+    noise_touch = false;
   }
 
   std::string block(std::size_t offset, std::size_t size, int number) {
@@ -516,6 +661,12 @@ struct FarEnd {
   void judge_frame(uint32_t now) {
     const std::size_t size = up_frame_bytes[0] == 2 ? 1024 : 128;
     const auto number = static_cast<uint8_t>(up_frame_bytes[1]);
+    if (up_noisy) {  // the check holds by chance
+      ++far_chance_matches;
+      up = up_purge;
+      up_last = now;
+      return;
+    }
     up = up_between;
     up_last = now;
     up_tries = 0;
@@ -541,6 +692,7 @@ struct FarEnd {
 
   void frame_byte(uint32_t now, uint8_t b) {
     up_frame_bytes.push_back(static_cast<char>(b));
+    up_noisy = up_noisy || noise_touch;
     up_last = now;
     ++up_bytes;
     if (hold.kind != 0 && !hold.done && hold.upload && up_bytes >= hold.at) start_hold(now);
@@ -550,18 +702,15 @@ struct FarEnd {
       net_hop->close(now);
     }
     const std::size_t size = up_frame_bytes[0] == 2 ? 1024 : 128;
-    const std::size_t n = up_frame_bytes.size();
-    if (n == 3 + size + 1 && !up_crc &&
-        sum8(up_frame_bytes.substr(3, size)) == static_cast<uint8_t>(b)) {
-      judge_frame(now);
-    } else if (n == 3 + size + 2) {
-      const uint16_t want =
-          static_cast<uint16_t>((static_cast<uint8_t>(up_frame_bytes[n - 2]) << 8) | b);
-      if (crc16(up_frame_bytes.substr(3, size)) == want)
-        judge_frame(now);
-      else
-        up = up_purge;
-    }
+    if (up_frame_bytes.size() > 3 + size + 2) up = up_purge;  // longer than any frame
+  }
+
+  bool up_check_holds() const {
+    const std::size_t size = up_frame_bytes[0] == 2 ? 1024 : 128;
+    const std::string data = up_frame_bytes.substr(3, size);
+    const auto at = [&](std::size_t i) { return static_cast<uint8_t>(up_frame_bytes[i]); };
+    if (up_frame_bytes.size() == 3 + size + 1) return sum8(data) == at(3 + size);
+    return crc16(data) == ((at(3 + size) << 8) | at(4 + size));
   }
 
   void on_byte(uint32_t now, uint8_t b) {
@@ -593,12 +742,14 @@ struct FarEnd {
       return;
     }
     if (tx == sending || tx == eot) {
+      if (now == tx_ack_tick) return;  // right behind the ACK: it answers nothing
       if (b == 0x18) {
         tx = idle;
       } else if (tx_resend) {  // dropped: the line is not yet silent
         tx_last = now;
       } else if (b == 0x06) {
         tx_acked = true;
+        tx_ack_tick = now;
         if (tx == eot) {
           tx = idle;
           return;
@@ -616,6 +767,7 @@ struct FarEnd {
       if (up == up_idle) arm_upload(now, 0);
       up = up_frame;
       up_frame_bytes.clear();
+      up_noisy = false;
       frame_byte(now, b);
       return;
     }
@@ -737,6 +889,8 @@ struct Tally {
   int downloads_whole = 0, kit_uploads_tried = 0, uploads_1k_tried = 0;
   int net_sessions = 0, net_cuts_of_one = 0, net_commands = 0, net_floods = 0, net_iac_in_data = 0;
   int net_flood_drops = 0, net_closes_in_download = 0, net_closes_in_upload = 0;
+  int noisy_sessions = 0, noise_down[LineNoise::kinds] = {}, noise_up[LineNoise::kinds] = {};
+  int held_losses = 0, far_chance_matches = 0;
 } tally;
 
 std::string draw_script(testsupport::Mt32& rng, bool& moves_files) {
@@ -1071,9 +1225,10 @@ void run_seed(uint64_t seed) {
     result_looks = &looks;
     sim::set_peer([](const sim::PeerEvent& e) {
       if (e.kind == sim::PeerEvent::byte && net_hop != nullptr) {
-        for (const char b : net_hop->up(e.value)) far_end->on_byte(e.now, static_cast<uint8_t>(b));
+        for (const char b : net_hop->up(e.value))
+          far_end->from_program(e.now, static_cast<uint8_t>(b));
       } else if (e.kind == sim::PeerEvent::byte) {
-        far_end->on_byte(e.now, e.value);
+        far_end->from_program(e.now, e.value);
       } else {
         if (net_hop != nullptr) net_hop->on_tick(e.now);
         far_end->on_tick(e.now);
@@ -1147,6 +1302,17 @@ void run_seed(uint64_t seed) {
       tally.net_cuts_of_one += hop.cut == 1;
     }
 
+    // Byte-level noise both ways for some seeds, drawn apart as well.
+    std::mt19937 noise_rng = seeded(seed, 16807, 9);
+    far.down.rng = seeded(seed, 48271, 11);
+    far.up_noise.rng = seeded(seed, 69621, 13);
+    if (noise_rng() % 100 < 50) {
+      static const uint32_t kSpans[] = {150, 600, 3000};
+      far.down.start(kSpans[noise_rng() % 3]);
+      far.up_noise.start(kSpans[noise_rng() % 3]);
+      ++tally.noisy_sessions;
+    }
+
     const int mode = static_cast<int>(rng() % 4);
     far.kit = mode >= 2;
     const int code = testsupport::run_sessionrun(testsupport::front_end_args(mode, 1));
@@ -1162,6 +1328,12 @@ void run_seed(uint64_t seed) {
     tally.net_closes_in_upload += far.closes_in_upload;
 
     ++tally.sessions;
+    for (int k = 0; k < LineNoise::kinds; ++k) {
+      tally.noise_down[k] += far.down.events[k];
+      tally.noise_up[k] += far.up_noise.events[k];
+    }
+    tally.held_losses += far.up_noise.held_losses;
+    tally.far_chance_matches += far.far_chance_matches;
     tally.holds_in_download += far.holds_in_download;
     tally.holds_in_kit_upload += far.holds_in_kit_upload;
     tally.holds_in_1k_upload += far.holds_in_1k_upload;
@@ -1348,6 +1520,15 @@ TEST(Soak, SeededSessionsKeepTheirInvariants) {
       tally.net_sessions, tally.net_cuts_of_one, tally.net_commands, tally.net_floods,
       tally.net_iac_in_data, tally.net_flood_drops, tally.net_closes_in_download,
       tally.net_closes_in_upload);
+  std::printf(
+      "soak: %d sessions with noise; to the program %d lost, %d extra, %d doubled, %d hit, %d "
+      "framing bytes hit, %d line-state errors; from it %d lost, %d extra, %d doubled, %d hit, %d "
+      "framing bytes hit, %d line-state errors; %d lost at a hold; %d upload frames the far end "
+      "refused for a chance match\n",
+      tally.noisy_sessions, tally.noise_down[0], tally.noise_down[1], tally.noise_down[2],
+      tally.noise_down[3], tally.noise_down[4], tally.noise_down[5], tally.noise_up[0],
+      tally.noise_up[1], tally.noise_up[2], tally.noise_up[3], tally.noise_up[4], tally.noise_up[5],
+      tally.held_losses, tally.far_chance_matches);
   std::printf("soak: uploads begun: %d with the kit's sender, %d with the 1K sender\n",
               tally.kit_uploads_tried, tally.uploads_1k_tried);
   std::printf(
