@@ -17,7 +17,7 @@
 // SOAK_FIRST=<seed> SOAK_COUNT=<n> runs the n seeds from that one (seeds are
 // 64-bit);
 // SOAK_TRACE=1 with a replay prints the blocks sent and the far end's
-// answers.
+// answers; SOAK_TRACE_SENT=1 also every control byte the program sent.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -279,7 +279,7 @@ NetHop* net_hop = nullptr;
 // sender that took one for its answer would count a block delivered that was not, whatever it did.
 struct LineNoise {
   enum Kind { lost, extra, doubled, hit, framing_hit, line_state, kinds };
-  std::mt19937 rng;
+  testsupport::Mt32 rng;
   bool on = false;
   uint32_t span = 0;    // bytes between events: up to this many
   bool frames = false;  // the line carries transfer frames now: events far apart
@@ -366,7 +366,10 @@ struct FarEnd {
   std::deque<std::pair<uint32_t, std::string>> queue;
   std::string partial;  // what the program sent since its last CR
   std::size_t content_size = 0;
-  bool kit = false;  // the session uses the kit's engines (else the 1K sender)
+  bool kit = false;             // the session uses the kit's engines (else the 1K sender)
+  bool rich = false;            // a session of transfers: the service answers and offers files more
+  int text_noise = 0;           // replies with noise in the text
+  int blocks_taken[2][2] = {};  // download blocks the program acknowledged: [1K][CRC]
 
   // Download sender: the next block on an ACK, the same one again on a NAK
   // (or on "C" before the first ACK) once the line has been silent for a
@@ -382,6 +385,7 @@ struct FarEnd {
   bool tx_acked = false;   // the receiver has acknowledged a block
   bool tx_resend = false;  // a NAK came: send again once the line falls silent
   uint32_t tx_last = 0;    // the last byte of the program's while waiting so
+  int tx_last_byte = -1;   // the program's last byte to the sender
 
   // Upload receiver: asks with its start character until a block comes,
   // checks every block, answers it (now and then not at all, or with a NAK
@@ -483,13 +487,13 @@ struct FarEnd {
     // Now and then the service offers a file on its own; with the kit's
     // engines it also asks for one.
     if (connected && tx == idle && up == up_idle && now % 50 == 0) {
-      if (percent() < 4) {
+      if (percent() < (rich ? 12 : 4)) {
         tx = armed;
         armed_at = now;
         say(now, "Ok\r\n", 0);
-      } else if (kit && percent() < 5) {
+      } else if (kit && percent() < (rich ? 30 : 5)) {
         arm_upload(now, 0);
-      } else if (!kit && percent() < 12) {
+      } else if (!kit && percent() < (rich ? 40 : 12)) {
         say(now, "text? ", 0);  // the service asks about the file it awaits
       }
     }
@@ -728,12 +732,13 @@ struct FarEnd {
     if (tx == armed && partial.empty() && (b == 'C' || b == 0x15)) {
       tx = sending;
       tx_crc = b == 'C';
-      tx_1k = tx_crc && percent() < 50;
+      tx_1k = (tx_crc || rich) && percent() < (rich ? 80 : 50);  // 1K with the sum, as sx -k
       tx_offset = 0;
       tx_block = 1;
       tx_blocks_sent = 0;
       tx_acked = false;
       tx_resend = false;
+      tx_last_byte = -1;
       if (percent() < 30) {  // stray bytes just before the first block
         ++stray_downloads;
         say(now, stray(false), 1);
@@ -743,8 +748,11 @@ struct FarEnd {
     }
     if (tx == sending || tx == eot) {
       if (now == tx_ack_tick) return;  // right behind the ACK: it answers nothing
-      if (b == 0x18) {
+      const bool cancelled = b == 0x18 && tx_last_byte == 0x18;
+      tx_last_byte = b;
+      if (cancelled) {  // CAN CAN: the receiver gives up (one CAN is noise)
         tx = idle;
+      } else if (b == 0x18) {
       } else if (tx_resend) {  // dropped: the line is not yet silent
         tx_last = now;
       } else if (b == 0x06) {
@@ -754,6 +762,7 @@ struct FarEnd {
           tx = idle;
           return;
         }
+        ++blocks_taken[tx_block_size == 1024][tx_crc];
         tx_offset += tx_block_size;
         ++tx_block;
         send_block(now);
@@ -805,12 +814,12 @@ struct FarEnd {
   void answer_line(uint32_t now) {
     if (partial.rfind("AT", 0) == 0 && partial.find('D') != std::string::npos) {
       const int p = percent();
-      if (p < 75) {
+      if (p < 75 || rich) {
         const uint32_t delay = 20 + rng() % 60;
         say(now, "\r\nCONNECT 2400\r\n", delay);
         connected = true;
         // Most of the time the service greets the caller on its own.
-        if (percent() < 80) {
+        if (percent() < 80 || rich) {
           greeted = true;
           say(now,
               "\r\nYour INBOX has 2 messages.\r\nWelcome to MCI Mail\r\n" +
@@ -823,12 +832,19 @@ struct FarEnd {
       return;  // otherwise silence
     }
     // Most of the time the service answers the way it should.
-    if (connected && !greeted && percent() < 80) {
+    if (connected && !greeted && (percent() < 80 || rich)) {
       greeted = true;
       say(now,
           "\r\nYour INBOX has 2 messages.\r\nWelcome to MCI Mail\r\n" +
               std::string(percent() < 50 ? "MAIN>" : "Command: "),
           30);
+      return;
+    }
+    // A service of transfers answers most requests with a file.
+    if (rich && connected && tx == idle && up == up_idle && percent() < 50) {
+      say(now, "Ok\r\n", 10);
+      tx = armed;
+      armed_at = now;
       return;
     }
     if (partial == "scan" && percent() < 80) {
@@ -863,6 +879,7 @@ struct FarEnd {
       if (phrase.back() != ' ' && phrase.back() != '>') reply += "\r\n";
     }
     if (percent() < 15) {  // noise: bit 7, NULs, control bytes
+      ++text_noise;
       const int n = 1 + static_cast<int>(rng() % 40);
       // Never an ACK: a sender that took one for its answer would count a
       // block delivered that was not, whatever it did.
@@ -891,6 +908,8 @@ struct Tally {
   int net_flood_drops = 0, net_closes_in_download = 0, net_closes_in_upload = 0;
   int noisy_sessions = 0, noise_down[LineNoise::kinds] = {}, noise_up[LineNoise::kinds] = {};
   int held_losses = 0, far_chance_matches = 0;
+  int rich_sessions = 0, blocks_taken[2][2] = {}, downloads_failed = 0, uploads_failed = 0;
+  int carrier_drops = 0, text_noise = 0, storage_faults = 0;
 } tally;
 
 std::string draw_script(testsupport::Mt32& rng, bool& moves_files) {
@@ -1154,6 +1173,13 @@ void print_transfers(const FarEnd& far) {
                 f.last);
   }
   far_until(UINT32_MAX);
+  if (std::getenv("SOAK_TRACE_SENT") != nullptr) {
+    const std::string& sent = sim::sent();
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      const auto c = static_cast<uint8_t>(sent[i]);
+      if (c < 32 || c == 'C') std::printf("  %7u sent %d\n", sim::sent_ticks()[i], c);
+    }
+  }
 }
 
 // An upload the far end took whole is the file, filled with SUB to whole
@@ -1205,7 +1231,26 @@ void run_seed(uint64_t seed) {
     before = listing(parent);
 
     bool moves_files = false;
-    const std::string script = draw_script(rng, moves_files);
+    std::string script = draw_script(rng, moves_files);
+    // Sessions of transfers for some seeds, drawn apart: dialled and logged
+    // in, with uploads and downloads among the lines.
+    testsupport::Mt32 rich_rng = seeded(seed, 2147483629, 17);
+    if (rich_rng() % 100 < 50) {
+      far.rich = true;
+      ++tally.rich_sessions;
+      far.content_size = 900 + rich_rng() % 4100;  // 1024-byte blocks for most
+      static const char* const kTransfers[] = {"x big.bin put \"big\" into list",
+                                               "x up.bin put \"up\" into list",
+                                               "y data.bin A file",
+                                               "y  ",
+                                               "w MAIL>",
+                                               "s scan"};
+      std::string lines = "l  ATDT5551212\nl  \n";
+      for (int i = 0, n = 2 + static_cast<int>(rich_rng() % 4); i < n; ++i)
+        lines += std::string(kTransfers[rich_rng() % std::size(kTransfers)]) + "\n";
+      script = lines + script;
+      moves_files = true;
+    }
     write_file("script.bed", script);
     write_file("msg.txt",
                "A short message.\r\n.\r\nAnd a line long enough to wrap at the width of "
@@ -1238,7 +1283,10 @@ void run_seed(uint64_t seed) {
       if (stop_requested() != 0)
         result_looks->first_stop = std::min(result_looks->first_stop, e.now);
     });
-    if (rng() % 100 < 30) sim::at(200 + rng() % 20000, sim::carrier(false));
+    if (rng() % 100 < 30) {
+      sim::at(200 + rng() % 20000, sim::carrier(false));
+      ++tally.carrier_drops;
+    }
     if (rng() % 100 < 20) {
       const uint32_t t = 100 + rng() % 20000;
       sim::at(t, sim::cts(false));
@@ -1303,7 +1351,7 @@ void run_seed(uint64_t seed) {
     }
 
     // Byte-level noise both ways for some seeds, drawn apart as well.
-    std::mt19937 noise_rng = seeded(seed, 16807, 9);
+    testsupport::Mt32 noise_rng = seeded(seed, 16807, 9);
     far.down.rng = seeded(seed, 48271, 11);
     far.up_noise.rng = seeded(seed, 69621, 13);
     if (noise_rng() % 100 < 50) {
@@ -1334,6 +1382,9 @@ void run_seed(uint64_t seed) {
     }
     tally.held_losses += far.up_noise.held_losses;
     tally.far_chance_matches += far.far_chance_matches;
+    tally.text_noise += far.text_noise;
+    tally.storage_faults += script.find("full.txt") != std::string::npos;
+    for (int i = 0; i < 4; ++i) tally.blocks_taken[i / 2][i % 2] += far.blocks_taken[i / 2][i % 2];
     tally.holds_in_download += far.holds_in_download;
     tally.holds_in_kit_upload += far.holds_in_kit_upload;
     tally.holds_in_1k_upload += far.holds_in_1k_upload;
@@ -1414,6 +1465,8 @@ void run_seed(uint64_t seed) {
         ++tally.downloads_whole;
         EXPECT_GE(data.size(), far.content_size) << name;
         EXPECT_LT(data.size() - std::min(data.size(), far.content_size), 128u) << name;
+      } else {
+        ++tally.downloads_failed;
       }
       for (std::size_t i = 0; i < data.size(); ++i) {
         const uint8_t want = i < far.content_size ? pattern_byte(i) : 26;
@@ -1442,6 +1495,7 @@ void run_seed(uint64_t seed) {
                                                    lines[i + 1] == "logstat \"Failed\"");
         EXPECT_TRUE(ends) << statement << "\n" << res;
         if (ends && lines[i + 1] == "logstat \"Sent\"") ++reported;
+        if (ends && lines[i + 1] == "logstat \"Failed\"") ++tally.uploads_failed;
         ++(far.kit ? tally.kit_uploads_tried : tally.uploads_1k_tried);
       }
       const auto took =
@@ -1489,7 +1543,7 @@ TEST(Soak, SeededSessionsKeepTheirInvariants) {
     return;
   }
   const uint64_t first = env_number("SOAK_FIRST", 1);
-  const uint64_t count = env_number("SOAK_COUNT", 200);
+  const uint64_t count = env_number("SOAK_COUNT", 400);
   if (HasFailure()) return;
   std::printf("soak: seeds %" PRIu64 " to %" PRIu64 "\n", first, first + count - 1);
   for (uint64_t seed = first; seed - first < count; ++seed) {
@@ -1537,6 +1591,50 @@ TEST(Soak, SeededSessionsKeepTheirInvariants) {
       "time-out)\n",
       tally.downloads_whole, tally.uploads, tally.uploads_sent, tally.frames, tally.long_frames,
       tally.checksum_frames, tally.repeats, tally.repeats_after_time_out);
+  const auto blocks = [](const int(&b)[2][2], int k, int c) { return b[k][c]; };
+  std::printf(
+      "soak: %d sessions of transfers; download blocks the program took: %d of 128 bytes with "
+      "the sum, %d with CRC, %d of 1024 with the sum, %d with CRC; %d downloads failed, %d "
+      "uploads failed; faults: %d replies with text noise, %d carrier drops, %d sessions with a "
+      "capture that cannot be written\n",
+      tally.rich_sessions, blocks(tally.blocks_taken, 0, 0), blocks(tally.blocks_taken, 0, 1),
+      blocks(tally.blocks_taken, 1, 0), blocks(tally.blocks_taken, 1, 1), tally.downloads_failed,
+      tally.uploads_failed, tally.text_noise, tally.carrier_drops, tally.storage_faults);
+
+  // CI's fixed seeds prove their mix: every kind of transfer and fault was
+  // exercised, well above nothing.
+  if (std::getenv("SOAK_FIRST") == nullptr && std::getenv("SOAK_COUNT") == nullptr) {
+    struct Minimum {
+      const char* what;
+      int seen;
+      int least = 10;
+    };
+    const Minimum kMinimums[] = {
+        {"sessions completed", tally.completed},
+        {"downloads received whole", tally.downloads_whole},
+        {"downloads failed", tally.downloads_failed},
+        {"uploads reported sent", tally.uploads_sent},
+        {"uploads failed", tally.uploads_failed},
+        {"blocks sent with the sum", tally.checksum_frames},
+        {"blocks sent with CRC", tally.frames - tally.checksum_frames},
+        {"blocks of 1024 bytes sent", tally.long_frames},
+        {"blocks of 128 bytes taken with the sum", blocks(tally.blocks_taken, 0, 0)},
+        {"blocks of 128 bytes taken with CRC", blocks(tally.blocks_taken, 0, 1)},
+        {"blocks of 1024 bytes taken with CRC", blocks(tally.blocks_taken, 1, 1), 5},
+        {"blocks of 1024 bytes taken with the sum", blocks(tally.blocks_taken, 1, 0), 5},
+        {"replies with text noise", tally.text_noise},
+        {"carrier drops", tally.carrier_drops},
+        {"sessions with noise", tally.noisy_sessions},
+        {"line-state errors", tally.noise_down[LineNoise::line_state]},
+        {"framing bytes hit", tally.noise_down[LineNoise::framing_hit]},
+        {"bytes lost at a hold", tally.held_losses},
+        {"sessions over a network line", tally.net_sessions},
+        {"network closes in a transfer", tally.net_closes_in_download + tally.net_closes_in_upload,
+         3},
+        {"sessions with a capture that cannot be written", tally.storage_faults},
+    };
+    for (const Minimum& m : kMinimums) EXPECT_GE(m.seen, m.least) << m.what;
+  }
 }
 
 }  // namespace
