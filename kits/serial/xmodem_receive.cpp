@@ -293,7 +293,9 @@ int16_t receive(int16_t port, const char* file_name, XferStatusFn status, XferId
     show(r.link, "Failed to write file");
   }
   if (r.link.result != 0) {
-    if (r.link.result != kXferCancelled) cancel(r.link);
+    // Also after the sender's CAN CAN: noise can fake one, and a sender
+    // still mid-file would go on into whatever comes next.
+    cancel(r.link);
     return r.link.result;
   }
   show(r.link, "Transfer complete");

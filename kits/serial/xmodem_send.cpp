@@ -156,7 +156,9 @@ int16_t xfer_xmodem_send(int16_t port, const char* file_name, XferStatusFn statu
   std::fclose(file);
   if (link.result != 0) {
     drop_held_output(port, link.result == kXferLineStuck);
-    if (link.result != kXferCancelled) cancel(link);
+    // Also after the receiver's CAN CAN: noise can fake one, and a receiver
+    // still mid-file would take the next upload's blocks for this one's.
+    cancel(link);
     return link.result;
   }
   return 0;

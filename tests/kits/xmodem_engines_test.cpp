@@ -203,7 +203,8 @@ TEST_F(XmodemEngines, CanCanFromTheSenderEndsTheReceive) {
   scripted_sender({frame(1, a, true), "\x18\x18"});
   EXPECT_EQ(receive(xfer_1k_receive), kXferCancelled);
   EXPECT_TRUE(shown("Remote end sent cancel code"));
-  EXPECT_EQ(sim::sent(), "C\x06");  // nothing to cancel any more
+  // Cancelled back all the same: noise can fake a cancel.
+  EXPECT_EQ(sim::sent(), "C\x06" + kCancel);
 }
 
 TEST_F(XmodemEngines, LoneCanIsAnError) {
@@ -623,8 +624,7 @@ TEST_F(XmodemSender, Failures) {
     rx.answer = [&](const peers::Frame&, std::size_t) { return c.answer; };
     EXPECT_EQ(send(300, c.start, rx), c.result);
     EXPECT_TRUE(shown(c.text));
-    const bool cancelled_by_far_end = c.result == kXferCancelled;
-    EXPECT_EQ(rx.loose, cancelled_by_far_end ? "" : kCancel);
+    EXPECT_EQ(rx.loose, kCancel);  // also when the far end cancelled: noise can fake that
   }
   fresh();
   EXPECT_EQ(xfer_xmodem_send(1, "absent.bin", record_status, nullptr, 24), kXferFileError);

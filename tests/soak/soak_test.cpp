@@ -1507,7 +1507,12 @@ void run_seed(uint64_t seed) {
     for (const std::string& u : far.uploads) {
       ++tally.uploads;
       EXPECT_TRUE(is_file_sent(u, binary) || is_file_sent(u, big) || is_file_sent(u, message))
-          << "an upload of " << u.size() << " bytes is none of the files";
+          << "an upload of " << u.size()
+          << " bytes is none of the files; it differs from big.bin at "
+          << std::mismatch(u.begin(), u.end(), big.begin(), big.end()).first - u.begin() << " "
+          << int(static_cast<uint8_t>(u[0])) << " " << int(static_cast<uint8_t>(u[1])) << " "
+          << int(static_cast<uint8_t>(big[0])) << " " << int(static_cast<uint8_t>(big[1])) << " "
+          << int(static_cast<uint8_t>(big[2])) << " " << int(static_cast<uint8_t>(u[2]));
     }
 
     // No block went out twice without a NAK or a time-out between.
