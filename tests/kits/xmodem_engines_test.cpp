@@ -466,6 +466,38 @@ TEST_F(XmodemEngines, FaultySendersNeverCorruptTheFile) {
   }
 }
 
+// One noise event in each frame sent (a byte lost, doubled, hit, or an
+// extra one behind it): every frame a receiver can take wrongly is one it
+// could have seen. No block is ever kept wrong, in either mode.
+// XMODEM_NOISE_FRAMES=n sends about n frames per mode and prints how many
+// were taken wrongly per million.
+TEST_F(XmodemEngines, NoisyFramesAreNeverTakenWrongly) {
+  const char* env = std::getenv("XMODEM_NOISE_FRAMES");
+  const long frames = env != nullptr ? std::atol(env) : 6000;
+  struct Mode {
+    const char* name;
+    Engine engine;
+  };
+  for (const Mode& mode : {Mode{"checksum", xfer_xmodem_receive}, Mode{"CRC", xfer_1k_receive}}) {
+    long sent = 0, wrong = 0;
+    for (uint32_t seed = 1; sent < frames; ++seed) {
+      SCOPED_TRACE(std::string(mode.name) + " seed " + std::to_string(seed));
+      fresh();
+      const std::string data = peers::pattern(128 * 40, seed);
+      peers::Sender tx(data, false, {.byte = 0.5}, seed);
+      tx.attach();
+      receive(mode.engine);
+      sent += tx.frames_sent;
+      const std::string got = read_file("down.bin");
+      for (std::size_t at = 0; at < got.size(); at += 128)
+        wrong += got.compare(at, 128, data, at, 128) != 0;
+    }
+    std::printf("%s: %ld frames sent, %ld taken wrongly (%.1f per million)\n", mode.name, sent,
+                wrong, 1e6 * static_cast<double>(wrong) / static_cast<double>(sent));
+    EXPECT_EQ(wrong, 0) << mode.name;
+  }
+}
+
 // Only a whole frame ends the "C" phase: a stray byte or a fragment that
 // runs out inside the frame is one more unanswered try, so a checksum-only
 // sender is still started with NAK after three.

@@ -119,6 +119,7 @@ struct Faults {
   double cut = 0;      // only part of the frame leaves
   double repeat = 0;   // an ACK is taken as lost: the same frame again
   double noise = 0;    // a few random bytes before the frame
+  double byte = 0;     // one byte of the frame lost, doubled, hit, or an extra one behind it
 };
 
 // Sends `data` to a receive engine the way published senders do: waits for
@@ -229,6 +230,15 @@ class Sender {
       frame[i] = static_cast<char>(frame[i] ^ static_cast<int>(1 + rng_() % 255));
     }
     if (frame.size() > 1 && chance(faults_.cut)) frame.resize(rng_() % frame.size());
+    if (frame.size() > 1 && chance(faults_.byte)) {
+      const std::size_t i = rng_() % frame.size();
+      switch (rng_() % 4) {
+        case 0: frame.erase(i, 1); break;
+        case 1: frame.insert(i, 1, frame[i]); break;
+        case 2: frame[i] = static_cast<char>(frame[i] ^ static_cast<char>(1 + rng_() % 255)); break;
+        default: frame.insert(i + 1, 1, static_cast<char>(rng_())); break;
+      }
+    }
     if (frames_sent <= break_first && frame.size() > 3)
       frame[3] = static_cast<char>(frame[3] ^ 0x20);
     sim::far_send(frame);
