@@ -168,42 +168,108 @@ int16_t poll_abort_key() {
 
 namespace {
 
-// One pass; `keys_looked`: the caller has just looked at the keyboard, so
-// the pass's first look waits for its first dry moment or its first
-// kKeyLookBytes bytes. `length`: how many characters it stored.
-PassOutcome pass_of(int16_t port, int16_t ticks, char* pass_buffer, const TextMatcher* awaited,
-                    bool idle_check, bool keys_looked, int& length) {
-  // The pass's clock starts when it first has to look at it: until then it
-  // has only taken bytes that were waiting, which takes microseconds, and a
-  // pass that ends at the line end of its first run reads no clock at all.
-  uint32_t deadline = 0;
-  bool timed = false;
-  const auto expired = [&] {
-    if (!timed) {
-      deadline = tick_count() + static_cast<uint32_t>(ticks);
-      timed = true;
-    }
-    return deadline_reached(deadline);
-  };
+// What a pass has stored (into the caller's buffer of kPassBufferSize
+// bytes) and has still to show, and the idle check's trial of the wait's
+// match over what was stored.
+struct PassStore {
+  char* text = nullptr;
   int stored = 0;
-  pass_buffer[0] = 0;
-
-  // The idle check continues the wait's match over what this pass stored,
-  // on a copy of its state: the wait itself feeds the pass again.
-  const bool checking = idle_check && awaited != nullptr;
-  int16_t idle_matched = checking ? awaited->matched : 0;
-  int examined = 0;
-
+  bool showing = session.fax_line == 0;
   // What the pass shows goes to the screen in runs: whenever the receive
   // ring runs dry and when the pass ends, so the screen keeps up with the
   // line without a call per character.
-  char shown[kPassBufferSize];
+  std::array<char, kPassBufferSize> shown;  // left unset: only shown_count bytes are read
   std::size_t shown_count = 0;
-  const auto show_run = [&] {
-    if (shown_count > 0) screen_write(std::string_view(shown, shown_count));
-    shown_count = 0;
-  };
+  // The idle check continues the wait's match over what this pass stored,
+  // on a copy of its state: the wait itself feeds the pass again. nullptr
+  // with the check off.
+  const TextMatcher* awaited = nullptr;
+  int16_t idle_matched = 0;
+  int examined = 0;
+};
 
+void show_run(PassStore& p) {
+  if (p.shown_count > 0) screen_write(std::string_view(p.shown.data(), p.shown_count));
+  p.shown_count = 0;
+}
+
+// Whether the idle check finds the rest of the awaited text in what was
+// stored since it last looked.
+bool idle_found(PassStore& p) {
+  if (p.awaited == nullptr) return false;
+  while (p.examined < p.stored) {
+    if (matcher_step(*p.awaited, p.idle_matched, p.text[p.examined++])) return true;
+  }
+  return false;
+}
+
+// What a run of received bytes did to its pass.
+enum class RunEnd : int16_t { stored, unstored, line_end, cut };
+
+// Shows and stores a run taken from the port, sized to fit the pass and
+// ending at a CR at most: line_end at that CR, cut when the pass is full,
+// otherwise unstored when some byte was neither stored nor an end (a NUL,
+// a line feed), else stored.
+RunEnd store_run(PassStore& p, const uint8_t* got, int n) {
+  // The screen's run is made room for the whole run, so each stretch below
+  // can be copied unchecked (a stepwise copy may write past its stretch,
+  // never past that room).
+  SR_CHECK(p.stored + n <= kPassMaxStored && static_cast<std::size_t>(n) <= p.shown.size());
+  if (p.showing && p.shown_count + static_cast<std::size_t>(n) > p.shown.size()) show_run(p);
+  RunEnd end = RunEnd::stored;
+  for (int i = 0; i < n; ++i) {
+    // Printable text, the bulk of what comes, is shown and stored as it
+    // came, a stretch at a time.
+    const int len = static_cast<int>(byte_runs::copy_printable(
+        got + i, static_cast<std::size_t>(n - i), reinterpret_cast<uint8_t*>(p.text + p.stored),
+        p.showing ? reinterpret_cast<uint8_t*>(p.shown.data() + p.shown_count) : nullptr));
+    if (len > 0) {
+      SR_CHECK(p.stored + len <= kPassMaxStored);
+      if (p.showing) p.shown_count += static_cast<std::size_t>(len);
+      p.stored += len;
+      if (p.stored == kPassMaxStored) return RunEnd::cut;  // the run's last byte, by its length
+      i += len - 1;
+      continue;
+    }
+    const char c = static_cast<char>(got[i] & 0x7F);
+    const CharClass cls = kByteClass[got[i]];
+    if (cls == CharClass::line_end) return RunEnd::line_end;  // the run's last byte
+    if (cls != CharClass::drop && p.showing) {
+      if (p.shown_count == p.shown.size()) show_run(p);
+      p.shown[p.shown_count++] = c;
+    }
+    if (cls == CharClass::show_store) {
+      SR_CHECK(p.stored < kPassMaxStored);
+      p.text[p.stored++] = c;
+      if (p.stored == kPassMaxStored) return RunEnd::cut;  // the run's last byte, by its length
+    } else {
+      end = RunEnd::unstored;
+    }
+  }
+  return end;
+}
+
+// A pass's deadline. Its clock starts when it first has to look at it:
+// until then it has only taken bytes that were waiting, which takes
+// microseconds, and a pass that ends at the line end of its first run
+// reads no clock at all.
+struct PassClock {
+  int16_t ticks;
+  uint32_t deadline = 0;
+  bool started = false;
+  bool expired() {
+    if (!started) {
+      deadline = tick_count() + static_cast<uint32_t>(ticks);
+      started = true;
+    }
+    return deadline_reached(deadline);
+  }
+};
+
+// The bytes of one pass, until its outcome; `keys_looked`: the caller has
+// just looked at the keyboard, so the pass's first look waits for its first
+// dry moment or its first kKeyLookBytes bytes.
+PassOutcome take_pass(int16_t port, PassClock& clock, PassStore& p, bool keys_looked) {
   // The keyboard is looked at before the first byte, whenever the ring has
   // run dry, and every kKeyLookBytes bytes while they keep coming: a key
   // pressed meanwhile waits microseconds. Bytes are taken in runs that end
@@ -211,117 +277,70 @@ PassOutcome pass_of(int16_t port, int16_t ticks, char* pass_buffer, const TextMa
   int run = keys_looked ? 1 : 0;  // bytes taken since the keyboard was last looked at
   int taken = 0;                  // bytes taken in the pass
   uint8_t got[kKeyLookBytes];
-
-  const bool showing = session.fax_line == 0;
-  PassOutcome outcome = PassOutcome::time_out;
-  for (bool done = false; !done;) {
+  for (;;) {
     if (run == 0 || run >= kKeyLookBytes) {
       run = 0;
-      if (poll_abort_key()) {
-        outcome = PassOutcome::stopped;
-        break;
-      }
+      if (poll_abort_key()) return PassOutcome::stopped;
     }
     // No run can overfill the pass: each byte stores one character at most.
-    const int most = std::min(kKeyLookBytes - run, kPassMaxStored - stored);
+    const int most = std::min(kKeyLookBytes - run, kPassMaxStored - p.stored);
     int16_t n = port_read(port, got, static_cast<int16_t>(most), kCr);
     if (n == kPortNoByte) {
       run = 0;
-      show_run();
-      if (checking && examined < stored) {
-        bool found = false;
-        while (examined < stored && !found)
-          found = matcher_step(*awaited, idle_matched, pass_buffer[examined++]);
-        if (found) {
-          outcome = PassOutcome::found;
-          break;
-        }
-      }
-      if (expired()) {
-        outcome = PassOutcome::time_out;
-        break;
-      }
+      show_run(p);
+      if (idle_found(p)) return PassOutcome::found;
+      if (clock.expired()) return PassOutcome::time_out;
       // Sleep in the kit until bytes come or the tick ends (the keys and
       // the deadline need no closer look than once a tick), then take what
       // came as one run.
-      const int room = std::min(kKeyLookBytes, kPassMaxStored - stored);
+      const int room = std::min(kKeyLookBytes, kPassMaxStored - p.stored);
       n = port_read_wait(port, got, static_cast<int16_t>(room), kCr, 1);
       if (n == kPortNoByte) continue;
     }
-    if (n < 0) {  // a port fault ends the pass like a cut line
-      outcome = PassOutcome::cut;
-      break;
-    }
+    if (n < 0) return PassOutcome::cut;  // a port fault ends the pass like a cut line
     run += n;
     taken += n;
-    bool unstored = false;
-    // The run was sized to fit the pass, and the screen's run is made room
-    // for the whole of it, so each stretch below can be copied unchecked
-    // (a stepwise copy may write past its stretch, never past that room).
-    SR_CHECK(stored + n <= kPassMaxStored && static_cast<std::size_t>(n) <= sizeof shown);
-    if (showing && shown_count + static_cast<std::size_t>(n) > sizeof shown) show_run();
-    for (int i = 0; i < n; ++i) {
-      // Printable text, the bulk of what comes, is shown and stored as it
-      // came, a stretch at a time.
-      const int len = static_cast<int>(byte_runs::copy_printable(
-          got + i, static_cast<std::size_t>(n - i),
-          reinterpret_cast<uint8_t*>(pass_buffer + stored),
-          showing ? reinterpret_cast<uint8_t*>(shown + shown_count) : nullptr));
-      if (len > 0) {
-        SR_CHECK(stored + len <= kPassMaxStored);
-        if (showing) shown_count += static_cast<std::size_t>(len);
-        stored += len;
-        if (stored == kPassMaxStored) {  // the run's last byte, by its length
-          outcome = PassOutcome::cut;
-          done = true;
-          break;
-        }
-        i += len - 1;
-        continue;
-      }
-      const char c = static_cast<char>(got[i] & 0x7F);
-      const CharClass cls = kByteClass[got[i]];
-      if (cls == CharClass::line_end) {  // the run's last byte
-        outcome = PassOutcome::line_end;
-        done = true;
+    switch (store_run(p, got, n)) {
+      case RunEnd::line_end: return PassOutcome::line_end;
+      case RunEnd::cut: return PassOutcome::cut;
+      case RunEnd::unstored:
+        // Bytes that are never stored (NULs, line feeds) cannot fill the
+        // pass: a stream of them still ends it at its deadline. A line's
+        // own few (its LF) need no look at the clock.
+        if (taken > kPassMaxStored && clock.expired()) return PassOutcome::time_out;
         break;
-      }
-      if (cls != CharClass::drop && showing) {
-        if (shown_count == sizeof shown) show_run();
-        shown[shown_count++] = c;
-      }
-      if (cls == CharClass::show_store) {
-        SR_CHECK(stored < kPassMaxStored);
-        pass_buffer[stored++] = c;
-        if (stored == kPassMaxStored) {  // the run's last byte, by its length
-          outcome = PassOutcome::cut;
-          done = true;
-          break;
-        }
-      } else {
-        unstored = true;
-      }
-    }
-    // Bytes that are never stored (NULs, line feeds) cannot fill the pass:
-    // a stream of them still ends it at its deadline. A line's own few (its
-    // LF) need no look at the clock.
-    if (!done && unstored && taken > kPassMaxStored && expired()) {
-      outcome = PassOutcome::time_out;
-      done = true;
+      case RunEnd::stored: break;
     }
   }
-  show_run();
-  pass_buffer[stored] = 0;
-  length = stored;
-  return outcome;
+}
+
+// How a pass ended, and how many characters it stored.
+struct PassEnd {
+  PassOutcome outcome;
+  int length;
+};
+
+// One pass of `ticks` into `text` (kPassBufferSize bytes), terminated; with
+// `idle_awaited`, the idle check continues that matcher's state.
+PassEnd pass_of(int16_t port, int16_t ticks, char* text, const TextMatcher* idle_awaited,
+                bool keys_looked) {
+  PassStore p;  // default-initialised, so that its screen run is not cleared each pass
+  p.text = text;
+  p.awaited = idle_awaited;
+  if (idle_awaited != nullptr) p.idle_matched = idle_awaited->matched;
+  PassClock clock{ticks};
+  text[0] = 0;
+  const PassOutcome outcome = take_pass(port, clock, p, keys_looked);
+  show_run(p);
+  text[p.stored] = 0;
+  return {outcome, p.stored};
 }
 
 }  // namespace
 
 PassOutcome receive_pass(int16_t port, int16_t ticks, char* pass_buffer, const TextMatcher* awaited,
                          bool idle_check) {
-  int length = 0;
-  return pass_of(port, ticks, pass_buffer, awaited, idle_check, false, length);
+  return pass_of(port, ticks, pass_buffer, idle_check ? awaited : nullptr, false).outcome;
 }
 
 // --- capture ------------------------------------------------------------------
@@ -412,11 +431,9 @@ int16_t before_pass(int16_t stopped, bool watch_line) {
 // One pass of a wait, just after its look at the keyboard, and its capture.
 // `awaited`: text mode's matcher, continued by the pass's idle check.
 PassOutcome captured_pass(int16_t ticks, char* pass, const TextMatcher* awaited) {
-  int length = 0;
-  const PassOutcome outcome =
-      pass_of(session.port, ticks, pass, awaited, awaited != nullptr, true, length);
-  capture_chunk(pass, static_cast<std::size_t>(length), outcome);
-  return outcome;
+  const PassEnd end = pass_of(session.port, ticks, pass, awaited, true);
+  capture_chunk(pass, static_cast<std::size_t>(end.length), end.outcome);
+  return end.outcome;
 }
 
 // Time mode: `count` passes of 20 ticks, every one counted. A count of 0
