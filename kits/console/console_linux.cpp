@@ -593,50 +593,57 @@ void clock_local_date_time(LocalDateTime& t) {
   t.zone_minutes = static_cast<int16_t>(local.tm_gmtoff / 60);
 }
 
-int16_t console_open() {
-  if (kbd.open) return 0;
-  int16_t result = 0;
-  // Standard input is looked at first: the pipe must not take its place.
-  const int flags = fcntl(STDIN_FILENO, F_GETFL);
-  if (signal_pipe[0] < 0 && !make_signal_pipe()) result = -1;
+namespace {
+
+// Standard input as the keyboard: a terminal switched to raw input, a
+// stream, or none at all. 0, or -1 when a terminal could not be switched
+// (its keys then still come, undecoded).
+int16_t open_keyboard(int flags) {
   kbd.count = 0;
   kbd.peeked_used = 0;
   kbd.hit_calls_left = 0;
+  if (flags < 0) {
+    kbd.mode = KeyMode::none;  // no standard input at all
+    kbd.at_end = true;
+    return 0;
+  }
+  kbd.at_end = false;
+  if (!isatty(STDIN_FILENO)) {
+    kbd.mode = KeyMode::stream;
+    return 0;
+  }
+  kbd.mode = KeyMode::terminal;
+  int16_t result = 0;
+  if (tcgetattr(STDIN_FILENO, &kbd.saved) == 0) {
+    termios raw = kbd.saved;
+    raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
+                                          ICRNL | IXON | IXOFF);
+    raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | IEXTEN);
+    raw.c_lflag |= ISIG;
+    raw.c_cc[VQUIT] = _POSIX_VDISABLE;
+    raw.c_cc[VSUSP] = _POSIX_VDISABLE;
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    terminal_saved.store(true);
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) {
+      restore_terminal_now();
+      terminal_saved.store(false);
+      result = -1;
+    }
+  } else {
+    result = -1;
+  }
+  if (result != 0) kbd.mode = KeyMode::stream;
+  return result;
+}
+
+// SIGINT, SIGTERM and SIGHUP as ESC keys, the other ending signals caught
+// for an orderly end, and the count of them started afresh.
+void catch_signals() {
   signals_received.store(0);
   first_signal.store(0);
   kbd.signals_delivered = 0;
   kbd.signals_noted = 0;
-  if (flags < 0) {
-    kbd.mode = KeyMode::none;  // no standard input at all
-    kbd.at_end = true;
-  } else if (isatty(STDIN_FILENO)) {
-    kbd.mode = KeyMode::terminal;
-    kbd.at_end = false;
-    if (tcgetattr(STDIN_FILENO, &kbd.saved) == 0) {
-      termios raw = kbd.saved;
-      raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR |
-                                            ICRNL | IXON | IXOFF);
-      raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | IEXTEN);
-      raw.c_lflag |= ISIG;
-      raw.c_cc[VQUIT] = _POSIX_VDISABLE;
-      raw.c_cc[VSUSP] = _POSIX_VDISABLE;
-      raw.c_cc[VMIN] = 1;
-      raw.c_cc[VTIME] = 0;
-      terminal_saved.store(true);
-      if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) {
-        restore_terminal_now();
-        terminal_saved.store(false);
-        result = -1;
-      }
-    } else {
-      result = -1;
-    }
-    if (result != 0) kbd.mode = KeyMode::stream;  // keys still come, undecoded
-  } else {
-    kbd.mode = KeyMode::stream;
-    kbd.at_end = false;
-  }
-
   struct sigaction action {};
   action.sa_handler = on_session_signal;
   sigemptyset(&action.sa_mask);
@@ -649,18 +656,34 @@ int16_t console_open() {
     sigaction(kSessionSignals[i], &action, &kbd.old_actions[i]);
   }
   catch_ending_signals();
-  // A screen that goes away (standard output a pipe whose reader left) must
-  // not end a session on the line: its writes fail instead.
+}
+
+// A screen that goes away (standard output a pipe whose reader left) must
+// not end a session on the line: its writes fail instead.
+void ignore_lost_screen() {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, &kbd.old_sigpipe);
+}
+
+}  // namespace
+
+int16_t console_open() {
+  if (kbd.open) return 0;
+  // Standard input is looked at first: the pipe must not take its place.
+  const int flags = fcntl(STDIN_FILENO, F_GETFL);
+  const bool piped = signal_pipe[0] >= 0 || make_signal_pipe();
+  const int16_t keyboard = open_keyboard(flags);
+  catch_signals();
+  ignore_lost_screen();
+  // However the program ends, the terminal gets its settings back.
   if (!kbd.atexit_done) {
     std::atexit(close_at_exit);
     kbd.atexit_done = true;
   }
   kbd.open = true;
-  return result;
+  return piped && keyboard == 0 ? 0 : -1;
 }
 
 void console_close() {
