@@ -39,6 +39,8 @@ struct ViewerState {
   int16_t screen_max_x = 0;
   int16_t screen_max_y = 0;
   PcxHeader header{};
+  int16_t width = 0;  // the image's, from its header
+  int16_t height = 0;
   std::array<uint8_t, work_buffer_size> work_buffer{};
   StoredImage image{};
   int16_t exit_code = 1;
@@ -74,25 +76,26 @@ void report(const char* name, const char* what) {
 
 DisplayType display_type_for(const AdapterInfo& adapter) {
   switch (adapter.active) {
-    case adapter_cga: return 1;
-    case adapter_ega: return adapter.active_monitor == monitor_mono ? 4 : 5;
-    case adapter_vga: return 6;
-    case adapter_hercules: return 9;
+    case adapter_cga: return display_cga;
+    case adapter_ega:
+      return adapter.active_monitor == monitor_mono ? display_ega_mono : display_ega;
+    case adapter_vga: return display_vga;
+    case adapter_hercules: return display_hercules;
     default: return display_none;
   }
 }
 
 void screen_limits(DisplayType type, int16_t& max_x, int16_t& max_y) {
   switch (type) {
-    case 1:
+    case display_cga:
       max_x = 639;
       max_y = 199;
       break;
-    case 6:
+    case display_vga:
       max_x = 639;
       max_y = 479;
       break;
-    case 9:
+    case display_hercules:
       max_x = 719;
       max_y = 347;
       break;
@@ -190,7 +193,7 @@ void report_print(int16_t result) {
   char why[320];
   switch (result) {
     case kPrintDone:
-    case kPrintEscape:
+    case kEscaped:
       if (const uint8_t trouble = print_undelivered(); trouble != 0) {
         report(
             nullptr,
@@ -254,21 +257,25 @@ const char* load_failure(int16_t result) {
   }
 }
 
-// From the header to the end of the view; the exit code is left in viewer.
-void show_file() {
-  work_buffer_set(viewer.work_buffer);
-  // The file first: a missing or broken image is what the user needs to
-  // hear of, whether or not there is a display.
-  if (const int16_t read = pcx_read_header(viewer.file_name, viewer.header); read != 0) {
-    char why[160];
-    if (read == kit_error_format) {
-      std::snprintf(why, sizeof why, "not a PCX file");
-    } else {
-      describe_unreadable(viewer.file_name, why, sizeof why);
-    }
-    report(viewer.file_name, why);
-    return;
+// The file's header: true, or false after saying why it cannot be read.
+// The file comes first: a missing or broken image is what the user needs
+// to hear of, whether or not there is a display.
+bool read_header() {
+  const int16_t read = pcx_read_header(viewer.file_name, viewer.header);
+  if (read == 0) return true;
+  char why[160];
+  if (read == kit_error_format) {
+    std::snprintf(why, sizeof why, "not a PCX file");
+  } else {
+    describe_unreadable(viewer.file_name, why, sizeof why);
   }
+  report(viewer.file_name, why);
+  return false;
+}
+
+// The display the image is shown on: true, or false after saying why
+// there is none.
+bool find_display() {
   adapter_detect(viewer.adapter);
   viewer.display_type = display_type_for(viewer.adapter);
   if (viewer.display_type == display_none) {
@@ -277,39 +284,56 @@ void show_file() {
     std::snprintf(why, sizeof why, "no graphics display to show the image on%s%s",
                   reason[0] ? ": " : "", reason);
     report(nullptr, why);
-    return;
+    return false;
   }
-  if (viewer.display_type == 9) hercules_allow_graphics(0);
+  if (viewer.display_type == display_hercules) hercules_allow_graphics(0);
+  return true;
+}
 
-  const int16_t width = static_cast<int16_t>(viewer.header.xmax - viewer.header.xmin + 1);
-  const int16_t height = static_cast<int16_t>(viewer.header.ymax - viewer.header.ymin + 1);
-
-  const int32_t needed = image_bytes_needed(viewer.display_type, width, height);
+// The image in the first store with room for it: true, or false after
+// saying why it could not be loaded.
+bool load_image() {
+  viewer.width = static_cast<int16_t>(viewer.header.xmax - viewer.header.xmin + 1);
+  viewer.height = static_cast<int16_t>(viewer.header.ymax - viewer.header.ymin + 1);
+  const int32_t needed = image_bytes_needed(viewer.display_type, viewer.width, viewer.height);
   const int16_t store = choose_image_store(needed);
   if (store < 0) {
     report(viewer.file_name, needed < 0 ? "the header's image sizes are out of range"
                                         : "no store has room for the image");
-    return;
+    return false;
   }
   const int16_t loaded = pcx_load_image(store, viewer.file_name, viewer.image, viewer.display_type);
-  if (loaded < 0 || loaded > 25) {
+  if (loaded < 0 || loaded > display_type_most) {
     report(viewer.file_name, load_failure(loaded));
-    return;
+    return false;
   }
+  return true;
+}
 
+// The loaded image in a window as large as the image or the screen, until
+// a key ends the view; the image is freed. The view's result.
+int16_t view_image() {
   screen_limits(viewer.display_type, viewer.screen_max_x, viewer.screen_max_y);
-  const int16_t x2 =
-      width - 1 < viewer.screen_max_x ? static_cast<int16_t>(width - 1) : viewer.screen_max_x;
-  const int16_t y2 =
-      height - 1 < viewer.screen_max_y ? static_cast<int16_t>(height - 1) : viewer.screen_max_y;
-
+  const int16_t x2 = viewer.width - 1 < viewer.screen_max_x ? static_cast<int16_t>(viewer.width - 1)
+                                                            : viewer.screen_max_x;
+  const int16_t y2 = viewer.height - 1 < viewer.screen_max_y
+                         ? static_cast<int16_t>(viewer.height - 1)
+                         : viewer.screen_max_y;
   display_set_type(viewer.display_type);
   display_set_title("pcxshow", viewer.file_name);
   display_set_mode(1);
-  const int16_t viewed = scroll_view(viewer.image, width, height, 0, 0, x2, y2, 0);
+  const int16_t viewed = scroll_view(viewer.image, viewer.width, viewer.height, 0, 0, x2, y2, 0);
   image_free(viewer.image);
   display_set_mode(0);
-  if (viewed == 0 || viewed == -20) {
+  return viewed;
+}
+
+// From the header to the end of the view; the exit code is left in viewer.
+void show_file() {
+  work_buffer_set(viewer.work_buffer);
+  if (!read_header() || !find_display() || !load_image()) return;
+  const int16_t viewed = view_image();
+  if (viewed == 0 || viewed == kEscaped) {
     viewer.exit_code = 0;
   } else {
     report(viewer.file_name,

@@ -188,7 +188,7 @@ void send_raster_bytes(const uint8_t* row, uint32_t length) {
 }
 
 // Sends the decoded row (state.stored bytes in state.row) as raster rows.
-// Returns 0, or kPrintEscape when the user pressed Esc.
+// Returns 0, or kEscaped when the user pressed Esc.
 int16_t send_raster_row() {
   if (!scale_keeps_row(state.scale, state.rows_left)) return kPrintDone;
   uint8_t* row = state.row.data();
@@ -201,7 +201,7 @@ int16_t send_raster_row() {
   SR_CHECK(length == state.raster_count && length <= kRowBufferSize);
   send_raster_bytes(row, length);
   if (state.scale == 4) send_raster_bytes(row, length);
-  return escape_pressed() ? kPrintEscape : kPrintDone;
+  return escape_pressed() ? kEscaped : kPrintDone;
 }
 
 void laserjet_begin(uint16_t bpl, int16_t x, int16_t y) {
@@ -234,7 +234,7 @@ void laserjet_begin(uint16_t bpl, int16_t x, int16_t y) {
   send_escape("*r1A");
 }
 
-// Returns 0, kPrintEscape, kPrintReadFailed (at once) or kRowDataEnded.
+// Returns 0, kEscaped, kPrintReadFailed (at once) or kRowDataEnded.
 int16_t laserjet_rows(uint16_t bpl) {
   const std::span<uint8_t> stored(state.row.data(), state.stored);
   while (state.rows_left > 0) {
@@ -244,7 +244,7 @@ int16_t laserjet_rows(uint16_t bpl) {
     const int16_t sent = send_raster_row();
     --state.rows_left;
     ++state.rows_printed;
-    if (sent == kPrintEscape) return kPrintEscape;
+    if (sent == kEscaped) return kEscaped;
   }
   return kPrintDone;
 }
@@ -303,7 +303,7 @@ void dot_matrix_begin(uint16_t bpl, int16_t x, int16_t y) {
   send_byte(0x18);
 }
 
-// Returns 0, kPrintEscape, kPrintReadFailed (at once) or kRowDataEnded.
+// Returns 0, kEscaped, kPrintReadFailed (at once) or kRowDataEnded.
 int16_t dot_matrix_rows(uint16_t bpl) {
   const uint32_t image_columns =
       state.band_columns > state.left_columns ? state.band_columns - state.left_columns : 0;
@@ -329,7 +329,7 @@ int16_t dot_matrix_rows(uint16_t bpl) {
     }
     if (rows_in_band > 0) send_band();
     if (decoded == kRowDataEnded) return decoded;
-    if (escape_pressed()) return kPrintEscape;
+    if (escape_pressed()) return kEscaped;
   }
   return kPrintDone;
 }
@@ -440,6 +440,6 @@ int16_t print_pcx_file(const char* file_name, int16_t x, int16_t y) {
   if (printed != kRowReadFailed) print_end();
   close_printer(port);  // on a read failure too: what was sent still reaches the printer
   if (printed == kRowReadFailed) return kPrintReadFailed;
-  if (printed == kPrintEscape) return kPrintEscape;
+  if (printed == kEscaped) return kEscaped;
   return printed == kRowDataEnded ? kPrintReadFailed : kPrintDone;
 }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <span>
 
+#include "pcxshow/escaped.h"
+
 // The printer and how to print on it; lives for the whole run.
 struct PrintSettings {
   uint16_t printer_type = 0;  // 0 LaserJet, 1 dot matrix
@@ -17,7 +19,7 @@ struct PrintSettings {
 };
 extern PrintSettings print_settings;
 
-// Results of print_setup and print_pcx_file.
+// Results of print_setup and print_pcx_file (and kEscaped after Esc).
 inline constexpr int16_t kPrintDone = 0;
 inline constexpr int16_t kPrintCannotOpen = -1;
 inline constexpr int16_t kPrintReadFailed = -3;
@@ -27,7 +29,6 @@ inline constexpr int16_t kPrintBadType = -16;
 inline constexpr int16_t kPrintBadPort = -17;
 inline constexpr int16_t kPrintNotReady = -18;
 inline constexpr int16_t kPrintNotMonochrome = -19;
-inline constexpr int16_t kPrintEscape = -20;
 
 // Stores the settings. Returns 0; -16 when printer_type is above 1; -17
 // when printer_port is above 2 (a valid printer_type is stored even then).

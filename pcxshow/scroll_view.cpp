@@ -5,11 +5,11 @@
 #include "pcxshow/scroll_view.h"
 
 #include "kits/console/console_kit.h"
+#include "pcxshow/escaped.h"
 
 namespace {
 
 constexpr int16_t key_esc = kKeyEsc, key_enter = 13, key_space = 32;
-constexpr int16_t view_escaped = -20;
 // Steps: sx from 8 to 256, sy always four times sx.
 constexpr int32_t least_step = 8, most_step = 256;
 
@@ -36,7 +36,7 @@ int16_t scroll_view(const StoredImage& image, int16_t w, int16_t h, int16_t x1, 
     const auto character = static_cast<uint8_t>(key & 0xFF);
     if (character != 0) {
       switch (character) {
-        case key_esc: return view_escaped;
+        case key_esc: return kEscaped;
         case key_enter:
         case key_space: return 0;
         case '+':

@@ -75,7 +75,7 @@ int16_t hercules_allow_graphics(int16_t value) {
 int16_t hercules_port_value() { return screen.hercules_value; }
 
 int16_t display_set_type(DisplayType type) {
-  if (type < 0 || type > 25) return kit_error_type;
+  if (type < 0 || type > display_type_most) return kit_error_type;
   screen.current = type;
   return 0;
 }

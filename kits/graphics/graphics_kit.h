@@ -22,6 +22,12 @@
 // 16 colours, 4 planes), 6 (640x480), 9 (720x348); 1 bit per pixel.
 using DisplayType = int16_t;
 inline constexpr DisplayType display_none = -1;
+inline constexpr DisplayType display_type_most = 25;
+inline constexpr DisplayType display_cga = 1;
+inline constexpr DisplayType display_ega_mono = 4;
+inline constexpr DisplayType display_ega = 5;
+inline constexpr DisplayType display_vga = 6;
+inline constexpr DisplayType display_hercules = 9;
 
 // Adapter codes and monitor codes as adapter_detect reports them.
 inline constexpr uint8_t adapter_absent = 0;
