@@ -23,10 +23,6 @@ struct CommandWork {
 
 extern CommandWork work;
 
-// Argument k of the current line as a writable text in line_buffer (an
-// empty one when the line lacks it): containment tests change it in place.
-char* argument_text(int k);
-
 // Copies argument k, or after rejoin_tokens the rest of the line from k.
 void copy_argument(std::array<char, kWorkTextSize>& to, int k);
 

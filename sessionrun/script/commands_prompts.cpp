@@ -54,7 +54,7 @@ namespace {
 void give_up_mail_upload() {
   session.skip_block = 1;
   write_statement("logstat \"Failed\"");
-  if (contains_nocase(argument_text(1), "bj") != 0) {
+  if (contains_nocase(token_text(1), "bj") != 0) {
     write_logger("Mail Upload Failed - Invalid Username");
   } else {
     write_logger("Mail Upload Failed - Cause Unknown");
@@ -70,7 +70,7 @@ void give_up_mail_upload() {
 // the prompt answered again with the next argument.
 void answer_forum_again() {
   port_putc(session.port, kCr);
-  if (answer_prompt(work.argument.data(), argument_text(2)) == 0) {
+  if (answer_prompt(work.argument.data(), token_text(2)) == 0) {
     write_logger("Forum Message Accepted with Invalid Username");
   } else {
     write_logger("Forum Upload Failed");
@@ -111,11 +111,11 @@ void command_answer() {
     session.step_failed = 1;
     return;
   }
-  if (session.forum_mode == 1 && contains_nocase(argument_text(1), "bj") != 0) {
+  if (session.forum_mode == 1 && contains_nocase(token_text(1), "bj") != 0) {
     answer_forum_again();
     return;
   }
-  if (session.classified_mode == 1 && contains_nocase(argument_text(1), "bj") != 0) {
+  if (session.classified_mode == 1 && contains_nocase(token_text(1), "bj") != 0) {
     answer_classified_again();
     return;
   }

@@ -10,7 +10,6 @@
 
 #include "kits/serial/line_record.h"
 #include "kits/serial/serial_kit.h"
-#include "kits/support/check.h"
 #include "sessionrun/dialogue/receive_engine.h"
 #include "sessionrun/script/command_language.h"
 #include "sessionrun/script/commands.h"
@@ -22,19 +21,6 @@
 #include "sessionrun/session/session_trace.h"
 
 CommandWork work;
-
-namespace {
-char empty_argument[1] = {0};
-}  // namespace
-
-char* argument_text(int k) {
-  SR_CHECK(session.token_count >= 0 && session.token_count <= kMaxTokens);
-  if (k < 0 || k >= session.token_count) {
-    empty_argument[0] = 0;
-    return empty_argument;
-  }
-  return session.line_buffer.data() + session.tokens[static_cast<std::size_t>(k)];
-}
 
 void copy_argument(std::array<char, kWorkTextSize>& to, int k) {
   copy_text(to.data(), to.size(), token_text(k));

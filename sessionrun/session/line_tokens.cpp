@@ -82,8 +82,13 @@ void rejoin_tokens() {
   }
 }
 
-const char* token_text(int k) {
+char* token_text(int k) {
   SR_CHECK(session.token_count >= 0 && session.token_count <= kMaxTokens);
-  if (k < 0 || k >= session.token_count) return "";
+  if (k < 0 || k >= session.token_count) {
+    // The buffer's last byte, which no text ever reaches: an empty text that
+    // an in-place test leaves as it is.
+    SR_CHECK(session.line_buffer[kLineLast] == 0);
+    return session.line_buffer.data() + kLineLast;
+  }
   return session.line_buffer.data() + session.tokens[static_cast<std::size_t>(k)];
 }

@@ -10,5 +10,7 @@ void tokenise_text(const char* text);
 void trim_command_token();
 void rejoin_tokens();
 
-// Token k of the current line, or "" when the line has no such token.
-const char* token_text(int k);
+// Token k of the current line, where it lies in line_buffer (a containment
+// test upper-cases it there, and with it the rest of a rejoined line), or
+// an empty text when the line has no such token.
+char* token_text(int k);
