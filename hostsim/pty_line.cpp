@@ -330,17 +330,17 @@ int line_send(PtyLine& line, std::string_view bytes) {
   return line_send_raw(line, noisy);
 }
 
-int line_read_byte(PtyLine& line, int timeout_ms) {
+int line_read_byte(PtyLine& line, int timeout_ms, uint8_t& byte) {
   const int64_t deadline = now_ms() + timeout_ms;
   while (line.pending.empty()) {
     const int64_t left = deadline - now_ms();
-    if (left <= 0) return -3;
+    if (left <= 0) return kLineTimeout;
     const int r = line_fill(line, static_cast<int>(left));
     if (r < 0) return r;
   }
-  const auto c = static_cast<unsigned char>(line.pending.front());
+  byte = static_cast<uint8_t>(line.pending.front());
   line.pending.erase(0, 1);
-  return c;
+  return kLineOk;
 }
 
 int line_purge(PtyLine& line, int quiet_ms) {

@@ -97,9 +97,9 @@ int line_send_raw(PtyLine& line, std::string_view bytes);
 // kLineStopped.
 int line_read_line(PtyLine& line, std::string& out, int timeout_ms);
 
-// Reads one byte (raw) within `timeout_ms`: the byte 0..255, or a negative
-// LineResult / -3 on time-out.
-int line_read_byte(PtyLine& line, int timeout_ms);
+// Reads one byte (raw) within `timeout_ms` into `byte`: kLineOk,
+// kLineTimeout, kLineHungUp or kLineStopped.
+int line_read_byte(PtyLine& line, int timeout_ms, uint8_t& byte);
 
 // Discards what arrives until `quiet_ms` pass without a byte.
 int line_purge(PtyLine& line, int quiet_ms);

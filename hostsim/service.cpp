@@ -104,17 +104,18 @@ int attention(Call& c) {
   // The network answers the terminal's attention characters: "@" and a CR,
   // "A" alone, or a plain CR.
   for (;;) {
-    const int b = line_read_byte(c.line, c.idle_ms());
-    if (b == -3) {
+    uint8_t b = 0;
+    if (const int r = line_read_byte(c.line, c.idle_ms(), b); r != kLineOk) {
+      if (r != kLineTimeout) return r;
       line_drop(c.line);
       return kLineHungUp;
     }
-    if (b < 0) return b;
     const int ch = b & 0x7F;
     if (ch == '@') {
-      const int cr = line_read_byte(c.line, 500);
-      if (cr == kLineHungUp || cr == kLineStopped) return cr;
-      if (cr >= 0 && (cr & 0x7F) != '\r')
+      uint8_t cr = 0;
+      const int r = line_read_byte(c.line, 500, cr);
+      if (r == kLineHungUp || r == kLineStopped) return r;
+      if (r == kLineOk && (cr & 0x7F) != '\r')
         c.line.pending.insert(c.line.pending.begin(), static_cast<char>(cr));
       break;
     }

@@ -159,7 +159,8 @@ void cancel_on_line(PtyLine& line, bool as_sender) {
   trace_event("far end cancels the transfer");
   if (as_sender) {
     line.pending.clear();
-    line_read_byte(line, kAnswerWaitMs);
+    uint8_t answer = 0;
+    line_read_byte(line, kAnswerWaitMs, answer);
   }
   line_send_raw(line, std::string(8, kCan));
 }
@@ -189,11 +190,13 @@ int send_with_sx(PtyLine& line, const std::string& name, const std::string& cont
       trace_event("no start character for %s", name.c_str());
       return 1;
     }
-    start = line_read_byte(line, static_cast<int>(left));
-    if (start == kLineHungUp || start == kLineStopped) {
+    uint8_t got = 0;
+    const int r = line_read_byte(line, static_cast<int>(left), got);
+    if (r == kLineHungUp || r == kLineStopped) {
       unlink(path);
-      return start;
+      return r;
     }
+    if (r == kLineOk) start = got;
   }
   std::vector<std::string> argv{"sx"};
   if (start == 'C') argv.push_back("-k");
