@@ -11,8 +11,14 @@
 
 namespace {
 
-SdlLibrary library;
-int library_state = 0;  // 0 not tried yet, 1 open, -1 not there
+// SDL as this process has it: looked for once, then kept for the process
+// (the display's windows come and go, the library stays).
+struct LoadedSdl {
+  SdlLibrary functions;
+  int16_t state = 0;  // 0 not tried yet, 1 open, -1 not there
+};
+
+LoadedSdl sdl;
 
 // A symbol of a library as a function of type F, or nullptr.
 template <typename F>
@@ -44,24 +50,24 @@ int display_lost(XDisplay*) {
 }  // namespace
 
 const SdlLibrary* sdl_library() {
-  if (library_state == 0) {
-    library_state = -1;
+  if (sdl.state == 0) {
+    sdl.state = -1;
     if (void* handle = dlopen("libSDL2-2.0.so.0", RTLD_NOW | RTLD_LOCAL)) {
       bool all = true;
-#define SR_SDL_RESOLVE(name)                                                \
-  library.name = function_of<decltype(library.name)>(handle, "SDL_" #name); \
-  all = all && library.name != nullptr;
+#define SR_SDL_RESOLVE(name)                                                            \
+  sdl.functions.name = function_of<decltype(sdl.functions.name)>(handle, "SDL_" #name); \
+  all = all && sdl.functions.name != nullptr;
       SR_SDL_FUNCTIONS(SR_SDL_RESOLVE)
 #undef SR_SDL_RESOLVE
       if (all) {
-        library_state = 1;
+        sdl.state = 1;
       } else {
-        library = SdlLibrary{};
+        sdl.functions = SdlLibrary{};
         dlclose(handle);
       }
     }
   }
-  return library_state == 1 ? &library : nullptr;
+  return sdl.state == 1 ? &sdl.functions : nullptr;
 }
 
 void sdl_guard_x11_connection() {

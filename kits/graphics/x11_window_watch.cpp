@@ -12,9 +12,14 @@
 
 namespace {
 
-Display* watched_display = nullptr;  // the connection SDL drew it on
-Window watched = 0;                  // the X window of the viewer, 0 when none
-bool watched_gone = false;
+// The viewer's window as X11 knows it, watched for its end.
+struct WatchedWindow {
+  Display* display = nullptr;  // the connection SDL drew it on
+  Window window = 0;           // the X window of the viewer, 0 when none
+  bool gone = false;
+};
+
+WatchedWindow watched;
 
 // A function of an already loaded library, or nullptr.
 template <typename F>
@@ -32,9 +37,9 @@ F loaded_function(const char* library, const char* name) {
 // Called by Xlib for every X protocol error, in place of its default
 // handler. It only takes note: nothing may call Xlib from in here.
 int protocol_error(Display*, XErrorEvent* error) {
-  if (watched != 0 && error->resourceid == watched &&
+  if (watched.window != 0 && error->resourceid == watched.window &&
       (error->error_code == BadWindow || error->error_code == BadDrawable)) {
-    watched_gone = true;
+    watched.gone = true;
   }
   return 0;
 }
@@ -52,9 +57,7 @@ void x11_handle_protocol_errors() {
 }
 
 void x11_watch_window(SDL_Window* window) {
-  watched_display = nullptr;
-  watched = 0;
-  watched_gone = false;
+  watched = WatchedWindow{};
   const auto wm_info =
       loaded_function<decltype(&SDL_GetWindowWMInfo)>("libSDL2-2.0.so.0", "SDL_GetWindowWMInfo");
   const auto event_state =
@@ -63,28 +66,26 @@ void x11_watch_window(SDL_Window* window) {
   SDL_SysWMinfo info;
   SDL_VERSION(&info.version);
   if (wm_info(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) return;
-  watched_display = info.info.x11.display;
-  watched = info.info.x11.window;
+  watched.display = info.info.x11.display;
+  watched.window = info.info.x11.window;
   event_state(SDL_SYSWMEVENT, SDL_ENABLE);
 }
 
 void x11_window_closed() {
-  if (watched_display != nullptr) {
+  if (watched.display != nullptr) {
     using Sync = int (*)(Display*, Bool);
     if (const auto sync = loaded_function<Sync>("libX11.so.6", "XSync"))
-      sync(watched_display, False);
+      sync(watched.display, False);
   }
-  watched_display = nullptr;
-  watched = 0;
-  watched_gone = false;
+  watched = WatchedWindow{};
 }
 
 bool x11_window_gone(const SDL_Event& event) {
-  if (watched == 0) return false;
+  if (watched.window == 0) return false;
   if (event.type == SDL_SYSWMEVENT && event.syswm.msg != nullptr &&
       event.syswm.msg->subsystem == SDL_SYSWM_X11) {
     const XEvent& x = event.syswm.msg->msg.x11.event;
-    if (x.type == DestroyNotify && x.xdestroywindow.window == watched) watched_gone = true;
+    if (x.type == DestroyNotify && x.xdestroywindow.window == watched.window) watched.gone = true;
   }
-  return watched_gone;
+  return watched.gone;
 }

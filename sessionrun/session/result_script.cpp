@@ -35,17 +35,23 @@ constexpr std::size_t kStatementSize = 320;
 
 enum FeedbackState : int { kNotYet = 0, kWriting = 1, kWritten = 2 };
 
-// Shared with the last words, which run in a signal handler.
-std::atomic<int> guarded_fd{-1};
-std::atomic<int> feedback_state{kWritten};
-std::atomic<off_t> feedback_at{0};
-std::atomic<const char*> feedback_text{nullptr};
-bool failure_said = false;
-bool exit_guard_set = false;
+// What the writer keeps between lines. The guard's fields are shared with
+// the last words, which run in a signal handler; guard_result_file starts
+// them afresh for each session's file.
+struct ResultWriter {
+  std::atomic<int> guarded_fd{-1};  // script.res as the last words find it, or -1
+  std::atomic<int> feedback_state{kWritten};
+  std::atomic<off_t> feedback_at{0};  // where a feedback line caught half way began
+  std::atomic<const char*> feedback_text{nullptr};
+  bool failure_said = false;    // the first failed write has been said
+  bool exit_guard_set = false;  // the last words are registered to run at exit (once a process)
+};
+
+ResultWriter writer;
 
 void say_failure(int error) {
-  if (failure_said) return;
-  failure_said = true;
+  if (writer.failure_said) return;
+  writer.failure_said = true;
   std::fprintf(stderr, "sessionrun: %s: cannot be written: %s\n", kResultName,
                std::strerror(error));
 }
@@ -80,13 +86,13 @@ void write_line(const char* line, std::size_t size) {
 // signal handler or at exit: async-signal-safe calls only. A feedback line
 // caught half way is written again in its place.
 void last_words() {
-  const int fd = guarded_fd.load();
+  const int fd = writer.guarded_fd.load();
   if (fd < 0) return;
-  const int state = feedback_state.exchange(kWritten);
+  const int state = writer.feedback_state.exchange(kWritten);
   if (state == kWritten) return;
-  const char* text = feedback_text.load();
+  const char* text = writer.feedback_text.load();
   if (state == kWriting) {
-    if (lseek(fd, feedback_at.load(), SEEK_SET) < 0) return;
+    if (lseek(fd, writer.feedback_at.load(), SEEK_SET) < 0) return;
   } else {
     // Read as the main thread's store to it is made (command_language.cpp).
     static_assert(std::atomic_ref<int16_t>::is_always_lock_free);
@@ -94,7 +100,8 @@ void last_words() {
   }
   const std::size_t size = std::strlen(text);
   if (write_all(fd, text, size) && state == kWriting) {
-    [[maybe_unused]] const int r = ftruncate(fd, feedback_at.load() + static_cast<off_t>(size));
+    [[maybe_unused]] const int r =
+        ftruncate(fd, writer.feedback_at.load() + static_cast<off_t>(size));
   }
 }
 
@@ -139,18 +146,18 @@ void write_logger(const char* text) {
 void write_feedback() {
   if (session.result_file == nullptr) return;
   const int fd = fileno(session.result_file);
-  const bool guarded = guarded_fd.load() == fd;
-  if (guarded && feedback_state.load() == kWritten) return;  // the one line is there
+  const bool guarded = writer.guarded_fd.load() == fd;
+  if (guarded && writer.feedback_state.load() == kWritten) return;  // the one line is there
   const char* text = session.completed == 1 ? kOk : kAborted;
   if (guarded) {
     // Should a signal end the process inside the write, its last words put
     // the same line at the same place.
-    feedback_text.store(text);
-    feedback_at.store(lseek(fd, 0, SEEK_CUR));
-    feedback_state.store(kWriting);
+    writer.feedback_text.store(text);
+    writer.feedback_at.store(lseek(fd, 0, SEEK_CUR));
+    writer.feedback_state.store(kWriting);
   }
   write_line(text, std::strlen(text));
-  if (guarded) feedback_state.store(kWritten);
+  if (guarded) writer.feedback_state.store(kWritten);
   trace_statement(session.completed == 1 ? "put \"OK,\" into feedback"
                                          : "put \"aborted,\" into feedback");
 }
@@ -158,19 +165,19 @@ void write_feedback() {
 void close_result_file() {
   if (session.result_file == nullptr) return;
   write_feedback();
-  guarded_fd.store(-1);
+  writer.guarded_fd.store(-1);
   give_back_room(fileno(session.result_file));
   std::fclose(session.result_file);
   session.result_file = nullptr;
 }
 
 void guard_result_file() {
-  failure_said = false;
+  writer.failure_said = false;
   if (session.result_file == nullptr) return;
   reserve_room(fileno(session.result_file));
-  feedback_state.store(kWritten);
-  guarded_fd.store(fileno(session.result_file));
-  feedback_state.store(kNotYet);
+  writer.feedback_state.store(kWritten);
+  writer.guarded_fd.store(fileno(session.result_file));
+  writer.feedback_state.store(kNotYet);
   console_set_last_words(last_words);
-  if (!exit_guard_set) exit_guard_set = std::atexit(last_words) == 0;
+  if (!writer.exit_guard_set) writer.exit_guard_set = std::atexit(last_words) == 0;
 }
