@@ -18,6 +18,7 @@
 #include "kits/graphics/kit_state.h"
 #include "kits/graphics/store_access.h"
 #include "kits/support/check.h"
+#include "kits/support/write_all.h"
 
 namespace {
 
@@ -56,18 +57,6 @@ constexpr int32_t ems_pages = ems_bytes / store_page_bytes;
 
 int32_t pages_for(int32_t bytes) { return (bytes + store_page_bytes - 1) / store_page_bytes; }
 
-bool write_all(int fd, const uint8_t* data, int64_t size, int64_t offset) {
-  while (size > 0) {
-    const ssize_t done = ::pwrite(fd, data, static_cast<size_t>(size), offset);
-    if (done < 0 && errno == EINTR) continue;
-    if (done <= 0) return false;
-    data += done;
-    size -= done;
-    offset += done;
-  }
-  return true;
-}
-
 bool read_all(int fd, uint8_t* data, int64_t size, int64_t offset) {
   while (size > 0) {
     const ssize_t done = ::pread(fd, data, static_cast<size_t>(size), offset);
@@ -83,8 +72,8 @@ bool read_all(int fd, uint8_t* data, int64_t size, int64_t offset) {
 bool flush_transfer() {
   DiskStore& disk = stores.disk;
   if (disk.transfer_used == 0) return true;
-  const bool ok =
-      write_all(disk.file.fd, disk.transfer.get(), disk.transfer_used, disk.transfer_offset);
+  const bool ok = write_all_at(disk.file.fd, disk.transfer.get(),
+                               static_cast<std::size_t>(disk.transfer_used), disk.transfer_offset);
   disk.transfer_offset += disk.transfer_used;
   disk.transfer_used = 0;
   return ok;
@@ -233,7 +222,11 @@ int16_t store_put_row(StoredImage& image, int32_t row, const uint8_t* data) {
   DiskStore& disk = stores.disk;
   if (disk.file.fd < 0 || image.disk_serial != disk.serial) return kit_error_store;
   const int64_t offset = image.disk_offset + int64_t{row} * size;
-  if (!disk.transfer) return write_all(disk.file.fd, data, size, offset) ? 0 : kit_error_store;
+  if (!disk.transfer) {
+    return write_all_at(disk.file.fd, data, static_cast<std::size_t>(size), offset)
+               ? 0
+               : kit_error_store;
+  }
   if (disk.transfer_used + size > disk_transfer_bytes && !flush_transfer()) return kit_error_store;
   if (disk.transfer_offset + disk.transfer_used != offset) {
     if (!flush_transfer()) return kit_error_store;

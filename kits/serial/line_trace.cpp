@@ -18,6 +18,7 @@
 #include "kits/serial/line_record.h"
 #include "kits/serial/line_secrets.h"
 #include "kits/support/check.h"
+#include "kits/support/write_all.h"
 
 namespace {
 
@@ -112,17 +113,7 @@ void write_entry(const char* text, std::size_t length) {
     const int n = std::snprintf(note, sizeof note, "(%ld bytes of trace dropped)\n", trace.dropped);
     if (n > 0 && write(trace.fd, note, static_cast<std::size_t>(n)) == n) trace.dropped = 0;
   }
-  std::size_t done = 0;
-  while (done < length) {
-    const ssize_t n = write(trace.fd, text + done, length - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    trace.dropped += static_cast<long>(length - done);
-    return;
-  }
+  trace.dropped += static_cast<long>(length - write_counted(trace.fd, text, length));
 }
 
 // One whole entry, within the size bound; past it only counted.
