@@ -29,6 +29,7 @@
 
 #include "kits/serial/xmodem_frame.h"
 #include "kits/serial/xmodem_link.h"
+#include "kits/support/write_all.h"
 
 namespace {
 
@@ -64,10 +65,9 @@ bool send_byte(Receiver& r, uint8_t b) { return put_byte(r.link, b); }
 // Appends one block to the file; false, with the file cut back to its last
 // whole block, when the block does not go in whole.
 bool write_block(Receiver& r, std::span<const uint8_t> data) {
-  ssize_t n;
-  do { n = write(r.fd, data.data(), data.size()); } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(data.size())) {
-    if (n > 0 && ftruncate(r.fd, r.written) == 0) lseek(r.fd, r.written, SEEK_SET);
+  const std::size_t went = write_counted(r.fd, data.data(), data.size());
+  if (went != data.size()) {
+    if (went > 0 && ftruncate(r.fd, r.written) == 0) lseek(r.fd, r.written, SEEK_SET);
     return false;
   }
   r.written += static_cast<off_t>(data.size());
