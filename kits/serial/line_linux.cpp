@@ -15,6 +15,7 @@
 
 #include "kits/serial/line_backend.h"
 #include "kits/serial/line_tty.h"
+#include "kits/serial/link_url.h"
 #include "kits/serial/net_line.h"
 #include "kits/serial/port_model.h"
 #include "kits/serial/serial_kit.h"
@@ -25,7 +26,8 @@ namespace {
 
 bool net_takes_link(const char* link) {
   NetUrl url;
-  return net_parse_url(link, url);
+  char why[160];
+  return read_link_url(link, url, why) == LinkText::url;
 }
 
 // The COM name of the line being opened, for the back-end's notices.
@@ -34,7 +36,8 @@ char opening_name[32] = {};
 int16_t net_open_link(const char* link, int32_t baud, int16_t parity, int16_t stop_bits,
                       int16_t data_bits, bool dtr, bool rts) {
   NetUrl url;
-  if (!net_parse_url(link, url)) return kPortCannotOpen;
+  char why[160];
+  if (read_link_url(link, url, why) != LinkText::url) return kPortCannotOpen;
   net_port_name(opening_name);
   return net_open(url, link, baud, parity, stop_bits, data_bits, dtr, rts);
 }

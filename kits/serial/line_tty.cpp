@@ -25,6 +25,7 @@
 
 #include "kits/serial/line_trace.h"
 #include "kits/serial/line_tty.h"
+#include "kits/serial/link_url.h"
 #include "kits/serial/serial_kit.h"
 #include "kits/serial/uucp_lock.h"
 
@@ -181,46 +182,6 @@ struct TtyLine {
 
 TtyLine tty;
 
-// What is wrong with a link text that looks like a URL ("scheme://...") but
-// is not one the line takes, or nullptr when it does not look like one.
-const char* url_problem(const char* text, char (&why)[160]) {
-  const char* sep = std::strstr(text, "://");
-  if (sep == nullptr) return nullptr;
-  const std::string_view scheme(text, static_cast<std::size_t>(sep - text));
-  if (scheme != "telnet" && scheme != "tcp" && scheme != "rfc2217") {
-    std::snprintf(why, sizeof why,
-                  "not a link kind the line takes; the forms are "
-                  "telnet://HOST:PORT, tcp://HOST:PORT and rfc2217://HOST:PORT");
-    return why;
-  }
-  const std::string_view rest(sep + 3);
-  const std::size_t close = rest.starts_with('[') ? rest.find(']') : 0;
-  const std::size_t colon = rest.find(':', close == std::string_view::npos ? 0 : close);
-  const char* what = "the host or port is not one the line takes";
-  if (rest.empty() || rest.starts_with(':')) {
-    what = "no host";
-  } else if (close == std::string_view::npos) {
-    what = "no ] after the IPv6 address";
-  } else if (colon == std::string_view::npos) {
-    what = "no port";
-  } else if (!rest.starts_with('[') && rest.find(':', colon + 1) != std::string_view::npos) {
-    what = "an IPv6 address goes in brackets, [ADDRESS]:PORT";
-  } else if (colon + 1 == rest.size()) {
-    what = "no port";
-  } else {
-    long port = 0;
-    bool digits = true;
-    for (const char c : rest.substr(colon + 1)) {
-      digits = digits && c >= '0' && c <= '9';
-      if (digits && port <= 65535) port = port * 10 + (c - '0');
-    }
-    if (!digits || port < 1 || port > 65535) what = "the port is a number from 1 to 65535";
-  }
-  std::snprintf(why, sizeof why, "%s; the form is %.*s://HOST:PORT", what,
-                static_cast<int>(scheme.size()), scheme.data());
-  return why;
-}
-
 // The refusal names what was looked at: a COM link and where it leads, or
 // the device taken because there was no COM link here.
 void refuse(const char* device, const char* reason) {
@@ -232,7 +193,8 @@ void refuse(const char* device, const char* reason) {
   char rest = 0;
   if (n > 0) {
     target[n] = 0;
-    if (const char* problem = url_problem(target, why)) reason = problem;
+    NetUrl url;
+    if (read_link_url(target, url, why) == LinkText::bad_url) reason = why;
     std::snprintf(named, sizeof named, "%s -> %s", device, target);
   } else if (std::sscanf(device, "/dev/ttyS%u%c", &number, &rest) == 1 && number < 64) {
     std::snprintf(named, sizeof named, "%s (no COM%u in the current directory)", device,

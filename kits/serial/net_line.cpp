@@ -387,53 +387,6 @@ bool await_negotiation(int64_t deadline) {
 
 }  // namespace
 
-bool net_parse_url(std::string_view text, NetUrl& url) {
-  NetUrl u;
-  constexpr std::string_view kSchemes[] = {"rfc2217://", "telnet://", "tcp://"};
-  constexpr NetScheme kValues[] = {NetScheme::rfc2217, NetScheme::telnet, NetScheme::tcp};
-  std::size_t i = 0;
-  for (; i < 3; ++i) {
-    if (text.starts_with(kSchemes[i])) break;
-  }
-  if (i == 3) return false;
-  u.scheme = kValues[i];
-  std::string_view rest = text.substr(kSchemes[i].size());
-  std::string_view host;
-  if (rest.starts_with('[')) {
-    const std::size_t close = rest.find(']');
-    if (close == std::string_view::npos) return false;
-    host = rest.substr(1, close - 1);
-    rest = rest.substr(close + 1);
-    if (host.find(':') == std::string_view::npos) return false;  // brackets are for IPv6 only
-  } else {
-    const std::size_t colon = rest.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    host = rest.substr(0, colon);
-    rest = rest.substr(colon);
-    if (host.find(':') != std::string_view::npos) return false;  // IPv6 needs its brackets
-  }
-  if (host.empty() || host.size() >= sizeof u.host || !rest.starts_with(':') || rest.size() < 2 ||
-      rest.size() > 6) {
-    return false;
-  }
-  for (const char ch : host) {
-    const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
-                    (ch >= '0' && ch <= '9') || ch == '-' || ch == '.' || ch == ':' || ch == '_' ||
-                    ch == '%';
-    if (!ok) return false;
-  }
-  uint32_t port = 0;
-  for (const char ch : rest.substr(1)) {
-    if (ch < '0' || ch > '9') return false;
-    port = port * 10 + static_cast<uint32_t>(ch - '0');
-  }
-  if (port < 1 || port > 65535) return false;
-  std::memcpy(u.host, host.data(), host.size());
-  u.port = static_cast<uint16_t>(port);
-  url = u;
-  return true;
-}
-
 int16_t net_open(const NetUrl& url, const char* label, int32_t baud, int16_t parity,
                  int16_t stop_bits, int16_t data_bits, bool dtr, bool rts) {
   net_close();

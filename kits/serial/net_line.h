@@ -13,28 +13,16 @@
 #include <cstdint>
 #include <string_view>
 
+#include "kits/serial/link_url.h"
 #include "kits/serial/serial_kit.h"
-
-enum class NetScheme : uint8_t { rfc2217, telnet, tcp };
 
 // What the far end showed of its kind: a telnet server's opening on a tcp
 // line, or no telnet command at all on a telnet or rfc2217 line, is a link
 // of the wrong kind.
 enum class LinkKind : uint8_t { unknown, fits, speaks_telnet, no_telnet };
 
-struct NetUrl {
-  NetScheme scheme = NetScheme::tcp;
-  char host[256] = {};  // a name, an IPv4 address, or an IPv6 address without brackets
-  uint16_t port = 0;
-};
-
 // Longest a connect plus the first negotiation may take before open fails.
 constexpr int kNetConnectMs = 5000;
-
-// True when `text` (a COM link's target) is "rfc2217://HOST:PORT",
-// "telnet://HOST:PORT" or "tcp://HOST:PORT" with a host that fits and a port
-// 1..65535; the parts go to `url`. False: the text is a path.
-bool net_parse_url(std::string_view text, NetUrl& url);
 
 // Connects and negotiates. `label` names the line in messages (the URL).
 // Result 0; -3 when the connection cannot be made (one stderr line naming

@@ -36,17 +36,6 @@ std::atomic<bool> net_cts_up{true};  // the far end's CTS as the line reports it
 
 }  // namespace
 
-bool net_parse_url(std::string_view text, NetUrl& url) {
-  if (text.rfind("tcp://", 0) != 0) return false;
-  url.scheme = NetScheme::tcp;
-  const std::string_view rest = text.substr(6);
-  const std::size_t n = std::min(rest.size(), sizeof url.host - 1);
-  std::memcpy(url.host, rest.data(), n);
-  url.host[n] = 0;
-  url.port = 1;
-  return true;
-}
-
 int16_t net_open(const NetUrl&, const char* label, int32_t baud, int16_t, int16_t, int16_t,
                  bool dtr, bool rts) {
   int pair[2];

@@ -52,7 +52,8 @@ using testsupport::free_port;
 
 NetUrl url_of(const std::string& text) {
   NetUrl u;
-  EXPECT_TRUE(net_parse_url(text, u)) << text;
+  char why[160];
+  EXPECT_EQ(read_link_url(text, u, why), LinkText::url) << text;
   return u;
 }
 
@@ -103,47 +104,57 @@ void write_all(const Bytes& data) {
 TEST(NetParse, Urls) {
   struct Case {
     const char* text;
-    bool url;
+    LinkText kind;
     NetScheme scheme;
-    const char* host;
+    const char* host;  // for a url; for a bad_url, how its reason begins
     uint16_t port;
   };
   const Case cases[] = {
-      {"rfc2217://127.0.0.1:2217", true, NetScheme::rfc2217, "127.0.0.1", 2217},
-      {"telnet://modem.example.org:23", true, NetScheme::telnet, "modem.example.org", 23},
-      {"tcp://[::1]:7000", true, NetScheme::tcp, "::1", 7000},
-      {"rfc2217://[fe80::1%eth0]:65535", true, NetScheme::rfc2217, "fe80::1%eth0", 65535},
-      {"tcp://localhost:1", true, NetScheme::tcp, "localhost", 1},
-      {"/dev/ttyUSB0", false, {}, "", 0},
-      {"/dev/pts/3", false, {}, "", 0},
-      {"ttyS0", false, {}, "", 0},
-      {"tcp://host", false, {}, "", 0},
-      {"tcp://host:", false, {}, "", 0},
-      {"tcp://:23", false, {}, "", 0},
-      {"tcp://host:0", false, {}, "", 0},
-      {"tcp://host:65536", false, {}, "", 0},
-      {"tcp://host:23x", false, {}, "", 0},
-      {"tcp://host:+23", false, {}, "", 0},
-      {"tcp://::1:23", false, {}, "", 0},
-      {"tcp://[127.0.0.1]:23", false, {}, "", 0},
-      {"tcp://[::1:23", false, {}, "", 0},
-      {"tcp://ho st:23", false, {}, "", 0},
-      {"tcp://host/x:23", false, {}, "", 0},
-      {"ssh://host:22", false, {}, "", 0},
-      {"TCP://host:23", false, {}, "", 0},
+      {"rfc2217://127.0.0.1:2217", LinkText::url, NetScheme::rfc2217, "127.0.0.1", 2217},
+      {"telnet://modem.example.org:23", LinkText::url, NetScheme::telnet, "modem.example.org", 23},
+      {"tcp://[::1]:7000", LinkText::url, NetScheme::tcp, "::1", 7000},
+      {"rfc2217://[fe80::1%eth0]:65535", LinkText::url, NetScheme::rfc2217, "fe80::1%eth0", 65535},
+      {"tcp://localhost:1", LinkText::url, NetScheme::tcp, "localhost", 1},
+      {"/dev/ttyUSB0", LinkText::path, {}, "", 0},
+      {"/dev/pts/3", LinkText::path, {}, "", 0},
+      {"ttyS0", LinkText::path, {}, "", 0},
+      {"tcp://host", LinkText::bad_url, {}, "no port; the form is tcp://HOST:PORT", 0},
+      {"tcp://host:", LinkText::bad_url, {}, "no port;", 0},
+      {"tcp://:23", LinkText::bad_url, {}, "no host;", 0},
+      {"tcp://host:0", LinkText::bad_url, {}, "the port is a number from 1 to 65535;", 0},
+      {"tcp://host:65536", LinkText::bad_url, {}, "the port is a number", 0},
+      {"tcp://host:23x", LinkText::bad_url, {}, "the port is a number", 0},
+      {"tcp://host:+23", LinkText::bad_url, {}, "the port is a number", 0},
+      {"tcp://host:000023", LinkText::bad_url, {}, "the host or port is not one", 0},
+      {"tcp://::1:23", LinkText::bad_url, {}, "no host;", 0},
+      {"tcp://fe80::1:23", LinkText::bad_url, {}, "an IPv6 address goes in brackets", 0},
+      {"tcp://[127.0.0.1]:23", LinkText::bad_url, {}, "the host or port is not one", 0},
+      {"tcp://[::1:23", LinkText::bad_url, {}, "no ] after the IPv6 address;", 0},
+      {"tcp://[::1]x:23", LinkText::bad_url, {}, "the host or port is not one", 0},
+      {"tcp://ho st:23", LinkText::bad_url, {}, "the host or port is not one", 0},
+      {"tcp://host/x:23", LinkText::bad_url, {}, "the host or port is not one", 0},
+      {"telnet://127.0.0.1", LinkText::bad_url, {}, "no port; the form is telnet://HOST:PORT", 0},
+      {"ssh://host:22", LinkText::bad_url, {}, "not a link kind the line takes; the forms are", 0},
+      {"TCP://host:23", LinkText::bad_url, {}, "not a link kind", 0},
   };
   for (const Case& k : cases) {
     NetUrl u;
-    ASSERT_EQ(net_parse_url(k.text, u), k.url) << k.text;
-    if (!k.url) continue;
+    char why[160] = "untouched";
+    ASSERT_EQ(read_link_url(k.text, u, why), k.kind) << k.text;
+    if (k.kind == LinkText::bad_url) {
+      EXPECT_TRUE(std::string(why).starts_with(k.host)) << k.text << ": " << why;
+      continue;
+    }
+    EXPECT_STREQ(why, "untouched") << k.text;
+    if (k.kind == LinkText::path) continue;
     EXPECT_EQ(u.scheme, k.scheme) << k.text;
     EXPECT_STREQ(u.host, k.host) << k.text;
     EXPECT_EQ(u.port, k.port) << k.text;
   }
-  const std::string long_host = "tcp://" + std::string(256, 'h') + ":23";
   NetUrl u;
-  EXPECT_TRUE(net_parse_url("tcp://" + std::string(255, 'h') + ":23", u));
-  EXPECT_FALSE(net_parse_url(long_host, u));
+  char why[160];
+  EXPECT_EQ(read_link_url("tcp://" + std::string(255, 'h') + ":23", u, why), LinkText::url);
+  EXPECT_EQ(read_link_url("tcp://" + std::string(256, 'h') + ":23", u, why), LinkText::bad_url);
 }
 
 TEST(NetOpen, FaultsAreMinusThreeWithOneLine) {
