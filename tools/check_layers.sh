@@ -14,7 +14,8 @@ cd "$tree"
 # the kits: script/ over dialogue/ and link/ over session/, and link/ uses
 # no dialogue/; the program's entry (sessionrun/main.cpp) sits on top. The programs include the kits' contracts, never the
 # simulated kit (chosen at link time) nor a test's header; a kit includes no
-# program; hostsim shares only the telnet codec with the serial kit.
+# program; hostsim shares only the telnet codec and the recording's reader
+# with the serial kit.
 readonly table='
 kits/support         kits/support/
 kits/console         kits/support/ kits/console/
@@ -28,7 +29,7 @@ sessionrun/dialogue  kits/support/ kits/console/ kits/serial/ sessionrun/session
 sessionrun/script    kits/support/ kits/console/ kits/serial/ sessionrun/session/ sessionrun/link/ sessionrun/dialogue/ sessionrun/script/
 sessionrun           kits/support/ kits/console/ kits/serial/ sessionrun/
 pcxshow              kits/support/ kits/console/ kits/graphics/ kits/printer/ pcxshow/
-hostsim              kits/serial/telnet_codec.h hostsim/
+hostsim              kits/serial/telnet_codec.h kits/serial/recording_read.h hostsim/
 tests                kits/ sessionrun/ pcxshow/ hostsim/ tests/
 bench                kits/ sessionrun/ pcxshow/ hostsim/ tests/ bench/
 fuzz                 kits/ sessionrun/ pcxshow/ hostsim/ tests/ fuzz/
