@@ -227,6 +227,14 @@ TEST_F(SessionrunPty, TheUucpLockOfTheLineIsHonouredAndKept) {
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(testsupport::read_file("script.res"), "put \"OK,\" into feedback\r\n");
   EXPECT_FALSE(exists(lock.c_str()));
+
+  // An open refused after the lock was taken (the device held by flock)
+  // gives the lock back.
+  const int holder = open("COM2", O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  EXPECT_EQ(run_sessionrun(kFrontEnd).exit_code, 3);
+  close(holder);
+  EXPECT_FALSE(exists(lock.c_str()));
   unlink(lock.c_str());
 }
 
