@@ -149,6 +149,30 @@ TEST_F(LineProbe, HostsimOnAPseudoTerminal) {
   EXPECT_EQ(log.find("ATD"), std::string::npos) << log;
 }
 
+// The device is taken as a session takes it: one another live program has
+// locked is refused, and the probe's own lock goes with it.
+TEST_F(LineProbe, ALockedDeviceIsRefusedAsForASession) {
+  const std::string pts = pty_hostsim("COM1");
+  ASSERT_EQ(pts.rfind("/dev/", 0), 0u) << pts;
+  link_com2(pts);
+  std::string name = pts.substr(5);
+  for (char& c : name) c = c == '/' ? '_' : c;
+  const std::string lock = "/var/lock/LCK.." + name;
+  const pid_t holder = start({"sleep", "30"}, "sleep.out");
+  char text[16];
+  std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(holder));
+  testsupport::write_file(lock, text);
+  const Probe refused = probe();
+  unlink(lock.c_str());
+  EXPECT_EQ(refused.exit_code, 3);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("in use by process " + std::to_string(holder)), std::string::npos)
+      << refused.err;
+  const Probe taken = probe();
+  EXPECT_EQ(taken.exit_code, 0) << taken.out << taken.err;
+  EXPECT_FALSE(testsupport::file_exists(lock)) << "the probe's own lock is removed";
+}
+
 TEST_F(LineProbe, HostsimListeningThroughEachLinkKind) {
   struct Case {
     const char* listener;  // "" telnet, "--raw" plain TCP
