@@ -59,21 +59,30 @@ void dial_and_connect(const char* argument) {
   }
   copy_text(session.dial_string.data(), session.dial_string.size(), argument);
   int attempts = 0;
+  std::array<char, kWorkTextSize> answer{};  // the modem's last words to a dialling
   while (session.dial_retries >= 0) {
     // A stop request during the hang-up between attempts came as an ESC
     // key that nothing has read yet: it must not let the modem dial again.
     if (stop_requested() != 0) break;
     dial_modem(session.port);
     ++attempts;
+    forget_received_text();
     if (wait_for_text("NECT", kConnectPasses) == 0) return;
+    copy_text(answer.data(), answer.size(), last_received_text());
     if (session.abort == 1 || stop_requested() != 0) break;
     if (carrier_present(session.port)) hang_up();
     // The decrease is permanent: a later dialling has fewer attempts left.
     --session.dial_retries;
   }
   if (attempts > 0) {
-    report_stop_reason("no connection (\"NECT\") after %d dialling attempt%s of %ld passes each",
-                       attempts, attempts == 1 ? "" : "s", static_cast<long>(kConnectPasses));
+    // The modem's answer says why: BUSY, NO CARRIER, NO DIALTONE.
+    char said[kWorkTextSize + 32] = "; the modem answered nothing";
+    if (answer[0] != 0) {
+      std::snprintf(said, sizeof said, "; the modem's last answer: \"%s\"",
+                    printable(answer.data()));
+    }
+    report_stop_reason("no connection (\"NECT\") after %d dialling attempt%s of %ld passes each%s",
+                       attempts, attempts == 1 ? "" : "s", static_cast<long>(kConnectPasses), said);
   }
   stop_session();
 }

@@ -24,6 +24,7 @@
 #include "sessionrun/session/session_report.h"
 #include "sessionrun/session/session_state.h"
 #include "sessionrun/session/session_stop.h"
+#include "sessionrun/session/text_helpers.h"
 #include "sessionrun/session/wait_margins.h"
 
 namespace {
@@ -34,6 +35,15 @@ constexpr int16_t kTextPassTicks = 40;
 // than a line's worth, so that a line costs one look and one run.
 constexpr int kKeyLookBytes = 256;
 constexpr int kLineMax = kLineBufferSize - 1;  // characters of one line kept
+
+// What the captures need for a report: the capture file's name, and the
+// last text a pass received.
+struct Captures {
+  std::array<char, kWorkTextSize> name{};
+  std::array<char, kWorkTextSize> last_text{};
+};
+
+Captures captures;
 
 // Deadlines compare by signed difference, so they expire across the wrap of
 // the 32-bit tick count like at any other time.
@@ -350,17 +360,34 @@ namespace {
 // kPassBufferSize - 3).
 void capture_chunk(char* chunk, std::size_t length, PassOutcome outcome) {
   SR_CHECK(length <= kPassBufferSize - 3);
+  if (length > 0) {
+    // The last text received, for a report that names what came.
+    const std::size_t kept = std::min(length, captures.last_text.size() - 1);
+    std::memcpy(captures.last_text.data(), chunk, kept);
+    captures.last_text[kept] = 0;
+  }
   if (outcome == PassOutcome::line_end || outcome == PassOutcome::cut) {
     chunk[length++] = '\r';
     chunk[length++] = '\n';
     chunk[length] = 0;
   }
   if (length == 0) return;
+  errno = 0;
   const bool log_ok = write_chunk(session.session_log, chunk, length);
-  const bool capture_ok = write_chunk(session.capture_file, chunk, length);
-  if (!log_ok || !capture_ok) capture_write_failed();
+  const int log_error = errno;
+  const bool capture_ok = log_ok && write_chunk(session.capture_file, chunk, length);
+  if (!log_ok || !capture_ok) {
+    const int error = !log_ok ? log_error : errno;
+    report_stop_reason("%s cannot be written: %s", !log_ok ? "Session.TMP" : captures.name.data(),
+                       error != 0 ? std::strerror(error) : "the write took nothing");
+    capture_write_failed();
+  }
 }
 }  // namespace
+
+const char* last_received_text() { return captures.last_text.data(); }
+
+void forget_received_text() { captures.last_text[0] = 0; }
 
 void capture_received(char* chunk, PassOutcome outcome) {
   capture_chunk(chunk, strnlen(chunk, kPassBufferSize - 3), outcome);
@@ -390,6 +417,7 @@ int16_t open_session_log() {
 
 int16_t open_capture(const char* name) {
   if (session.capture_file != nullptr) std::fclose(session.capture_file);
+  copy_text(captures.name.data(), captures.name.size(), name);
   session.capture_file = open_unbuffered(name);
   return session.capture_file != nullptr ? 0 : 1;
 }
@@ -411,7 +439,8 @@ namespace {
 struct WaitEnd {
   int16_t result = 1;
   bool ran_out = false;
-  int32_t counted = 0;  // passes that counted against the wait's allowance before its end
+  int32_t counted = 0;      // passes that counted against the wait's allowance before its end
+  bool line_bound = false;  // it gave up after kLoopLines busy passes, not its count
 };
 
 // The checks before each pass of a wait: 0 when the pass runs; otherwise
@@ -468,7 +497,11 @@ WaitEnd text_wait(const char* text, int32_t count) {
     for (const char* p = pass; *p; ++p) {
       if (matcher_feed(matcher, *p)) return {0, false, allowed - count};
     }
-    if (outcome == PassOutcome::time_out ? --count <= 0 : ++busy >= kLoopLines) return {1, true};
+    if (outcome == PassOutcome::time_out) {
+      if (--count <= 0) return {1, true};
+    } else if (++busy >= kLoopLines) {
+      return {1, true, 0, true};
+    }
   }
 }
 
@@ -506,7 +539,9 @@ WaitEnd line_wait(char* line, int32_t count) {
 // margin when it was answered: the pass that brought the answer counts as
 // used, since one pass fewer would have given up.
 int16_t noted_wait(const WaitEnd& end, const char* awaited, int32_t count, uint32_t started) {
-  if (session.running == 1 && end.ran_out && end.result != 0) {
+  if (session.running == 1 && end.line_bound) {
+    report_wait_bound(awaited, kLoopLines, tick_count() - started);
+  } else if (session.running == 1 && end.ran_out && end.result != 0) {
     report_wait_gave_up(awaited, count, tick_count() - started);
   } else if (session.running == 1 && !end.ran_out && count > 0) {
     margin_note(awaited, end.counted + 1, count, tick_count() - started);

@@ -75,8 +75,14 @@ PassOutcome receive_pass(int16_t port, int16_t ticks, char* pass_buffer, const T
 // to the chunk (a buffer of kPassBufferSize bytes) after a line end or a cut. The streams
 // keep no buffer: each chunk is one write() to each, so a failed write stops
 // the session straight away.
+// A write that fails is named for the report (the file and its error).
 void capture_received(char* chunk, PassOutcome outcome);
 void capture_write_failed();
+
+// The last text a pass received (up to 79 characters, no line end; "" for
+// none since forget_received_text): what the modem or the service last said.
+const char* last_received_text();
+void forget_received_text();
 
 // Turns the letters a to z of a terminated text into upper case.
 void upper_in_place(char* text);

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -23,6 +24,7 @@
 #include "kits/support/check.h"
 #include "sessionrun/dialogue/receive_engine.h"
 #include "sessionrun/session/line_bytes.h"
+#include "sessionrun/session/session_report.h"
 #include "sessionrun/session/session_state.h"
 #include "sessionrun/session/session_stop.h"
 
@@ -132,7 +134,10 @@ std::FILE* open_text_file(const char* file_name) {
   struct stat st {};
   std::FILE* file = nullptr;
   if (fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) file = fdopen(fd, "rb");
-  if (file == nullptr) close(fd);
+  if (file == nullptr) {
+    close(fd);
+    errno = 0;  // opened, but no text: errno has nothing to say
+  }
   return file;
 }
 
@@ -208,7 +213,10 @@ int16_t upload_text_file(const char* file_name) {
   const int16_t width = session.mail_upload == 1 ? kMailWidth : kTextWidth;
   session.upload_file = open_text_file(file_name);
   if (session.upload_file == nullptr) {
+    const int error = errno;
     screen_printf("\nCan not open text file %s\n", file_name);
+    report_stop_reason("message file %s cannot be read: %s; the message goes out empty", file_name,
+                       error != 0 ? std::strerror(error) : "not a regular file");
     return 1;
   }
   UploadLine line;

@@ -170,11 +170,15 @@ void transfer_ended(int16_t r) {
                 progress.receiving ? "received" : "sent", static_cast<long>(ticks * 10 / 182),
                 static_cast<long>(ticks * 100 / 182 % 10));
   trace_transfer_status(line);
-  trace_transfer_end(r);
-  if (r != 0) {
+  const char* why = progress.last[0] != 0 ? progress.last.data() : "no reason given";
+  trace_transfer_end(r, why);
+  if (r != 0 && stop_requested() != 0) {
+    // The stop request reached the engine as an abort key.
+    report_stop_reason("%s of %s stopped by %s", progress.receiving ? "download" : "upload",
+                       session.transfer_name.data(), report_signal_name(stop_signal()));
+  } else if (r != 0) {
     report_stop_reason("%s of %s failed: %s", progress.receiving ? "download" : "upload",
-                       session.transfer_name.data(),
-                       progress.last[0] != 0 ? progress.last.data() : "no reason given");
+                       session.transfer_name.data(), why);
   }
 }
 

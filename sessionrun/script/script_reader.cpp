@@ -18,6 +18,7 @@
 #include "kits/console/console_kit.h"
 #include "kits/support/check.h"
 #include "sessionrun/dialogue/receive_engine.h"
+#include "sessionrun/session/session_report.h"
 #include "sessionrun/session/session_state.h"
 
 namespace {
@@ -129,6 +130,7 @@ int16_t read_script_line() {
         }
         screen_printf("\nScript line %ld is longer than 79 characters: not run\n",
                       static_cast<long>(reader.line_number));
+        report_line_not_run(reader.line_number, reader.text.data());
       }
     }
     start_next_line();

@@ -104,6 +104,17 @@ void report_say(const char* text) {
   line_trace_note("report", said);
 }
 
+void report_line_not_run(int32_t number, const char* text) {
+  char quoted[kLineCopySize + 8];
+  report_quote_run_line(text, quoted, sizeof quoted);
+  char line[kReportSize];
+  std::snprintf(line, sizeof line,
+                "script line %ld \"%s...\": longer than 79 characters, not run; the session goes "
+                "on with the next line",
+                static_cast<long>(number), quoted);
+  report_say(line);
+}
+
 void report_unknown_letter(char letter) {
   if (report.told) return;
   report.told = true;
@@ -137,6 +148,19 @@ void report_wait_gave_up(const char* awaited, int32_t passes, uint32_t ticks) {
     std::snprintf(report.gave_up.data(), report.gave_up.size(), "no line in %ld passes (%ld s)",
                   static_cast<long>(passes), tick_seconds(ticks));
   }
+}
+
+void report_wait_bound(const char* awaited, int32_t lines, uint32_t ticks) {
+  char what[kLineCopySize + 2] = "";
+  report_quote_text(awaited != nullptr ? awaited : "", what, sizeof what);
+  char text[kReasonSize];
+  std::snprintf(text, sizeof text, "\"%s\" gave up after %ld lines without it", what,
+                static_cast<long>(lines));
+  line_trace_note("wait", text);
+  std::snprintf(report.gave_up.data(), report.gave_up.size(),
+                "no \"%s\" in %ld lines (%ld s): the service kept sending, and a wait reads "
+                "that many at most",
+                what, static_cast<long>(lines), tick_seconds(ticks));
 }
 
 void report_stop_reason(const char* format, ...) {

@@ -35,6 +35,10 @@ void report_quote_run_line(const char* text, char* out, std::size_t size);
 // "sessionrun: " and the text, one line on standard error and in the trace.
 void report_say(const char* text);
 
+// Script line `number`, of which `text` is the first 79 characters, is
+// too long to run: said for it, as the screen says it.
+void report_line_not_run(int32_t number, const char* text);
+
 // The current line's letter is no command: said once for the line.
 void report_unknown_letter(char letter);
 
@@ -43,9 +47,14 @@ void report_unknown_letter(char letter);
 // reason should it fail.
 void report_wait_gave_up(const char* awaited, int32_t passes, uint32_t ticks);
 
-// What stopped the session (the abort keys, a signal, the carrier, the
-// service's refusal, a transfer's failure). The first reason of a line
-// holds.
+// A text wait for `awaited` gave up after `lines` passes that each brought
+// a line, however many passes it was allowed: the service kept sending.
+// Traced at once and kept as the line's reason.
+void report_wait_bound(const char* awaited, int32_t lines, uint32_t ticks);
+
+// What stopped the session or failed the line (the abort keys, a signal,
+// the carrier, the service's refusal, a transfer's failure, a file that
+// cannot be read or written). The first reason of a line holds.
 void report_stop_reason(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // A failure statement (`statement`) was written to script.res for the

@@ -99,10 +99,12 @@ void trace_transfer_status(const char* text) {
   line_trace_note("transfer", text);
 }
 
-void trace_transfer_end(int16_t result) {
+void trace_transfer_end(int16_t result, const char* why) {
   if (line_trace_active() == 0) return;
-  char text[48] = "done";
-  if (result != 0) std::snprintf(text, sizeof text, "failed (%d)", result);
+  char text[kTraceNoteSize] = "done";
+  if (result != 0) {
+    std::snprintf(text, sizeof text, "failed (%d): %.160s", result, why != nullptr ? why : "");
+  }
   line_trace_note("transfer", text);
   line_trace_summarise(0);
   in_transfer = false;

@@ -24,7 +24,8 @@ void trace_logger(int16_t hour, int16_t minute, const char* text);
 // A transfer's status text (one per block); the first one starts the
 // transfer's summarised stretch, trace_transfer_end ends it.
 void trace_transfer_status(const char* text);
-void trace_transfer_end(int16_t result);
+// `why`: the engine's last status text, which says why a transfer failed.
+void trace_transfer_end(int16_t result, const char* why);
 
 // The exit code, and the trace closed.
 void trace_session_end(int exit_code);

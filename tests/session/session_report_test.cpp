@@ -28,10 +28,11 @@ struct Outcome {
 
 struct Ending {
   const char* name;
-  const char* script;
+  std::string script;
   std::function<void()> far_end;  // rules, keys and timed actions
-  const char* err;                // the whole of standard error
+  std::string err;                // the whole of standard error
   const char* trace_entry;        // an entry the trace must also hold ("" for none)
+  const char* also_traced = "";   // and another
 };
 
 Outcome run(const Ending& e, bool traced) {
@@ -114,7 +115,7 @@ const std::vector<Ending>& endings() {
        "sessionrun: script line 3 \"y Default Weekly rates\": download of SAV0001.BIN failed: "
        "Sender did not "
        "start\n",
-       " transfer 0 bytes received in "},
+       " transfer 0 bytes received in ", " transfer failed (-17): Sender did not start\n"},
       {"failure logged, session goes on", "c ATZ OK\nj mail\na Subject: hello\nk mail\ne  \n",
        [] { sim::always("ATZ\r", "OK\r\n", 2); },
        "sessionrun: script line 3 \"a Subject: *\": no \"Subject:\" in 6 passes (13 s)\n",
@@ -128,6 +129,52 @@ const std::vector<Ending>& endings() {
        "sessionrun: script line 1 \"C ATZ OK\": unknown command letter C, skipped\n"
        "sessionrun: script line 2 \"g mail\": unknown command letter g, skipped\n",
        " script g mail -> nothing\n"},
+      // Each failure names its cause.
+      {"Session.TMP cannot be written", "c ATZ OK\ne  \n",
+       [] {
+         ASSERT_EQ(symlink("/dev/full", "Session.TMP"), 0);
+         sim::always("ATZ\r", "OK\r\n", 2);
+       },
+       "sessionrun: script line 1 \"c ATZ OK\": Session.TMP cannot be written: No space left on "
+       "device\n",
+       ""},
+      {"a line too long to run", "c ATZ OK\nc ATZ OK" + std::string(75, 'K') + "\ne  \n",
+       [] { sim::always("ATZ\r", "OK\r\n", 2); },
+       "sessionrun: script line 2 \"c ATZ OK" + std::string(71, 'K') +
+           "...\": longer than 79 characters, not run; the session goes on with the next line\n",
+       ""},
+      {"a flood of lines", "c ATZ Ok\ne  \n",
+       [] {
+         sim::set_peer([](const sim::PeerEvent& e) {
+           if (e.kind == sim::PeerEvent::tick) sim::far_send("busy line\r\n");
+         });
+       },
+       "sessionrun: script line 1 \"c ATZ Ok\": no \"Ok\" in 65000 lines (3571 s): the service "
+       "kept "
+       "sending, and a wait reads that many at most\n",
+       " wait \"Ok\" gave up after 65000 lines without it\n"},
+      {"a signal during a transfer", "c ATZ OK\ns get rates\ny Default Weekly rates\ne  \n",
+       [] {
+         sim::always("ATZ\r", "OK\r\n", 2);
+         sim::rule("get rates\r", "\r\nOk, sending RATES\r\n", 3);
+         sim::at(400, sim::stop_request());
+       },
+       "sessionrun: script line 3 \"y Default Weekly rates\": download of SAV0001.BIN stopped by "
+       "SIGTERM\n",
+       ""},
+      {"a message file that is not there", "c ATZ OK\nm missing.txt\ne  \n",
+       [] { sim::always("ATZ\r", "OK\r\n", 2); },
+       "sessionrun: script line 2 \"m missing.txt\": message file missing.txt cannot be read: No "
+       "such file or directory; the message goes out empty\n",
+       " result logstat \"Failed\"\n"},
+      {"the modem busy twice", "c ATZ OK\nl ATDT5551234\ne  \n",
+       [] {
+         sim::always("ATZ\r", "OK\r\n", 2);
+         sim::always("ATDT5551234\r", "ATDT5551234\r\r\nBUSY\r\n", 30);
+       },
+       "sessionrun: script line 2 \"l ATDT5551234\": no connection (\"NECT\") after 2 dialling "
+       "attempts of 30 passes each; the modem's last answer: \"BUSY\"\n",
+       ""},
       {"a clean session says nothing", "c ATZ OK\np 1\ne  \n",
        [] { sim::always("ATZ\r", "OK\r\n", 2); }, "", ""},
   };
@@ -159,6 +206,9 @@ TEST(SessionReport, EachEndingNamesItsLineOnceOnStandardErrorAndInTheTrace) {
       EXPECT_NE(traced.trace.find(" report " + said + "\n"), std::string::npos) << traced.trace;
       at = end + 1;
     }
+    if (e.also_traced[0] != 0) {
+      EXPECT_NE(traced.trace.find(e.also_traced), std::string::npos) << traced.trace;
+    }
     if (e.trace_entry[0] != 0) {
       EXPECT_NE(traced.trace.find(e.trace_entry), std::string::npos) << traced.trace;
     }
@@ -172,6 +222,8 @@ TEST(SessionReport, TheFeedbackStaysAsTheSessionEnded) {
     SCOPED_TRACE(e.name);
     const Outcome o = run(e, false);
     const bool ok = std::string(e.name) == "failure logged, session goes on" ||
+                    std::string(e.name) == "a line too long to run" ||
+                    std::string(e.name) == "a message file that is not there" ||
                     std::string(e.name) == "unknown letters" ||
                     std::string(e.name) == "a clean session says nothing";
     EXPECT_TRUE(o.result.ends_with(ok ? "put \"OK,\" into feedback\r\n"
