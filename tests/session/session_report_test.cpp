@@ -162,6 +162,14 @@ const std::vector<Ending>& endings() {
        "sessionrun: script line 3 \"y Default Weekly rates\": download of SAV0001.BIN stopped by "
        "SIGTERM\n",
        ""},
+      {"a signal during an upload", "c ATZ OK\nx up.bin\ne  \n",
+       [] {
+         write_file("up.bin", std::string(300, 'u'));
+         sim::rule("ATZ\r", "OK\r\nIs it a text file? ", 2);
+         sim::rule("Y\r", "\r\nOk\r\n", 3);
+         sim::at(400, sim::stop_request());
+       },
+       "sessionrun: script line 2 \"x up.bin\": upload of up.bin stopped by SIGTERM\n", ""},
       {"a message file that is not there", "c ATZ OK\nm missing.txt\ne  \n",
        [] { sim::always("ATZ\r", "OK\r\n", 2); },
        "sessionrun: script line 2 \"m missing.txt\": message file missing.txt cannot be read: No "
