@@ -25,7 +25,13 @@ constexpr std::array<const char*, 22> kCommandNames = {
     "download",    "listing",      "end capture",     "handshake",
 };
 
-bool in_transfer = false;
+// What the session's entries keep between calls, started afresh with each
+// session's trace.
+struct SessionTrace {
+  bool in_transfer = false;  // a transfer's status lines are being traced (the line summarised)
+};
+
+SessionTrace traced;
 
 // Appends `text` at `used`, cut to the buffer.
 void append(std::array<char, kTraceNoteSize>& to, std::size_t& used, const char* text) {
@@ -35,7 +41,7 @@ void append(std::array<char, kTraceNoteSize>& to, std::size_t& used, const char*
 }  // namespace
 
 void trace_session_start(int argc, char** argv) {
-  in_transfer = false;
+  traced = SessionTrace{};
   if (line_trace_active() == 0) return;
   // When, so that the sessions of a trace file appended to can be told
   // apart: the local date and time and the zone's offset.
@@ -92,9 +98,9 @@ void trace_logger(int16_t hour, int16_t minute, const char* text) {
 
 void trace_transfer_status(const char* text) {
   if (line_trace_active() == 0) return;
-  if (!in_transfer) {
+  if (!traced.in_transfer) {
     line_trace_summarise(1);
-    in_transfer = true;
+    traced.in_transfer = true;
   }
   line_trace_note("transfer", text);
 }
@@ -107,7 +113,7 @@ void trace_transfer_end(int16_t result, const char* why) {
   }
   line_trace_note("transfer", text);
   line_trace_summarise(0);
-  in_transfer = false;
+  traced.in_transfer = false;
 }
 
 void trace_session_end(int exit_code) {
