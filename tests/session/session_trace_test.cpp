@@ -449,6 +449,33 @@ TEST(SessionTrace, TheBoundIsSetOnTheCommandLine) {
 
 namespace {
 
+// A known secret is "*" in any note; and with more secrets than the
+// session keeps, none can be looked for, so every byte of the line is
+// hidden from then on, and the trace says so.
+TEST(LineTrace, SecretsInNotesAndMoreSecretsThanKept) {
+  sim::reset();
+  ScratchDir dir;
+  secrets_reset();
+  ASSERT_EQ(line_trace_open_file("t.txt"), 0);
+  secret_add_text("qz1Jk");
+  line_trace_note("note", "says qz1Jk, twice: qz1Jk");
+  line_trace_rx({reinterpret_cast<const uint8_t*>("seen\n"), 5});
+  for (std::size_t i = 0; i <= kSecretsKept; ++i)
+    secret_add_text(("s" + std::to_string(i)).c_str());
+  EXPECT_EQ(secrets_overflowed(), 1);
+  line_trace_rx({reinterpret_cast<const uint8_t*>("unknown\n"), 8});
+  line_trace_tx({reinterpret_cast<const uint8_t*>("AT\r"), 3});
+  line_trace_close();
+  secrets_reset();
+  EXPECT_EQ(read_file("t.txt"),
+            "     0.000 note says *, twice: *\n"
+            "     0.000 rx seen<0A>\n"
+            "     0.000 secrets more than the session keeps: every byte of the line is hidden "
+            "from here on\n"
+            "     0.000 rx <hidden, 8 bytes>\n"
+            "     0.000 tx <hidden, 3 bytes>\n");
+}
+
 // Secrets in received text: each hidden wherever it stands, however it
 // overlaps another or is split across reads; what only began one is shown
 // once it is clear it does not go on.
@@ -572,7 +599,8 @@ TEST(SessionTrace, EverySecretOfTheSessionStaysHidden) {
   const std::vector<std::string> secrets = {"qz1Jk", "wQ2zj", "kW3qz", "Jz4wk", "zK5jq", "Wj6kz"};
   std::string script = "c ATZ OK\n";
   for (const std::string& s : secrets) script += "a Password: " + s + "\n";
-  script += "h put \"Password: Zq7Wj\" into x\ne  \n";
+  // The statement names a secret without a word that asks for one.
+  script += "h put \"Password: Zq7Wj\" into x\nh put \"qz1Jk\" into y\ne  \n";
   const Traced o = run_traced(script, [&] {
     sim::rule("ATZ\r", "ATZ\r\r\nOK\r\nPassword: ", 2);
     std::string all;
@@ -587,6 +615,7 @@ TEST(SessionTrace, EverySecretOfTheSessionStaysHidden) {
   EXPECT_NE(o.trace.find(" rx you said <hidden, 5 bytes> <hidden, 5 bytes> "), std::string::npos)
       << o.trace;
   EXPECT_NE(o.trace.find(" result put \"Password: * * *\n"), std::string::npos) << o.trace;
+  EXPECT_NE(o.trace.find(" result put \"*\" into y\n"), std::string::npos) << o.trace;
   EXPECT_NE(o.result.find("put \"Password: Zq7Wj\" into x\r\n"), std::string::npos) << o.result;
 }
 
