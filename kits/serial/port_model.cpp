@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The serial kit's UART driver, written once over any line (port_model.h):
 // the rings, the checks, the holds, the modem-line state and the carrier
-// rules.
+// rules. This file holds the record, the port's opening and closing, the
+// interrupt handler's work and the receive ring; port_transmit.cpp the
+// transmit ring and its holds; port_lines.cpp the carrier and the modem
+// lines.
 //
 // The interrupt handler's work is done at the start of every operation and
 // during every sleep of the console kit (kit_wait.h), which sleeps in poll()
@@ -30,23 +33,33 @@
 #include <cstring>
 #include <span>
 
-#include <time.h>
-
 #include "kits/console/kit_wait.h"
 #include "kits/console/tick_time.h"
 #include "kits/serial/line_trace.h"
+#include "kits/serial/port_state.h"
 #include "kits/serial/serial_kit.h"
 #include "kits/support/byte_runs.h"
 #include "kits/support/check.h"
 
+namespace port_parts {
+
+PortModel port;
+
+int16_t check_port(int16_t number) {
+  if (number < 0 || number > kLastPort) return kPortBadNumber;
+  if (!port.open || port.number != number) return kPortNotOpen;
+  return 0;
+}
+
+}  // namespace port_parts
+
+using namespace port_parts;
+
 namespace {
 
-constexpr int16_t kLastPort = 34;
 constexpr int32_t kMinBaud = 10;
 constexpr int32_t kMaxBaud = 115200;
 constexpr int64_t kCloseDrainNs = 2'000'000'000;
-// A burst's bytes are written at the latest when the ring is full.
-constexpr std::size_t kTxBatch = kTxRingSize;
 // A ring holding bytes is refilled only once this much is free: reads of a
 // few bytes each into a nearly full ring would cost a system call a byte.
 constexpr std::size_t kRxRefillRoom = 2048;
@@ -69,134 +82,11 @@ constexpr int kRxPumpsWhileFull = 64 * kRxPumpsWhileEmpty;
 constexpr std::size_t kRxLowWater = 512;
 constexpr int kRxPumpsWhileHolding = 1024 * kRxPumpsWhileEmpty;
 constexpr int kRxPumpsWhilePutting = 16 * kRxPumpsWhileEmpty;
-// Receive faults waiting in the stream at once; later ones are dropped.
-constexpr std::size_t kFaultSlots = 16;
-
-// --- the receive ring ---------------------------------------------------------------
-
-struct RxFault {
-  uint64_t at;  // the count of bytes taken when it is due
-  int16_t value;
-};
-
-struct RxRing {
-  std::array<uint8_t, kRxRingSize> bytes{};
-  std::size_t head = 0;
-  std::size_t count = 0;
-  uint64_t taken = 0;  // bytes ever taken out
-  std::array<RxFault, kFaultSlots> faults{};
-  std::size_t fault_count = 0;
-
-  bool full() const { return count == bytes.size(); }
-  bool empty() const { return count == 0 && fault_count == 0; }
-  void clear() {
-    head = count = 0;
-    fault_count = 0;
-  }
-  // The free stretch after the last byte, for a read straight into the ring.
-  std::span<uint8_t> free_run() {
-    const std::size_t n = bytes.size();
-    const std::size_t tail = (head + count) % n;
-    return {bytes.data() + tail, std::min(n - count, n - tail)};
-  }
-};
-
-// --- the transmit ring ----------------------------------------------------------
-//
-// Indices run freely: `tail` advances as bytes are queued, `head` as they
-// leave (or all at once, when they are discarded).
-struct TxRing {
-  std::array<uint8_t, kTxRingSize> bytes{};
-  uint64_t head = 0;
-  uint64_t tail = 0;
-  // Where the queued bytes wrap round the ring's end, they are gathered
-  // here and leave in one write: a frame cut in two costs the far end a
-  // second wake-up.
-  std::array<uint8_t, kTxRingSize> gather{};
-
-  std::size_t count() const { return static_cast<std::size_t>(tail - head); }
-};
-
-struct PortModel {
-  bool open = false;
-  int16_t number = -1;
-  bool gone = false;  // the line went away: carrier lost for good
-  bool flow = false;
-  bool putting = false;  // inside port_putc or port_write: its pump leaves the ring alone
-  int pumps_unread = 0;  // pumps since the line was last read
-  bool read_now = true;  // a sleep's poll reported input or a hang-up
-  RxRing rx;
-  TxRing tx;
-  std::size_t tx_peak = 0;
-  // The driver's output queue as last asked, and for how many more kit
-  // calls that answer stands while nothing moves.
-  long outq = 0;
-  int outq_valid = 0;
-};
-
-PortModel port;
 
 // Every byte entering the receive ring passes here.
 void rx_entered(std::span<const uint8_t> bytes) {
   line_trace_rx(bytes);
   port.rx.count += bytes.size();
-}
-
-// Every byte leaving the transmit ring passes here.
-void tx_left(std::span<const uint8_t> bytes) { port.tx.head += bytes.size(); }
-
-void tx_discard() { port.tx.head = port.tx.tail; }
-
-bool status_now(LineStatus& s) {
-  const bool lines = line_status(s);
-  if (!lines) {
-    // No modem lines: carrier present and CTS raised until the line goes.
-    s.cts = s.dcd = s.dsr = true;
-    s.ri = false;
-  }
-  if (port.gone) { s.cts = s.dcd = s.dsr = s.ri = false; }
-  return lines;
-}
-
-// The line's own output queue. A program waiting for the transmitter asks
-// for it over and over; between two moves of the line the answer is kept
-// for a few calls instead of a system call each time.
-constexpr int kOutqCalls = 16;
-long output_queued() {
-  if (port.outq_valid > 0) {
-    --port.outq_valid;
-    return port.outq;
-  }
-  port.outq = line_output_queued();
-  port.outq_valid = port.outq > 0 ? kOutqCalls : 0;
-  return port.outq;
-}
-
-bool held_by_cts(const LineStatus& s) { return port.flow && !s.cts; }
-bool tx_held(const LineStatus& s) { return held_by_cts(s) || s.xoff || s.stopped; }
-
-// The line went away: stop touching it. What waits to be sent can never
-// leave, so it is dropped, and callers waiting for an empty transmitter are
-// not held forever.
-void mark_gone() {
-  port.gone = true;
-  tx_discard();
-}
-
-// --- sending -------------------------------------------------------------------------
-
-// The queued bytes from the front: the ring's own stretch, or, where they
-// wrap, all of them gathered.
-std::span<const uint8_t> tx_queued_run() {
-  TxRing& tx = port.tx;
-  const std::size_t queued = tx.count();
-  const std::size_t at = static_cast<std::size_t>(tx.head % kTxRingSize);
-  const std::size_t first = std::min(queued, kTxRingSize - at);
-  const uint8_t* const ring = tx.bytes.data();
-  if (first == queued) return {ring + at, queued};
-  std::copy_n(ring + at, first, tx.gather.begin());
-  std::copy_n(ring, queued - first, tx.gather.begin() + static_cast<long>(first));
-  return {tx.gather.data(), queued};
 }
 
 // --- the interrupt handler's work ---------------------------------------------
@@ -218,28 +108,6 @@ bool receive() {
     moved = true;
     // A read that took less than its room found the line empty.
     if (static_cast<std::size_t>(n) < run.size()) break;
-  }
-  return moved;
-}
-
-// Bytes from the transmit ring onto the line until it is empty, the line
-// takes no more or a hold keeps them back. The hold is looked at before
-// every write: a line may take a byte a write (the simulated one, whose far
-// end answers each), and an answer that holds the transmitter stops the
-// very next byte. True when bytes left.
-bool transmit() {
-  bool moved = false;
-  for (std::size_t bound = 0; bound < 2 * kTxRingSize && !port.gone; ++bound) {
-    const std::span<const uint8_t> run = tx_queued_run();
-    if (run.empty()) break;
-    LineStatus s;
-    status_now(s);
-    if (tx_held(s)) break;
-    const long n = line_write(run.data(), run.size());
-    if (n < 0) mark_gone();
-    if (n <= 0) break;
-    tx_left(run.first(static_cast<std::size_t>(n)));
-    moved = true;
   }
   return moved;
 }
@@ -293,13 +161,6 @@ void emergency_restore() {
 
 constexpr PortWaitHook kHook = {pump, poll_fd, poll_result, emergency_restore};
 
-// -2 for a number no port can have, -6 for a port not open, else 0.
-int16_t check_port(int16_t number) {
-  if (number < 0 || number > kLastPort) return kPortBadNumber;
-  if (!port.open || port.number != number) return kPortNotOpen;
-  return 0;
-}
-
 void forget() {
   kit_set_port_hook(nullptr);
   port.open = false;
@@ -321,8 +182,6 @@ void port_rx_fault(int16_t value) {
 }
 
 std::size_t port_rx_count() { return port.rx.count + port.rx.fault_count; }
-std::size_t port_tx_peak() { return port.tx_peak; }
-std::size_t port_tx_queued() { return port.open ? port.tx.count() : 0; }
 
 void port_model_reset() {
   if (port.open) forget();
@@ -393,22 +252,6 @@ int16_t port_restore(int16_t number) {
   return 0;
 }
 
-int16_t port_set_dtr(int16_t number, int16_t level) {
-  if (const int16_t e = check_port(number)) return e;
-  kit_step();
-  if (!port.gone) line_set_dtr(level != 0);
-  line_trace_modem("DTR", level != 0);
-  return 0;
-}
-
-int16_t port_set_rts(int16_t number, int16_t level) {
-  if (const int16_t e = check_port(number)) return e;
-  kit_step();
-  if (!port.gone) line_set_rts(level != 0);
-  line_trace_modem("RTS", level != 0);
-  return 0;
-}
-
 int16_t port_flush(int16_t number, int16_t which) {
   if (const int16_t e = check_port(number)) return e;
   if (which < 0 || which > 3) return kPortBadArgument;
@@ -417,52 +260,6 @@ int16_t port_flush(int16_t number, int16_t which) {
   if (which & 2) tx_discard();
   if (!port.gone) line_discard(which);
   return 0;
-}
-
-int16_t port_set_flow(int16_t number, int16_t, int16_t, int16_t rts_flow, int16_t cts_flow) {
-  if (const int16_t e = check_port(number)) return e;
-  kit_pump();
-  const bool on = rts_flow != 0 || cts_flow != 0;
-  if (!port.gone && line_set_flow(on) != 0) return kPortBadArgument;
-  port.flow = on;
-  return 0;
-}
-
-int16_t port_flow_signal(int16_t number, int16_t which) {
-  if (const int16_t e = check_port(number)) return e;
-  kit_step();
-  if (!port.gone) line_flow_signal(which);
-  return 0;
-}
-
-int16_t port_query(int16_t number, int16_t selector) {
-  if (const int16_t e = check_port(number)) return e;
-  kit_step();
-  LineStatus s;
-  switch (selector) {
-    case kQueryRxEmpty: return port.rx.empty() ? 1 : 0;
-    case kQueryTxEmpty:
-      // The driver's queue is asked only when the ring alone cannot answer.
-      if (port.gone) return 1;
-      if (port.tx.count() != 0) return 0;
-      return output_queued() == 0 ? 1 : 0;
-    case kQueryTxEnabled: status_now(s); return tx_held(s) ? 0 : 1;
-    case kQueryXoffHeld: status_now(s); return s.xoff ? 1 : 0;
-    case kQueryCtsHeld: status_now(s); return held_by_cts(s) ? 1 : 0;
-    default: return kPortBadArgument;
-  }
-}
-
-int16_t port_line_status(int16_t number, int16_t reg, int16_t what) {
-  if (check_port(number) != 0) return 0;
-  kit_step();
-  if (reg != 0 || what < 0 || what > 7) return kPortBadArgument;
-  // The modem status register's upper half: CTS, DSR, RI, DCD.
-  LineStatus s;
-  status_now(s);
-  const int msr = (s.cts ? 0x10 : 0) | (s.dsr ? 0x20 : 0) | (s.ri ? 0x40 : 0) | (s.dcd ? 0x80 : 0);
-  line_trace_modem("DCD", s.dcd ? 1 : 0);
-  return (msr >> what) & 1;
 }
 
 namespace {
@@ -578,68 +375,4 @@ int16_t port_read_wait(int16_t number, uint8_t* out, int16_t most, int16_t stop,
     if (left <= 0) return kPortNoByte;
     kit_sleep(tick_start_ns(until) - kit_now_ns());
   }
-}
-
-int16_t port_putc(int16_t number, int16_t byte) {
-  if (const int16_t e = check_port(number)) return e;
-  port.putting = true;
-  kit_step();
-  port.putting = false;
-  if (port.gone) {
-    kit_note_progress();
-    return 0;  // nowhere to go: taken and dropped, as a dead line would
-  }
-  TxRing& tx = port.tx;
-  if (tx.count() >= kTxRingSize) transmit();  // a full ring makes room if the line takes it
-  const uint64_t t = tx.tail;
-  const std::size_t queued = tx.count();
-  if (queued >= kTxRingSize || line_refuses_tx()) return kPortTxFull;
-  tx.bytes[t % kTxRingSize] = static_cast<uint8_t>(byte);
-  line_trace_tx({&tx.bytes[t % kTxRingSize], 1});
-  tx.tail = t + 1;
-  port.tx_peak = std::max(port.tx_peak, queued + 1);
-  kit_note_progress();
-  if (queued + 1 >= kTxBatch) transmit();  // a batch: out now
-  return 0;
-}
-
-int16_t port_write(int16_t number, const uint8_t* data, int16_t n) {
-  if (const int16_t e = check_port(number)) return e;
-  if (data == nullptr || n < 0) return kPortBadArgument;
-  port.putting = true;
-  kit_step();
-  port.putting = false;
-  if (port.gone) {
-    kit_note_progress();
-    return n;  // as port_putc: taken and dropped
-  }
-  if (n == 0) return 0;
-  TxRing& tx = port.tx;
-  if (tx.count() >= kTxRingSize) transmit();  // a full ring makes room if the line takes it
-  const uint64_t t = tx.tail;
-  const std::size_t queued = tx.count();
-  if (queued >= kTxRingSize || line_refuses_tx()) return kPortTxFull;
-  const std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(n), kTxRingSize - queued);
-  for (std::size_t done = 0; done < take;) {
-    const std::size_t at = static_cast<std::size_t>((t + done) % kTxRingSize);
-    const std::size_t run = std::min(take - done, kTxRingSize - at);
-    std::copy_n(data + done, run, tx.bytes.begin() + static_cast<long>(at));
-    line_trace_tx({&tx.bytes[at], run});
-    done += run;
-  }
-  tx.tail = t + take;
-  port.tx_peak = std::max(port.tx_peak, queued + take);
-  kit_note_progress();
-  transmit();  // what the program hands over whole leaves now
-  return static_cast<int16_t>(take);
-}
-
-int16_t port_tx_free(int16_t number) {
-  if (check_port(number) != 0) return 0;
-  kit_step();
-  const std::size_t queued = port.tx.count();
-  // The driver's queue is asked only when the ring leaves room to answer.
-  const long used =
-      static_cast<long>(queued) + ((port.gone || queued >= kTxRingSize) ? 0 : output_queued());
-  return static_cast<int16_t>(used >= kTxRingSize ? 0 : kTxRingSize - used);
 }

@@ -2,7 +2,8 @@
 // The port model's meeting point with its back-ends (private to the serial
 // kits: kits/serial and kits/sim).
 //
-// The port model (port_model.cpp) is the serial kit's UART driver: the
+// The port model (port_model.cpp, port_transmit.cpp, port_lines.cpp) is the
+// serial kit's UART driver: the
 // receive and transmit rings, the argument and state checks, the holds for
 // CTS and XOFF, the modem-line state and the carrier rules, and the idle
 // rule of kit_wait.h. It is written once and compiled into the Linux kit
