@@ -334,8 +334,8 @@ bool screen_is_terminal() {
 }
 
 // The screen keeps a buffer of its own in place of stdio's: a receive pass
-// shows every line with a call, and stdio's path (with its lock, once the
-// process has had a second thread) cost more than the copy. It holds text
+// shows every line with a call, and stdio's path costs several times the
+// copy, on one thread as on two. It holds text
 // as stdio would: until it is full, until the program sleeps or ends, and
 // on a terminal until a line ends. Written from the main thread alone.
 struct ScreenBuffer {

@@ -8,7 +8,6 @@
 #include "sessionrun/dialogue/receive_engine.h"
 
 #include <errno.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include "kits/serial/serial_kit.h"
 #include "kits/support/byte_runs.h"
 #include "kits/support/check.h"
+#include "kits/support/write_all.h"
 #include "sessionrun/session/line_bytes.h"
 #include "sessionrun/session/session_report.h"
 #include "sessionrun/session/session_state.h"
@@ -70,25 +70,9 @@ constexpr std::array<CharClass, 256> kByteClass = [] {
 }();
 
 // The streams keep no buffer (open_unbuffered), so the chunk goes to their
-// descriptor straight: one write() a pass, without stdio's own work. It is
-// made as the bare system call: the C library's write() is a cancellation
-// point, and once the process has had a second thread (the serial writer)
-// it wraps every call in two atomic updates of the thread's cancel state,
-// a large share of a short line's cost. No thread here is ever cancelled.
+// descriptor straight: one write() a pass, without stdio's own work.
 bool write_chunk(std::FILE* stream, const char* chunk, std::size_t length) {
-  if (stream == nullptr) return true;
-  const int fd = fileno(stream);
-  for (std::size_t done = 0; done < length;) {
-    const ssize_t n = syscall(SYS_write, fd, chunk + done, length - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return false;
-    }
-  }
-  return true;
+  return stream == nullptr || write_all(fileno(stream), chunk, length);
 }
 
 constexpr char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
