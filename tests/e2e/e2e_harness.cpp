@@ -2,6 +2,7 @@
 #include "tests/e2e/e2e_harness.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -37,17 +38,20 @@ void write_file(const std::string& path, std::string_view content) {
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
-// Starts a program in `cwd` with standard input from /dev/null and
-// standard output to `out_path`.
+// Starts a program in `cwd` with standard input from /dev/null, standard
+// output to `out_path` (or the pipe `out_fd`) and, when `err_path` is given,
+// standard error to it.
 pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd,
-            const std::string& out_path) {
+            const std::string& out_path, const std::string& err_path = {}, int out_fd = -1) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
   const int in = open("/dev/null", O_RDONLY);
-  const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (in < 0 || out < 0 || chdir(cwd.c_str()) != 0) _exit(126);
+  const int out = out_fd >= 0 ? out_fd : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int err = err_path.empty() ? 2 : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (in < 0 || out < 0 || err < 0 || chdir(cwd.c_str()) != 0) _exit(126);
   dup2(in, 0);
   dup2(out, 1);
+  dup2(err, 2);
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -69,7 +73,93 @@ int wait_for(pid_t pid, int limit_seconds) {
   return -1;
 }
 
+// Waits up to `limit_seconds` for the child without killing it: its exit
+// code, or -1 while it still runs.
+int poll_exit(pid_t pid, double limit_seconds) {
+  const double until = now_seconds() + limit_seconds;
+  int status = 0;
+  for (;;) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 999;
+    if (now_seconds() >= until) return -1;
+    usleep(20'000);
+  }
+}
+
+// hostsim --listen's first line names the port: "... listening on 127.0.0.1:PORT".
+std::string listened_port(int out) {
+  std::string line;
+  pollfd p{out, POLLIN, 0};
+  char ch = 0;
+  while (line.find('\n') == std::string::npos && poll(&p, 1, 5000) > 0 && read(out, &ch, 1) == 1)
+    line += ch;
+  close(out);
+  const size_t colon = line.rfind(':');
+  return colon == std::string::npos ? "" : line.substr(colon + 1, line.size() - colon - 2);
+}
+
 }  // namespace
+
+ReplayRun start_replay(const ReplaySetup& setup) {
+  ReplayRun run;
+  run.dir = testsupport::make_temp_dir("sr-replay");
+  if (run.dir.empty()) return run;
+  write_file(run.dir + "/script.bed", setup.script);
+  for (const auto& [name, content] : setup.files) write_file(run.dir + "/" + name, content);
+  std::vector<std::string> host{HOSTSIM_PATH, "--replay", setup.recording,         "--pace",
+                                setup.pace,   "-l",       run.dir + "/hostsim.log"};
+  if (setup.listen) {
+    host.insert(host.end(), {"--listen", "127.0.0.1:0"});
+    int p[2] = {-1, -1};
+    if (pipe2(p, O_CLOEXEC) != 0) return run;
+    run.hostsim = spawn(host, run.dir, "", run.dir + "/hostsim.err", p[1]);
+    close(p[1]);
+    const std::string port = listened_port(p[0]);
+    if (symlink(("telnet://127.0.0.1:" + port).c_str(), (run.dir + "/COM2").c_str()) != 0) {
+      return run;
+    }
+  } else {
+    host.insert(host.end(), {"-d", run.dir});
+    run.hostsim = spawn(host, run.dir, run.dir + "/hostsim.out", run.dir + "/hostsim.err");
+    struct stat st {};
+    for (int i = 0; i < 100 && lstat((run.dir + "/COM2").c_str(), &st) != 0; ++i) usleep(50'000);
+  }
+  std::vector<std::string> argv{SESSIONRUN_PATH};
+  argv.insert(argv.end(), setup.args.begin(), setup.args.end());
+  run.started = now_seconds();
+  run.sessionrun = spawn(argv, run.dir, run.dir + "/screen.txt", run.dir + "/stderr.txt");
+  return run;
+}
+
+void finish_replays(std::vector<ReplayRun>& runs, double settle_seconds) {
+  const double until = now_seconds() + kSessionLimitSeconds;
+  std::vector<double> hostsim_ended(runs.size(), 0);
+  for (bool waiting = true; waiting && now_seconds() < until; usleep(20'000)) {
+    waiting = false;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      ReplayRun& r = runs[i];
+      if (r.sessionrun <= 0 || r.hostsim <= 0) continue;
+      if (r.hostsim_exit < 0 && (r.hostsim_exit = poll_exit(r.hostsim, 0)) >= 0) {
+        hostsim_ended[i] = now_seconds();
+      }
+      if (r.exit_code < 0 && (r.exit_code = poll_exit(r.sessionrun, 0)) >= 0) {
+        r.seconds = now_seconds() - r.started;
+      }
+      // hostsim ends first after a divergence (it hangs up); the session
+      // is then given `settle_seconds` to name its step, and stopped.
+      if (r.exit_code < 0 && settle_seconds > 0 && r.hostsim_exit >= 0 &&
+          now_seconds() > hostsim_ended[i] + settle_seconds) {
+        kill(r.sessionrun, SIGTERM);
+        r.exit_code = wait_for(r.sessionrun, kHostsimGraceSeconds);
+        r.seconds = now_seconds() - r.started;
+      }
+      if (r.exit_code < 0 || r.hostsim_exit < 0) waiting = true;
+    }
+  }
+  for (ReplayRun& r : runs) {
+    if (r.sessionrun > 0 && r.exit_code < 0) r.exit_code = wait_for(r.sessionrun, 0);
+    if (r.hostsim > 0 && r.hostsim_exit < 0) r.hostsim_exit = wait_for(r.hostsim, 0);
+  }
+}
 
 SessionRun run_session_on_line(const SessionSetup& setup) {
   SessionRun run;

@@ -3,6 +3,8 @@
 // pseudo-terminal, each in a fresh directory of its own.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +29,35 @@ struct SessionSetup {
 // the setup's arguments (standard input empty, the screen to screen.txt)
 // and waits for both.
 SessionRun run_session_on_line(const SessionSetup& setup);
+
+// A session against hostsim --replay of a recording, on a pseudo-terminal or
+// over telnet to hostsim --listen.
+struct ReplaySetup {
+  std::string recording;  // its absolute path
+  std::string pace = "fast";
+  bool listen = false;
+  std::string script;
+  std::vector<std::pair<std::string, std::string>> files;
+  std::vector<std::string> args{"1", "2400", "2", "1", "x", "y", "Ann", "Gardener"};
+};
+
+struct ReplayRun {
+  std::string dir;  // the session's directory: stderr.txt, hostsim.err, hostsim.log
+  pid_t hostsim = -1;
+  pid_t sessionrun = -1;
+  double started = 0;
+  int exit_code = -1;     // sessionrun's
+  int hostsim_exit = -1;  // hostsim's: 0 replayed to the end, 1 diverged
+  double seconds = 0;     // until sessionrun ended (or, with a settle time, hostsim)
+};
+
+// Starts hostsim --replay and then sessionrun in a fresh directory.
+ReplayRun start_replay(const ReplaySetup& setup);
+
+// Waits for the programs of every run (those still running after the
+// session's time limit are killed). With `settle_seconds` > 0, a session
+// still running that long after its hostsim ended is stopped (SIGTERM).
+void finish_replays(std::vector<ReplayRun>& runs, double settle_seconds = 0);
 
 // Removes the directory of a run.
 void remove_run(const SessionRun& run);
