@@ -30,7 +30,9 @@ expect() {
 }
 
 expect "0 1 2 3" sessionrun ""
-expect "-- --check --help --probe --trace --trace-size --version" sessionrun -
+expect "-- --check --help --probe --record --trace --trace-size --version" sessionrun -
+expect "notes.txt" sessionrun --record no
+expect "1 2 3 4" sessionrun --record r.rec 1 2400 ""
 expect "1200 19200 2400 300 4800 9600" sessionrun 1 ""
 expect "1 2 3 4" sessionrun --trace t.txt 1 2400 ""
 expect "1 2 3 4" sessionrun -- 1 2400 ""
@@ -41,7 +43,8 @@ expect "1200 19200 2400 300 4800 9600" sessionrun --trace t.txt --probe 2 ""
 expect "" sessionrun --probe 2 2400 ""
 expect "3 30 31 32 33 34 35" hostsim -p 3
 expect "--once" hostsim --o
-expect "--help --listen --once --print-scenario --raw --version" hostsim --
+expect "--help --listen --once --pace --print-scenario --raw --replay --version" hostsim --
+expect "fast" hostsim --replay r.rec --pace f
 expect "OTHER.PCX image.pcx" pcxshow ""
 expect "DPRINT LPRINT" pcxshow image.pcx ""
 [ "$failures" -eq 0 ] && echo "all completions as expected"
