@@ -77,6 +77,17 @@ TEST_F(Login, DialCommandThatDoesNotFitIsRefused) {
   }
 }
 
+// An abort key during the wait for the connection ends the dialling: the
+// modem is not dialled again, whatever retries are left.
+TEST_F(Login, AbortKeyWhileWaitingForTheConnectionEndsTheDialling) {
+  session.dial_retries = 2;
+  sim::key_at(10, kEsc);
+  dial_and_connect("ATDT5551234");
+  EXPECT_EQ(sim::sent(), "ATDT5551234\r");
+  EXPECT_EQ(session.abort, 1);
+  EXPECT_EQ(session.running, 0);
+}
+
 // The tick of the first event `what` after a dry run of the same session.
 uint32_t first_event_tick(const char* what) {
   for (const sim::Event& e : sim::events())
@@ -157,6 +168,12 @@ TEST_F(Login, MessageDialectAndDialFailureWatchers) {
   std::strcpy(line, "Press RETURN for more");
   watch_message_line(line);
   EXPECT_EQ(sim::sent(), "\r");
+  // A line that asks for RETURN is answered only: its fax subject is no fax.
+  session.fax_line = 0;
+  std::strcpy(line, "Press RETURN  Subject:  KOR_FaxMail");
+  watch_message_line(line);
+  EXPECT_EQ(session.fax_line, 0);
+  EXPECT_EQ(sim::sent(), "\r\r");
 
   std::strcpy(line, "Welcome to M/2 service");
   watch_dialect_line(line);
@@ -181,6 +198,7 @@ TEST_F(Login, GreetingTable) {
       {"Sorry, not a user\r\nWelcome to MCI Mail\r\nMAIN>", "", 0, 0, 0, ""},
       {"Welcome to MCI Mail\r\nSorry, no news today\r\nMAIN>", "", 1, 1, 1, ""},
       {"Please login: ", "", 0, 0, 0, ""},
+      {"Welcome to MCI Mail\r\nmain>", "", 1, 1, 0, ""},  // the main menu's prompt, with case
       {"Welcome to MCI Mail\r\nYour INBOX has 2 messages\r\nCommand: ", "realtime", 1, 1, 0, ""},
   };
   for (const Case& c : cases) {
@@ -195,10 +213,21 @@ TEST_F(Login, GreetingTable) {
     EXPECT_EQ(session.first_mail_prompt, c.first_mail_prompt) << c.greeting;
     EXPECT_EQ(sim::sent(), c.sent) << c.greeting;
   }
-  // Mail announced but "realtime": no retrieval.
+  // The last row: mail announced but "realtime", so no retrieval.
   EXPECT_EQ(session.fetch_new_mail, 0);
   EXPECT_EQ(session.inbox_count, 2);
   EXPECT_FALSE(testsupport::file_exists("mail.tmp"));
+}
+
+// Only "realtime" as written switches retrieval off.
+TEST_F(Login, RealtimeIsComparedWithCase) {
+  for (const char* argument : {"realtime", "Realtime", "REALTIME"}) {
+    start();
+    session.fetch_new_mail = 1;
+    sim::at(5, sim::send("Welcome to MCI Mail\r\nCommand: "));
+    read_greeting(argument);
+    EXPECT_EQ(session.fetch_new_mail, std::strcmp(argument, "realtime") == 0 ? 0 : 1) << argument;
+  }
 }
 
 TEST_F(Login, GreetingWithMailRetrievesIt) {

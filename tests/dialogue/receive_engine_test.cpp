@@ -100,6 +100,35 @@ TEST_F(ReceiveEngine, APassThatBroughtNothingIsNoPrompt) {
   EXPECT_EQ(session.prompt_state, 0);
 }
 
+// A ":" whose pass could not be taken as a prompt (bytes were still coming)
+// marks the next line wait too, so its first quiet pass with characters is
+// one; a text wait in between starts the marker afresh.
+TEST_F(ReceiveEngine, APromptMarkerOutlivesAWaitThatRanOutButNotATextWait) {
+  for (const bool text_wait_between : {false, true}) {
+    SCOPED_TRACE(text_wait_between);
+    ASSERT_NO_FATAL_FAILURE(start());
+    sim::at(1, sim::send("Name:"));
+    sim::set_peer([](const sim::PeerEvent& e) {
+      if (e.kind == sim::PeerEvent::tick && e.now >= 38 && e.now <= 42)
+        sim::far_send(std::string(5000, '\0'));
+    });
+    EXPECT_EQ(read_line(line, 1), 1);
+    sim::set_peer(nullptr);
+    EXPECT_EQ(std::string(line), "Name:");
+    EXPECT_EQ(session.prompt_state, 1);
+    if (text_wait_between) {
+      sim::at(sim::now() + 5, sim::send("Ok"));
+      EXPECT_EQ(wait_for_text("Ok", 2), 0);
+    }
+    const uint32_t t = sim::now();
+    sim::at(t + 5, sim::send(" Ann"));
+    sim::at(t + 100, sim::send("\r\n"));
+    EXPECT_EQ(read_line(line, 5), text_wait_between ? 0 : 1);
+    EXPECT_EQ(std::string(line), " Ann");
+    EXPECT_EQ(session.prompt_state, 0);
+  }
+}
+
 TEST_F(ReceiveEngine, LineOverSeveralPassesIsAssembledAndKeptTo255) {
   // Pauses longer than a pass split the line into chunks without line end.
   const std::string part(150, 'p');
@@ -362,6 +391,10 @@ TEST_F(ReceiveEngine, LostCarrierEndsLineWaitsOnlyWhileWatched) {
   EXPECT_EQ(read_line(line, 2), 1);
   EXPECT_EQ(session.abort, 0);
   session.watch_carrier = 1;
+  // Only line waits look at the carrier.
+  EXPECT_EQ(wait_time(2), 1);
+  EXPECT_EQ(wait_for_text("Ok", 1), 1);
+  EXPECT_EQ(session.abort, 0);
   EXPECT_EQ(read_line(line, 2), -1);
   EXPECT_EQ(session.abort, 1);
   EXPECT_EQ(session.running, 0);
@@ -437,6 +470,30 @@ TEST_F(ReceiveEngine, FailedCaptureWriteStopsTheSession) {
     unlink("mail.tmp");
   }
   EXPECT_EQ(session.session_log, nullptr);
+}
+
+// The pass that brought the awaited text could not be captured: the session
+// has stopped, and the wait says so rather than that the text came.
+TEST_F(ReceiveEngine, ATextWhosePassCouldNotBeCapturedIsNotFound) {
+  struct Case {
+    const char* awaited;
+    const char* received;
+  };
+  const Case cases[] = {
+      {"MAIL>", "\r\nMAIL>"},  // found at the pass's idle moment
+      {"Ok", "Ok then\r\n"},   // found in the line the pass ended with
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.received);
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(symlink("/dev/full", "Session.TMP"), 0);
+    open_log();
+    sim::at(1, sim::send(c.received));
+    EXPECT_EQ(wait_for_text(c.awaited, 3), 1);
+    EXPECT_EQ(session.running, 0);
+    TearDown();
+    unlink("Session.TMP");
+  }
 }
 
 TEST_F(ReceiveEngine, DeadlinesExpireAcrossTheTickWrap) {

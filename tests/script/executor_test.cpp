@@ -334,6 +334,23 @@ TEST_F(Script, TtyLoginSendsACarriageReturnOnly) {
   EXPECT_NE(sim::screen().find("Dialing...  (Attempting TTY login)\n"), std::string::npos);
 }
 
+// Only "TTY" as written is the keyboard login; "tty" is a modem command.
+TEST_F(Script, TtyIsComparedWithCase) {
+  run("l tty\ne  \n");
+  EXPECT_EQ(sim::sent().rfind("tty\r", 0), 0u) << sim::sent();
+  EXPECT_EQ(sim::screen().find("(Attempting TTY login)"), std::string::npos);
+}
+
+// A text is ended with "/" after one quiet pass, so that its last line has
+// gone through the service first, and logged as sent.
+TEST_F(Script, TextUploadEndsWithASlashAfterAQuietPass) {
+  write_file("body.txt", "Hello there\r\n");
+  run("m body.txt\ne  \n");
+  EXPECT_EQ(sim::sent(), "Hello there\r/\r");
+  EXPECT_GE(ticks_between("Hello there\r", "/\r"), 20u);
+  EXPECT_NE(res.find("logstat \"Sent\"\r\n"), std::string::npos);
+}
+
 TEST_F(Script, ShortLinesCommentsAndUnknownLettersDoNothing) {
   run("e\nrem s x\nREMARK\nq  \nB  \n   \ns yes\ne  \n");
   EXPECT_EQ(sim::sent(), "yes\r");
@@ -369,6 +386,7 @@ TEST_F(Script, AStopRequestOrTheAbortKeyEndsEveryContext) {
       {"a pause", "p 1000\ne  \n", nullptr, ""},
       {"a text upload the far end stopped taking", "m msg.txt\ne  \n",
        [] { sim::at(1, sim::hold_tx(true)); }, "/\r"},
+      {"a text upload longer than the wait for the stop", "m long.txt\ne  \n", nullptr, "/\r"},
       {"a forum that never ends", "f forum frm.txt 50\ne  \n", flood_of_lines, ""},
       {"a listing that never ends", "i 22-Dec-1986 13:05\ne  \n", flood_of_lines, ""},
       {"a w line on a busy line", "w never said\ne  \n", flood_of_lines, ""},
@@ -380,6 +398,7 @@ TEST_F(Script, AStopRequestOrTheAbortKeyEndsEveryContext) {
       SCOPED_TRACE(std::string(c.what) + (request ? ", stop request" : ", ESC"));
       sim::reset();
       write_file("msg.txt", std::string(3000, 'w') + "\r\n");
+      write_file("long.txt", std::string(60000, 'w') + "\r\n");
       if (c.far) c.far();
       constexpr uint32_t kStopAt = 500;
       if (request) {
