@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "kits/console/console_kit.h"
+#include "kits/console/tick_time.h"
 #include "kits/serial/line_secrets.h"
 #include "kits/serial/line_trace.h"
 #include "sessionrun/session/script_secrets.h"
@@ -133,12 +134,13 @@ void report_wait_gave_up(const char* awaited, int32_t passes, uint32_t ticks) {
   char what[kLineCopySize + 2] = "";
   if (awaited != nullptr) report_quote_text(awaited, what, sizeof what);
   char text[kReasonSize];
+  const long t = report_tenths(ticks);
   if (awaited != nullptr) {
-    std::snprintf(text, sizeof text, "\"%s\" gave up after %ld passes", what,
-                  static_cast<long>(passes));
+    std::snprintf(text, sizeof text, "\"%s\" gave up after %ld passes (%ld.%ld s)", what,
+                  static_cast<long>(passes), t / 10, t % 10);
   } else {
-    std::snprintf(text, sizeof text, "for a line gave up after %ld passes",
-                  static_cast<long>(passes));
+    std::snprintf(text, sizeof text, "for a line gave up after %ld passes (%ld.%ld s)",
+                  static_cast<long>(passes), t / 10, t % 10);
   }
   line_trace_note("wait", text);
   if (awaited != nullptr) {
@@ -229,4 +231,8 @@ const char* report_signal_name(int sig) {
 int32_t report_line_quoted(char* out, std::size_t size) {
   report_quote_run_line(report.line.data(), out, size);
   return report.number;
+}
+
+long report_tenths(uint32_t ticks) {
+  return static_cast<long>((tick_start_ns(ticks) + 50'000'000) / 100'000'000);
 }

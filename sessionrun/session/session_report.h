@@ -75,3 +75,7 @@ void report_script_done();
 // The current script line's number (0 before the first), and the line
 // quoted as the report quotes it into `out` (`size` bytes).
 int32_t report_line_quoted(char* out, std::size_t size);
+
+// `ticks` ticks in tenths of a second, rounded, as the trace's waits say
+// how long they took.
+long report_tenths(uint32_t ticks);

@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdio>
 
-#include "kits/console/tick_time.h"
 #include "kits/serial/line_trace.h"
 #include "sessionrun/session/session_report.h"
 #include "sessionrun/session/session_state.h"
@@ -51,11 +50,6 @@ void what_waited(const Margin& m, char* out, std::size_t room) {
   }
 }
 
-// Tenths of a second, rounded, of `ticks` ticks.
-long tenths(uint32_t ticks) {
-  return static_cast<long>((tick_start_ns(ticks) + 50'000'000) / 100'000'000);
-}
-
 void keep_tightest(const Margin& m) {
   auto& t = margins.tightest;
   std::size_t at = margins.tightest_count;
@@ -82,7 +76,7 @@ void margin_note(const char* awaited, int32_t used, int32_t allowed, uint32_t ti
   char what[kAwaitedSize + 16];
   what_waited(m, what, sizeof what);
   char text[kTraceNoteSize];
-  const long t = tenths(ticks);
+  const long t = report_tenths(ticks);
   std::snprintf(text, sizeof text, "%s answered after %ld of %ld passes (%ld.%ld s)", what,
                 static_cast<long>(used), static_cast<long>(allowed), t / 10, t % 10);
   line_trace_note("wait", text);

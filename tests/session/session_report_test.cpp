@@ -73,7 +73,7 @@ const std::vector<Ending>& endings() {
          sim::rule("demo\r", "\r\nPassword: ", 3);  // not the prompt the script waits for
        },
        "sessionrun: script line 4 \"a Passwort: *\": no \"Passwort:\" in 30 passes (66 s)\n",
-       " wait \"Passwort:\" gave up after 30 passes\n"},
+       " wait \"Passwort:\" gave up after 30 passes (66.1 s)\n"},
       {"ESC", "c ATZ OK\np 100\ne  \n",
        [] {
          sim::always("ATZ\r", "OK\r\n", 2);
