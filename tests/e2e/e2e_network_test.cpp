@@ -354,3 +354,39 @@ TEST(NetworkLinkKind, AWrongKindIsNamedOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A session recorded through ser2net (RFC 2217) replays over a
+// pseudo-terminal: the recording holds the line's bytes, whatever carried
+// them, and the replay leaves the files the recorded run left.
+TEST(RecordedOverTheNetwork, Rfc2217RecordingReplaysOverAPty) {
+  ASSERT_TRUE(testsupport::tool_installed("ser2net"));
+  const std::string aside = testsupport::make_temp_dir("sr-recording");
+  ASSERT_FALSE(aside.empty());
+  e2e::SessionSetup setup;
+  setup.script = read_file(DEMO_DIR "/script.bed");
+  setup.files = {{"message.txt", e2e::dos_text(read_file(DEMO_DIR "/message.txt"))}};
+  setup.args.insert(setup.args.begin(), {"--record", aside + "/demo.rec"});
+  const NetRun recorded = run_over(Path::rfc2217_ser2net, setup);
+  ASSERT_EQ(recorded.exit_code, 0);
+  e2e::ReplaySetup s;
+  s.recording = aside + "/demo.rec";
+  s.script = setup.script;
+  s.files = setup.files;
+  std::vector<e2e::ReplayRun> replays{e2e::start_replay(s)};
+  e2e::finish_replays(replays);
+  const e2e::ReplayRun& r = replays[0];
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.hostsim_exit, 0) << read_file(r.dir + "/hostsim.err");
+  for (const char* name : {"Session.TMP", "mail.tmp", "garden.txt", "SAV0001.BIN"}) {
+    EXPECT_EQ(read_file(r.dir + "/" + name), read_file(recorded.dir + "/" + name)) << name;
+  }
+  if (!HasFailure()) {
+    std::filesystem::remove_all(aside);
+    std::filesystem::remove_all(recorded.dir);
+    std::filesystem::remove_all(r.dir);
+  }
+}
+
+}  // namespace
