@@ -17,25 +17,11 @@
 
 #include "kits/serial/line_record.h"
 #include "kits/serial/line_secrets.h"
+#include "kits/serial/recording_format.h"
 #include "kits/support/check.h"
 #include "kits/support/write_all.h"
 
 namespace {
-
-// One byte as the trace shows it, into `out` (room for 4): printable ASCII
-// as it is, any other byte and "<" itself as <XX>. Its length.
-std::size_t render_byte(uint8_t b, char* out) {
-  if (b >= 0x20 && b < 0x7F && b != '<') {
-    out[0] = static_cast<char>(b);
-    return 1;
-  }
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out[0] = '<';
-  out[1] = kHex[b >> 4];
-  out[2] = kHex[b & 15];
-  out[3] = '>';
-  return 4;
-}
 
 enum class Direction : uint8_t { none, rx, tx };
 
@@ -196,7 +182,7 @@ void hide(Direction d, std::size_t count) {
 void add_byte(Direction d, uint8_t b) {
   run_of(d, 4 + (trace.run_hidden > 0 ? kMarkSize : 0));
   mark_hidden();
-  trace.run_used += render_byte(b, trace.run.data() + trace.run_used);
+  trace.run_used += recording_render(b, trace.run.data() + trace.run_used);
   // One entry per line: received lines end in LF, sent ones in CR.
   if (b == '\n' || (b == '\r' && d == Direction::tx)) end_run();
 }
@@ -497,7 +483,7 @@ std::size_t line_trace_render(std::span<const uint8_t> bytes, char* out, std::si
   std::size_t used = 0;
   char one[4];
   for (const uint8_t b : bytes) {
-    const std::size_t n = render_byte(b, one);
+    const std::size_t n = recording_render(b, one);
     if (used + n >= room) break;
     std::memcpy(out + used, one, n);
     used += n;

@@ -37,7 +37,7 @@ inline constexpr int64_t kRecordingDefaultLimit = int64_t{64} << 20;
 // from `crc` (0 to start).
 uint32_t recording_crc(uint32_t crc, std::span<const uint8_t> bytes);
 
-// Appends byte `b` as the records show it: itself, or <XX>. Returns the
+// Appends byte `b` as the trace and the records show it: itself, or <XX>. Returns the
 // characters written (1 or 4) into `out`, which has room for 4.
 std::size_t recording_render(uint8_t b, char* out);
 
