@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The trace of a session (--trace): the same session with and without it,
-// and what the trace holds.
+// and what the trace holds; on the secrets' paths, what a recording of the same session holds.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "kits/serial/line_record.h"
 #include "kits/serial/line_secrets.h"
 #include "kits/serial/line_trace.h"
+#include "kits/serial/recording_read.h"
 #include "kits/sim/sim_kit.h"
 #include "tests/support/session_fixture.h"
 #include "tests/support/xmodem_service.h"
@@ -250,7 +252,8 @@ struct SecretCase {
   const char* echo = "rx <hidden, ";  // how the far end's echo of it begins
 };
 
-std::string run_secret_case(const SecretCase& c, std::string& sent) {
+// The session is traced and recorded at once; `recording` gets the recording.
+std::string run_secret_case(const SecretCase& c, std::string& sent, std::string& recording) {
   sim::reset();
   ScratchDir dir;
   write_file("script.bed",
@@ -275,10 +278,12 @@ std::string run_secret_case(const SecretCase& c, std::string& sent) {
   });
   const std::string trace_path = dir.path() + ".trace";
   std::vector<std::string> args = testsupport::front_end_args();
-  args.insert(args.begin(), {"--trace", trace_path});
+  args.insert(args.begin(), {"--trace", trace_path, "--record", "rec.txt"});
   testsupport::run_sessionrun(args);
   line_trace_close();
+  line_record_close();
   sent = sim::sent();
+  recording = read_file("rec.txt");
   std::string t = read_file(trace_path);
   unlink(trace_path.c_str());
   return t;
@@ -360,8 +365,8 @@ TEST(SessionTrace, ASecretStaysOutOfTheTraceOnEveryPath) {
   };
   for (const SecretCase& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string sent;
-    const std::string t = run_secret_case(c, sent);
+    std::string sent, recording;
+    const std::string t = run_secret_case(c, sent, recording);
     ASSERT_NE(sent.find(std::string(c.secret) + "\r"), std::string::npos) << "the secret went out\n"
                                                                           << t;
     const std::string secret = c.secret;
@@ -372,7 +377,13 @@ TEST(SessionTrace, ASecretStaysOutOfTheTraceOnEveryPath) {
       EXPECT_EQ(t.find(part), std::string::npos) << part << "\n" << t;
       EXPECT_EQ(rx.find(part), std::string::npos) << part << "\n" << t;
       EXPECT_EQ(tx.find(part), std::string::npos) << part << "\n" << t;
+      EXPECT_EQ(recording.find(part), std::string::npos) << part << "\n" << recording;
     }
+    // The recording of the same session keeps it as spans, and reads back whole.
+    Recording r;
+    std::string why;
+    EXPECT_TRUE(read_recording(recording, r, why)) << why << "\n" << recording;
+    EXPECT_NE(recording.find(" tx-secret "), std::string::npos) << recording;
     EXPECT_NE(t.find(c.echo), std::string::npos) << "the echo is hidden\n" << t;
     EXPECT_NE(t.find(c.shown), std::string::npos) << t;
     EXPECT_NE(t.find(" rx <0D><0A>\n"), std::string::npos) << t;
