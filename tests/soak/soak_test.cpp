@@ -41,6 +41,7 @@
 #include "kits/sim/sim_kit.h"
 #include "kits/support/check.h"
 #include "sessionrun/session/session_state.h"
+#include "tests/soak/storage_faults.h"
 #include "tests/support/crc16.h"
 #include "tests/support/mt32.h"
 #include "tests/support/session_fixture.h"
@@ -910,6 +911,7 @@ struct Tally {
   int held_losses = 0, far_chance_matches = 0;
   int rich_sessions = 0, blocks_taken[2][2] = {}, downloads_failed = 0, uploads_failed = 0;
   int carrier_drops = 0, text_noise = 0, storage_faults = 0;
+  int storage_hits[storage_faults::files][storage_faults::kinds] = {};
 } tally;
 
 std::string draw_script(testsupport::Mt32& rng, bool& moves_files) {
@@ -1361,9 +1363,48 @@ void run_seed(uint64_t seed) {
       ++tally.noisy_sessions;
     }
 
+    // A write fault on one output file for some seeds, drawn apart: a full
+    // disk, the file-size limit or a failing device, at a drawn byte.
+    testsupport::Mt32 storage_rng = seeded(seed, 2246822519u, 21);
+    namespace sf = storage_faults;
+    sf::Fault fault;
+    // Fewer in sessions of transfers, whose other faults a stopped session
+    // would cut short; there most hit the download.
+    const bool faulty_disk = storage_rng() % 100 < (far.rich ? 40 : 60);
+    if (faulty_disk) {
+      // The file is one the session writes: mail.tmp only where new mail
+      // is fetched; a forum read or a download added right after the login.
+      testsupport::Mt32 peek = rng;
+      const bool fetches_mail = peek() % 4 == 1 && script.find("l  \n") != std::string::npos;
+      std::vector<sf::File> candidates = {sf::session_log, sf::result_script, sf::forum_capture};
+      if (far.rich)
+        candidates.insert(candidates.end(), {sf::forum_capture, sf::download_target,
+                                             sf::download_target, sf::download_target});
+      if (fetches_mail) candidates.insert(candidates.end(), 3, sf::mail_capture);
+      fault.file = candidates[storage_rng() % candidates.size()];
+      fault.kind = static_cast<sf::Kind>(storage_rng() % sf::kinds);
+      // Early, in the middle, or late in what the file takes.
+      static const uint32_t kSpans[] = {32, 512, 4096};
+      const uint32_t span = kSpans[storage_rng() % std::size(kSpans)];
+      fault.at = storage_rng() % (fault.file == sf::download_target ? span / 2 : span);
+      const char* added = nullptr;
+      if (fault.file == sf::forum_capture) added = "f forum frm.txt 50\n";
+      if (fault.file == sf::download_target) added = "y data.bin A file\n";
+      if (added != nullptr) {
+        const std::string login = "l  ATDT5551212\nl  \n";
+        script = script.rfind(login, 0) == 0 ? login + added + script.substr(login.size())
+                                             : login + added + script;
+        moves_files = moves_files || fault.file == sf::download_target;
+        write_file("script.bed", script);
+      }
+      sf::arm(fault, std::filesystem::canonical(parent).string());
+    }
+
     const int mode = static_cast<int>(rng() % 4);
     far.kit = mode >= 2;
     const int code = testsupport::run_sessionrun(testsupport::front_end_args(mode, 1));
+    const sf::Outcome storage = faulty_disk ? sf::disarm() : sf::Outcome{};
+    if (storage.fired) ++tally.storage_hits[fault.file][fault.kind];
     sim::set_peer(nullptr);
     far_end = nullptr;
     result_looks = nullptr;
@@ -1398,8 +1439,26 @@ void run_seed(uint64_t seed) {
     EXPECT_EQ(code, 0) << script;
     EXPECT_LT(sim::now(), kTickBound);
 
+    // A failed write to script.res goes unnoticed; what reached the file is
+    // what the program wrote, up to the drawn byte, or on a full disk up to
+    // the room it had reserved. The checks below read what it wrote.
+    const std::string written = read_file("script.res");
+    const bool res_hit = storage.fired && fault.file == sf::result_script;
+    const std::string res = res_hit ? storage.result_meant : written;
+    if (res_hit) {
+      const off_t room =
+          fault.kind == sf::no_space ? std::max(fault.at, storage.result_room) : fault.at;
+      EXPECT_EQ(written, res.substr(0, std::min(static_cast<std::size_t>(room), res.size())))
+          << sf::kind_name(fault.kind) << " at " << fault.at;
+    }
+    // A write to a capture that fails stops the session, and so does a
+    // download whose target fails.
+    if (storage.fired && fault.file != sf::result_script) {
+      EXPECT_EQ(session.completed, 0) << sf::file_name(fault.file) << " " << script;
+      EXPECT_LT(sim::now(), storage.fired_at + kStopBound) << sf::file_name(fault.file);
+    }
+
     // script.res ends with exactly one feedback line, and it is the right one.
-    const std::string res = read_file("script.res");
     const std::string ok = "put \"OK,\" into feedback\r\n";
     const std::string aborted = "put \"aborted,\" into feedback\r\n";
     const std::string& expected = session.completed ? ok : aborted;
@@ -1419,6 +1478,7 @@ void run_seed(uint64_t seed) {
     // lines, and every line is a statement.
     for (const std::string& seen : looks.seen) {
       EXPECT_EQ(res.compare(0, seen.size(), seen), 0) << seen;
+      if (res_hit && seen.size() == written.size() && written.size() < res.size()) continue;
       EXPECT_TRUE(seen.empty() ||
                   (seen.size() >= 2 && seen.compare(seen.size() - 2, 2, "\r\n") == 0))
           << seen;
@@ -1438,7 +1498,12 @@ void run_seed(uint64_t seed) {
     // all of them up to where reading stopped when no transfer or upload took
     // bytes off the line in between, and no hang-up between two dials showed
     // waiting bytes on the screen only (as a hang-up does).
-    const std::string recorded = recorded_characters(read_file("Session.TMP"));
+    // A Session.TMP that a write fault cut is read up to its last whole line.
+    std::string session_log = read_file("Session.TMP");
+    if (storage.fired && (fault.file == sf::session_log || fault.kind == sf::no_space))
+      session_log.resize(
+          session_log.rfind("\r\n") == std::string::npos ? 0 : session_log.rfind("\r\n") + 2);
+    const std::string recorded = recorded_characters(session_log);
     const std::string sent = stored_characters(far.far_log);
     std::size_t dials = 0;
     for (std::size_t at = 0; (at = sim::sent().find("ATD", at)) != std::string::npos; at += 3)
@@ -1605,6 +1670,11 @@ TEST(Soak, SeededSessionsKeepTheirInvariants) {
       tally.rich_sessions, blocks(tally.blocks_taken, 0, 0), blocks(tally.blocks_taken, 0, 1),
       blocks(tally.blocks_taken, 1, 0), blocks(tally.blocks_taken, 1, 1), tally.downloads_failed,
       tally.uploads_failed, tally.text_noise, tally.carrier_drops, tally.storage_faults);
+  std::printf("soak: write faults that came (ENOSPC, EFBIG, EIO):");
+  for (int f = 0; f < storage_faults::files; ++f)
+    std::printf(" %s %d/%d/%d;", storage_faults::file_name(static_cast<storage_faults::File>(f)),
+                tally.storage_hits[f][0], tally.storage_hits[f][1], tally.storage_hits[f][2]);
+  std::printf("\n");
 
   // CI's fixed seeds prove their mix: every kind of transfer and fault was
   // exercised, well above nothing.
@@ -1639,6 +1709,18 @@ TEST(Soak, SeededSessionsKeepTheirInvariants) {
         {"sessions with a capture that cannot be written", tally.storage_faults},
     };
     for (const Minimum& m : kMinimums) EXPECT_GE(m.seen, m.least) << m.what;
+    // Each output file failed with each error, and every file often.
+    for (int f = 0; f < storage_faults::files; ++f) {
+      int hits = 0;
+      for (int k = 0; k < storage_faults::kinds; ++k) {
+        hits += tally.storage_hits[f][k];
+        EXPECT_GE(tally.storage_hits[f][k], 1)
+            << storage_faults::kind_name(static_cast<storage_faults::Kind>(k)) << " on "
+            << storage_faults::file_name(static_cast<storage_faults::File>(f));
+      }
+      EXPECT_GE(hits, 5) << "write faults on "
+                         << storage_faults::file_name(static_cast<storage_faults::File>(f));
+    }
   }
 }
 
