@@ -367,9 +367,14 @@ struct FarEnd {
   std::deque<std::pair<uint32_t, std::string>> queue;
   std::string partial;  // what the program sent since its last CR
   std::size_t content_size = 0;
-  bool kit = false;             // the session uses the kit's engines (else the 1K sender)
-  bool rich = false;            // a session of transfers: the service answers and offers files more
-  int text_noise = 0;           // replies with noise in the text
+  bool kit = false;    // the session uses the kit's engines (else the 1K sender)
+  bool rich = false;   // a session of transfers: the service answers and offers files more
+  int text_noise = 0;  // replies with noise in the text
+  // Timing, drawn on a stream of its own: a CONNECT at another speed, and
+  // answers later than the program waits.
+  testsupport::Mt32 timing_rng;
+  bool timing = false;
+  int other_speeds = 0, late_connects = 0, late_oks = 0;
   int blocks_taken[2][2] = {};  // download blocks the program acknowledged: [1K][CRC]
 
   // Download sender: the next block on an ACK, the same one again on a NAK
@@ -816,8 +821,19 @@ struct FarEnd {
     if (partial.rfind("AT", 0) == 0 && partial.find('D') != std::string::npos) {
       const int p = percent();
       if (p < 75 || rich) {
-        const uint32_t delay = 20 + rng() % 60;
-        say(now, "\r\nCONNECT 2400\r\n", delay);
+        uint32_t delay = 20 + rng() % 60;
+        std::string speed = "2400";
+        if (timing && timing_rng() % 100 < 30) {
+          static const char* const kSpeeds[] = {"300", "1200", "9600", "19200"};
+          speed = kSpeeds[timing_rng() % std::size(kSpeeds)];
+          ++other_speeds;
+        }
+        // Now and then past the program's wait for it (up to 2 minutes).
+        if (timing && timing_rng() % 100 < 10) {
+          delay += 600 + timing_rng() % 1600;
+          ++late_connects;
+        }
+        say(now, "\r\nCONNECT " + speed + "\r\n", delay);
         connected = true;
         // Most of the time the service greets the caller on its own.
         if (percent() < 80 || rich) {
@@ -843,7 +859,12 @@ struct FarEnd {
     }
     // A service of transfers answers most requests with a file.
     if (rich && connected && tx == idle && up == up_idle && percent() < 50) {
-      say(now, "Ok\r\n", 10);
+      uint32_t delay = 10;
+      if (timing && timing_rng() % 100 < 50) {
+        delay += 300 + timing_rng() % 1500;  // around and past the program's 66 s
+        ++late_oks;
+      }
+      say(now, "Ok\r\n", delay);
       tx = armed;
       armed_at = now;
       return;
@@ -911,6 +932,7 @@ struct Tally {
   int held_losses = 0, far_chance_matches = 0;
   int rich_sessions = 0, blocks_taken[2][2] = {}, downloads_failed = 0, uploads_failed = 0;
   int carrier_drops = 0, text_noise = 0, storage_faults = 0;
+  int slow_lines = 0, other_speeds = 0, late_connects = 0, late_oks = 0;
   int storage_hits[storage_faults::files][storage_faults::kinds] = {};
 } tally;
 
@@ -1400,6 +1422,19 @@ void run_seed(uint64_t seed) {
       sf::arm(fault, std::filesystem::canonical(parent).string());
     }
 
+    // Real timing for some seeds, drawn apart: the line's rate out of the
+    // program (300 to 19200 bit/s), a CONNECT at another speed, late answers.
+    testsupport::Mt32 timing_rng = seeded(seed, 40503, 23);
+    far.timing_rng = seeded(seed, 40503, 29);
+    if (timing_rng() % 100 < 40) {
+      far.timing = true;
+      if (timing_rng() % 100 < 50) {
+        static const int kBytesPerTick[] = {2, 7, 13, 27, 53, 105};  // at 18.2 ticks a second
+        sim::set_tx_rate(kBytesPerTick[timing_rng() % std::size(kBytesPerTick)]);
+        ++tally.slow_lines;
+      }
+    }
+
     const int mode = static_cast<int>(rng() % 4);
     far.kit = mode >= 2;
     const int code = testsupport::run_sessionrun(testsupport::front_end_args(mode, 1));
@@ -1424,6 +1459,9 @@ void run_seed(uint64_t seed) {
     tally.held_losses += far.up_noise.held_losses;
     tally.far_chance_matches += far.far_chance_matches;
     tally.text_noise += far.text_noise;
+    tally.other_speeds += far.other_speeds;
+    tally.late_connects += far.late_connects;
+    tally.late_oks += far.late_oks;
     tally.storage_faults += script.find("full.txt") != std::string::npos;
     for (int i = 0; i < 4; ++i) tally.blocks_taken[i / 2][i % 2] += far.blocks_taken[i / 2][i % 2];
     tally.holds_in_download += far.holds_in_download;
@@ -1670,6 +1708,10 @@ TEST(Soak, SeededSessionsKeepTheirInvariants) {
       tally.rich_sessions, blocks(tally.blocks_taken, 0, 0), blocks(tally.blocks_taken, 0, 1),
       blocks(tally.blocks_taken, 1, 0), blocks(tally.blocks_taken, 1, 1), tally.downloads_failed,
       tally.uploads_failed, tally.text_noise, tally.carrier_drops, tally.storage_faults);
+  std::printf(
+      "soak: timing: %d lines slower than the program, %d CONNECTs at another speed, %d late "
+      "CONNECTs, %d late \"Ok\"s\n",
+      tally.slow_lines, tally.other_speeds, tally.late_connects, tally.late_oks);
   std::printf("soak: write faults that came (ENOSPC, EFBIG, EIO):");
   for (int f = 0; f < storage_faults::files; ++f)
     std::printf(" %s %d/%d/%d;", storage_faults::file_name(static_cast<storage_faults::File>(f)),
@@ -1707,6 +1749,10 @@ TEST(Soak, SeededSessionsKeepTheirInvariants) {
         {"network closes in a transfer", tally.net_closes_in_download + tally.net_closes_in_upload,
          3},
         {"sessions with a capture that cannot be written", tally.storage_faults},
+        {"lines slower than the program", tally.slow_lines},
+        {"CONNECTs at another speed", tally.other_speeds},
+        {"late CONNECTs", tally.late_connects},
+        {"late \"Ok\"s", tally.late_oks, 3},
     };
     for (const Minimum& m : kMinimums) EXPECT_GE(m.seen, m.least) << m.what;
     // Each output file failed with each error, and every file often.
