@@ -120,6 +120,7 @@ TEST(ForumSession, NonmemberClosesTheCaptureAndSkipsPlainLines) {
                 "h put \"skipped\" into x\n"
                 "c exit Bye\n"
                 "4s back\n"
+                "p 1\n"  // what comes now no longer reaches the closed capture
                 "s after\n"
                 "h put \"after\" into x\n"
                 "e  \n"),

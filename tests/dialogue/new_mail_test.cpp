@@ -137,3 +137,90 @@ TEST_F(NewMail, AStopEndsTheRetrievalWithoutAskingForMore) {
 }
 
 }  // namespace
+
+namespace {
+
+// A wait before the retrieval may leave the prompt marker of a ":" behind;
+// the summary is read as fresh lines all the same.
+TEST_F(NewMail, AMarkerLeftBeforeTheScanDoesNotCutTheSummaryShort) {
+  session.inbox_has_mail = 1;
+  session.inbox_count = 1;
+  session.prompt_state = 1;
+  // The summary's first line comes in two parts, 100 ticks apart.
+  uint32_t scanned = 0;
+  bool rest_sent = false;
+  sim::set_peer([&](const sim::PeerEvent& e) {
+    if (e.kind == sim::PeerEvent::byte && scanned == 0 && sim::sent() == "scan\r") {
+      scanned = e.now;
+      sim::far_send("3 mess");
+    } else if (e.kind == sim::PeerEvent::tick && scanned != 0 && !rest_sent &&
+               e.now >= scanned + 100) {
+      rest_sent = true;
+      sim::far_send("ages\r\n1 Jane\r\nCommand: ");
+    }
+  });
+  sim::rule("print 1\r", "From: Jane\r\nCommand: ", 5);
+  retrieve_new_mail();
+  sim::set_peer(nullptr);
+  EXPECT_EQ(sim::sent(), "scan\rprint 1\r");
+  ASSERT_EQ(sim::sent_ticks().size(), sim::sent().size());
+  EXPECT_GT(sim::sent_ticks()[5], scanned + 100);  // "print 1" waits for the summary's prompt
+  EXPECT_EQ(file("mail.tmp"),
+            std::string("3 messages\r\n1 Jane\r\nCommand: From: Jane\r\nCommand: ") + kClosing);
+}
+
+// The summary is watched as a message is: its pages are answered and a fax
+// subject rings, but counts no lines of the first message.
+TEST_F(NewMail, TheSummaryIsWatchedButItsFaxSubjectEndsAtTheFirstMessage) {
+  session.inbox_has_mail = 1;
+  session.inbox_count = 1;
+  sim::rule("scan\r", "1 Fax Gateway\r\nSubject:  KOR_FaxMail\r\nPress RETURN\r\n", 5);
+  sim::rule("\r", "Command: ", 5);
+  sim::rule("print 1\r", "From: Jane\r\nHi\r\nthere\r\nCommand: ", 5);
+  retrieve_new_mail();
+  EXPECT_EQ(sim::sent(), "scan\r\rprint 1\r");
+  EXPECT_NE(sim::screen().find("Subject:  KOR_FaxMail\a"), std::string::npos);
+  EXPECT_EQ(sim::screen().find("Receiving FAX line"), std::string::npos);
+  EXPECT_EQ(session.fax_line, 0);
+}
+
+// The header may take up to 30 quiet passes of 40 ticks, and a message may
+// fall silent for up to 12 of them between lines.
+TEST_F(NewMail, TheHeaderMayTakeThirtyPassesAndAMessageTwelveBetweenLines) {
+  session.inbox_has_mail = 1;
+  session.inbox_count = 1;
+  sim::rule("scan\r", "Command: ", 5);
+  uint32_t asked = 0, headed = 0;
+  bool header_sent = false, rest_sent = false;
+  sim::set_peer([&](const sim::PeerEvent& e) {
+    if (e.kind == sim::PeerEvent::byte && asked == 0 && sim::sent() == "scan\rprint 1\r") {
+      asked = e.now;
+    } else if (e.kind == sim::PeerEvent::tick && asked != 0) {
+      if (!header_sent && e.now >= asked + 29 * 40 + 20) {  // in the 30th pass
+        header_sent = true;
+        headed = e.now;
+        sim::far_send("From: Jane\r\n");
+      } else if (header_sent && !rest_sent && e.now >= headed + 11 * 40 + 30) {  // the 12th
+        rest_sent = true;
+        sim::far_send("late line\r\nCommand: ");
+      }
+    }
+  });
+  retrieve_new_mail();
+  sim::set_peer(nullptr);
+  EXPECT_EQ(session.running, 1);
+  EXPECT_EQ(file("mail.tmp"),
+            std::string("Command: From: Jane\r\nlate line\r\nCommand: ") + kClosing);
+}
+
+TEST_F(NewMail, TheScanIsSentAfterTwoQuietPasses) {
+  session.inbox_has_mail = 1;
+  session.inbox_count = 1;
+  sim::rule("scan\r", "Command: ", 5);
+  sim::rule("print 1\r", "From: Jane\r\nCommand: ", 5);
+  retrieve_new_mail();
+  ASSERT_FALSE(sim::sent_ticks().empty());
+  EXPECT_GE(sim::sent_ticks().front(), 2 * 20u);  // two time passes of 20 ticks
+}
+
+}  // namespace

@@ -122,6 +122,20 @@ TEST_F(Entry, LowSpeedOpensThePortButRunsNoLine) {
   EXPECT_EQ(sim::sent(), "");
 }
 
+TEST_F(Entry, ThreeHundredBaudIsTheSlowestSpeedThatRunsTheScript) {
+  struct Case {
+    const char* speed;
+    const char* sent;
+  };
+  for (const Case c : {Case{"299", ""}, Case{"300", "hello\r"}}) {
+    SCOPED_TRACE(c.speed);
+    sim::reset();
+    write_file("script.bed", "s hello\n");
+    EXPECT_EQ(run_sessionrun(args("1", c.speed, "2")), 0);
+    EXPECT_EQ(sim::sent(), c.sent);
+  }
+}
+
 TEST_F(Entry, Com3AndCom4AreDefinedFromThePortTable) {
   write_file("script.bed", "");
   EXPECT_EQ(run_sessionrun(args("1", "2400", "3")), 0);
