@@ -180,8 +180,11 @@ int open_device(uint16_t p) {
   return 0;
 }
 
-// Writes all of `bytes` to a device, FIFO or file. Returns 0 or -1.
-int write_all(PrinterPort& port, std::span<const std::byte> bytes) {
+// Writes all of `bytes` to a device, FIFO or file, waiting (up to a stall
+// limit) while a non-blocking one is not ready: unlike kits/support's
+// write_all, a printer that is slow to take bytes is not a failure.
+// Returns 0 or -1.
+int write_to_device(PrinterPort& port, std::span<const std::byte> bytes) {
   const std::byte* data = bytes.data();
   std::size_t size = bytes.size();
   for (int stalls = 0; size > 0;) {
@@ -214,7 +217,7 @@ void flush_port(uint16_t p) {
       port.timed_out = sent == kNetTimedOut;
       port.write_failed = sent != kNetSent;
     } else {
-      port.write_failed = write_all(port, bytes) != 0;
+      port.write_failed = write_to_device(port, bytes) != 0;
     }
   } else if (queue.queued > 0) {
     port.write_failed = true;
