@@ -471,8 +471,11 @@ TEST(LineTrace, SecretsInNotesAndMoreSecretsThanKept) {
   secret_add_text("qz1Jk");
   line_trace_note("note", "says qz1Jk, twice: qz1Jk");
   line_trace_rx({reinterpret_cast<const uint8_t*>("seen\n"), 5});
-  for (std::size_t i = 0; i <= kSecretsKept; ++i)
-    secret_add_text(("s" + std::to_string(i)).c_str());
+  for (std::size_t i = 0; i <= kSecretsKept; ++i) {
+    std::string name = std::to_string(i);
+    name.insert(name.begin(), 's');
+    secret_add_text(name.c_str());
+  }
   EXPECT_EQ(secrets_overflowed(), 1);
   line_trace_rx({reinterpret_cast<const uint8_t*>("unknown\n"), 8});
   line_trace_tx({reinterpret_cast<const uint8_t*>("AT\r"), 3});
