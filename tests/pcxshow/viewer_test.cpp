@@ -98,6 +98,12 @@ const std::vector<KeyCase> key_cases = {
      {down, down, down, down, down, enter},
      {{0, 0}, {0, 128}, {0, 256}, {0, 384}, {0, 512}, {0, 520}}},
     {"end shows the right edge", 1000, 1000, vga, {end, home, enter}, {{0, 0}, {360, 0}, {0, 0}}},
+    {"home goes to the left edge and keeps the line",
+     1000,
+     1000,
+     vga,
+     {down, end, home, enter},
+     {{0, 0}, {0, 128}, {360, 128}, {0, 128}}},
     {"right and left by 32, not below 0",
      1000,
      1000,
@@ -153,6 +159,8 @@ const std::vector<KeyCase> key_cases = {
      {down, right, end, ctrl_pgdn, ctrl_end, pgdn, enter},
      {{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}}},
     {"Hercules screen", 1000, 1000, hercules, {end, ctrl_end, esc}, {{0, 0}, {280, 0}, {0, 652}}},
+    {"CGA screen", 1000, 1000, cga, {end, ctrl_end, esc}, {{0, 0}, {360, 0}, {0, 800}}},
+    {"EGA screen", 1000, 1000, ega_mono, {end, ctrl_end, esc}, {{0, 0}, {360, 0}, {0, 650}}},
 };
 
 TEST_F(Viewer, KeysMoveTheViewAsTheTableSays) {
