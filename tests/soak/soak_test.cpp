@@ -932,7 +932,7 @@ struct Tally {
   int held_losses = 0, far_chance_matches = 0;
   int rich_sessions = 0, blocks_taken[2][2] = {}, downloads_failed = 0, uploads_failed = 0;
   int carrier_drops = 0, text_noise = 0, storage_faults = 0;
-  int slow_lines = 0, other_speeds = 0, late_connects = 0, late_oks = 0;
+  int slow_lines = 0, other_speeds = 0, late_connects = 0, late_oks = 0, midnights = 0;
   int storage_hits[storage_faults::files][storage_faults::kinds] = {};
 } tally;
 
@@ -1221,6 +1221,8 @@ struct ResultLooks {
   void look() { seen.push_back(read_file("script.res")); }
 };
 ResultLooks* result_looks = nullptr;
+// The tick at which the local time passes midnight (UINT32_MAX: not in this session).
+uint32_t midnight_at = UINT32_MAX;
 
 // The generator of one of a seed's streams (mul and add tell them apart).
 // Seeds are 64-bit; one below 2^32 draws what it always drew, a larger one
@@ -1306,6 +1308,10 @@ void run_seed(uint64_t seed) {
       if (e.kind == sim::PeerEvent::tick && e.now % 97 == 0) result_looks->look();
       if (stop_requested() != 0)
         result_looks->first_stop = std::min(result_looks->first_stop, e.now);
+      if (e.kind == sim::PeerEvent::tick && e.now >= midnight_at) {
+        sim::set_local_time(0, 0);
+        midnight_at = UINT32_MAX;
+      }
     });
     if (rng() % 100 < 30) {
       sim::at(200 + rng() % 20000, sim::carrier(false));
@@ -1434,6 +1440,16 @@ void run_seed(uint64_t seed) {
         ++tally.slow_lines;
       }
     }
+    // The local clock passes midnight during some sessions, on a stream of its
+    // own: logger lines then go from 11:59 to 12:00 on their 12-hour clock.
+    testsupport::Mt32 midnight_rng = seeded(seed, 40503, 31);
+    midnight_at = UINT32_MAX;
+    const bool crossed_midnight = midnight_rng() % 100 < 20;
+    if (crossed_midnight) {
+      sim::set_local_time(23, 59);
+      midnight_at = 100 + midnight_rng() % 20000;
+      ++tally.midnights;
+    }
 
     const int mode = static_cast<int>(rng() % 4);
     far.kit = mode >= 2;
@@ -1441,6 +1457,7 @@ void run_seed(uint64_t seed) {
     const sf::Outcome storage = faulty_disk ? sf::disarm() : sf::Outcome{};
     if (storage.fired) ++tally.storage_hits[fault.file][fault.kind];
     sim::set_peer(nullptr);
+    midnight_at = UINT32_MAX;
     far_end = nullptr;
     result_looks = nullptr;
     net_hop = nullptr;
@@ -1493,7 +1510,7 @@ void run_seed(uint64_t seed) {
     // download whose target fails.
     if (storage.fired && fault.file != sf::result_script) {
       EXPECT_EQ(session.completed, 0) << sf::file_name(fault.file) << " " << script;
-      EXPECT_LT(sim::now(), storage.fired_at + kStopBound) << sf::file_name(fault.file);
+      EXPECT_LT(sim::now() - storage.fired_at, kStopBound) << sf::file_name(fault.file);
     }
 
     // script.res ends with exactly one feedback line, and it is the right one.
@@ -1507,6 +1524,18 @@ void run_seed(uint64_t seed) {
       for (std::size_t at = 0; (at = res.find(*f, at)) != std::string::npos; at += f->size())
         ++feedback_lines;
     EXPECT_EQ(feedback_lines, 1u) << res;
+
+    // A logger line shows the local time on a 12-hour clock: 12:00 (noon, or
+    // midnight once passed), 11:59 only before midnight comes.
+    bool past_midnight = false;
+    for (std::size_t at = 0; (at = res.find("logger \"", at)) != std::string::npos; ++at) {
+      const std::string time = res.substr(at + 8, 6);
+      if (time == "12:00 ") {
+        past_midnight = true;
+      } else {
+        EXPECT_TRUE(time == "11:59 " && crossed_midnight && !past_midnight) << res;
+      }
+    }
 
     // No line of 80 characters or more reaches the line, not even cut.
     EXPECT_EQ(sim::sent().find(std::string(20, 'L')), std::string::npos) << script;
@@ -1529,7 +1558,7 @@ void run_seed(uint64_t seed) {
     // inside a file transfer too.
     if (looks.first_stop != UINT32_MAX) {
       ++tally.stopped;
-      EXPECT_LT(sim::now(), looks.first_stop + kStopBound) << script;
+      EXPECT_LT(sim::now() - looks.first_stop, kStopBound) << script;
     }
 
     // Session.TMP holds the stored characters the far end sent, in order:
@@ -1710,8 +1739,8 @@ TEST(Soak, SeededSessionsKeepTheirInvariants) {
       tally.uploads_failed, tally.text_noise, tally.carrier_drops, tally.storage_faults);
   std::printf(
       "soak: timing: %d lines slower than the program, %d CONNECTs at another speed, %d late "
-      "CONNECTs, %d late \"Ok\"s\n",
-      tally.slow_lines, tally.other_speeds, tally.late_connects, tally.late_oks);
+      "CONNECTs, %d late \"Ok\"s, %d sessions across midnight\n",
+      tally.slow_lines, tally.other_speeds, tally.late_connects, tally.late_oks, tally.midnights);
   std::printf("soak: write faults that came (ENOSPC, EFBIG, EIO):");
   for (int f = 0; f < storage_faults::files; ++f)
     std::printf(" %s %d/%d/%d;", storage_faults::file_name(static_cast<storage_faults::File>(f)),
@@ -1753,6 +1782,7 @@ TEST(Soak, SeededSessionsKeepTheirInvariants) {
         {"CONNECTs at another speed", tally.other_speeds},
         {"late CONNECTs", tally.late_connects},
         {"late \"Ok\"s", tally.late_oks, 3},
+        {"sessions across midnight", tally.midnights},
     };
     for (const Minimum& m : kMinimums) EXPECT_GE(m.seen, m.least) << m.what;
     // Each output file failed with each error, and every file often.
