@@ -45,7 +45,8 @@ struct TimedKey {
 
 struct Line {
   uint32_t tick = 0;
-  uint32_t tick_limit = 3'000'000;
+  uint32_t tick_limit = 3'000'000;  // a budget from start_tick, so the clock may start anywhere
+  uint64_t start_tick = 0;          // wide tick of reset or set_clock
   int fruitless = 0;
   uint32_t last_seen_tick = 0;
 
@@ -86,14 +87,20 @@ struct Line {
 
 Line line;
 
+// Ticks from now to `tick`, negative once it is past. Every comparison of
+// two 32-bit ticks goes through it, so that they hold across the wrap.
+int32_t ticks_until(uint32_t tick) { return static_cast<int32_t>(tick - line.tick); }
+bool is_due(uint32_t tick) { return ticks_until(tick) <= 0; }
+
 void note(std::string what) { line.events.push_back({line.tick, std::move(what)}); }
 
 void progress() { line.fruitless = 0; }
 
 // Keeps the timed actions in order of tick, then of scheduling.
 void schedule(uint32_t tick, const Action& action) {
-  const auto pos = std::upper_bound(line.timed.begin(), line.timed.end(), tick,
-                                    [](uint32_t t, const Timed& e) { return t < e.tick; });
+  const auto pos =
+      std::upper_bound(line.timed.begin(), line.timed.end(), ticks_until(tick),
+                       [](int32_t left, const Timed& e) { return left < ticks_until(e.tick); });
   line.timed.insert(pos, {tick, line.timed_order++, action});
 }
 
@@ -124,7 +131,8 @@ void apply(const Action& a) {
 void arm_empty_rules() {
   while (line.next_rule < line.ordered.size() && line.ordered[line.next_rule].trigger.empty()) {
     const Rule& r = line.ordered[line.next_rule++];
-    line.last_fire = std::max(line.last_fire, line.tick) + r.delay;
+    if (ticks_until(line.last_fire) < 0) line.last_fire = line.tick;
+    line.last_fire += r.delay;
     schedule(line.last_fire, r.action);
   }
 }
@@ -155,7 +163,7 @@ void match_rules() {
 }
 
 void run_due() {
-  while (!line.timed.empty() && line.timed.front().tick <= line.tick) {
+  while (!line.timed.empty() && is_due(line.timed.front().tick)) {
     const Action a = line.timed.front().action;
     line.timed.erase(line.timed.begin());
     apply(a);
@@ -170,7 +178,7 @@ void run_due() {
 // A program polling an idle line calls it 64 times a tick: when nothing is
 // due, nothing waits to be received and nothing to be sent, it does nothing.
 void pump() {
-  const bool due = !line.timed.empty() && line.timed.front().tick <= line.tick;
+  const bool due = !line.timed.empty() && is_due(line.timed.front().tick);
   if (!due && line.pending.empty() && port_tx_queued() == 0) return;
   run_due();
   if (line.hook != nullptr && line.hook->pump != nullptr) line.hook->pump();
@@ -204,13 +212,15 @@ uint32_t quiet_ticks(uint32_t most) {
     n = std::min<uint64_t>(n, line.peer_rests_until - line.wide_tick - 1);
   }
   if (!line.timed.empty()) {
-    const uint32_t due = line.timed.front().tick;
-    if (due <= line.tick || due - line.tick <= 1) return 0;
-    n = std::min<uint64_t>(n, due - line.tick - 1);
+    const int32_t left = ticks_until(line.timed.front().tick);
+    if (left <= 1) return 0;
+    n = std::min<uint64_t>(n, static_cast<uint64_t>(left) - 1);
   }
-  // Never across the 32-bit wrap or the tick limit: those are stepped.
-  if (line.tick >= line.tick_limit) return 0;
-  n = std::min<uint64_t>(n, line.tick_limit - line.tick);
+  // The tick limit is stepped, to stop exactly there; so is the 32-bit
+  // wrap, so that a program waiting across it sees the ticks either side.
+  const uint64_t run = line.wide_tick - line.start_tick;
+  if (run >= line.tick_limit) return 0;
+  n = std::min<uint64_t>(n, line.tick_limit - run);
   n = std::min<uint64_t>(n, UINT32_MAX - line.tick);
   return static_cast<uint32_t>(n);
 }
@@ -227,7 +237,7 @@ void advance(uint32_t ticks) {
     ++i;
     ++line.tick;
     ++line.wide_tick;
-    if (line.tick > line.tick_limit) {
+    if (line.wide_tick - line.start_tick > line.tick_limit) {
       std::fprintf(stderr, "sim: virtual time limit of %u ticks exceeded\n", line.tick_limit);
       std::abort();
     }
@@ -265,7 +275,13 @@ uint32_t now() { return line.tick; }
 void set_clock(uint32_t tick) {
   line.tick = tick;
   line.wide_tick = tick;
+  line.start_tick = tick;
   line.last_seen_tick = tick;
+  line.last_fire = tick;
+  // Ordered again from the new clock: an action it jumped over is due now.
+  std::stable_sort(line.timed.begin(), line.timed.end(), [](const Timed& a, const Timed& b) {
+    return std::max(ticks_until(a.tick), 0) < std::max(ticks_until(b.tick), 0);
+  });
 }
 void set_tick_limit(uint32_t ticks) { line.tick_limit = ticks; }
 
@@ -400,12 +416,14 @@ void sleep_seconds(int16_t seconds) {
 
 int16_t kbd_hit() {
   sim::idle_step();
-  return (!line.keys.empty() && line.keys.front().tick <= line.tick) ? 1 : 0;
+  return (!line.keys.empty() && sim::is_due(line.keys.front().tick)) ? 1 : 0;
 }
 
 int16_t kbd_read() {
   if (line.keys.empty()) return 0;
-  if (line.keys.front().tick > line.tick) sim::advance(line.keys.front().tick - line.tick);
+  if (const int32_t left = sim::ticks_until(line.keys.front().tick); left > 0) {
+    sim::advance(static_cast<uint32_t>(left));
+  }
   const int16_t k = line.keys.front().key;
   line.keys.pop_front();
   sim::progress();

@@ -36,11 +36,15 @@ void reset();
 
 uint32_t now();
 // Sets the virtual clock (to test deadlines across the 32-bit wrap). Timed
-// actions and keys keep their absolute ticks; the tick limit still applies.
+// actions and keys keep their 32-bit ticks, and every tick is compared as a
+// difference from now: a tick less than 2^31 ahead is to come, any other is
+// past (an action the clock jumped over is due at once). The tick limit
+// counts from here.
 void set_clock(uint32_t tick);
 
-// Ends a run that goes past this many virtual ticks (a hang) with a message
-// on standard error and abort(). Default 3,000,000 ticks (about 46 hours).
+// Ends a run that goes on for more than this many virtual ticks from reset()
+// or set_clock() (a hang) with a message on standard error and abort().
+// Default 3,000,000 ticks (about 46 hours).
 void set_tick_limit(uint32_t ticks);
 
 // --- the far end by rules -------------------------------------------------

@@ -497,7 +497,6 @@ TEST_F(ReceiveEngine, ATextWhosePassCouldNotBeCapturedIsNotFound) {
 }
 
 TEST_F(ReceiveEngine, DeadlinesExpireAcrossTheTickWrap) {
-  sim::set_tick_limit(UINT32_MAX);
   sim::set_clock(UINT32_MAX - 5);
   EXPECT_EQ(wait_time(1), 1);
   EXPECT_GE(sim::now(), 14u);

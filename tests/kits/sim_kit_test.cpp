@@ -193,6 +193,41 @@ TEST(SimKit, TheLineIsReadWhenTheModelAsks) {
   EXPECT_EQ(sim::now(), tick);
 }
 
+// The clock may start anywhere: timed actions, keys, rules and the tick
+// limit count as differences from now, so a run across the 32-bit wrap meets
+// each at its tick and in order, and lasts as long as one from tick 0.
+TEST(SimKit, EverythingTimedFallsDueAcrossTheTickWrap) {
+  constexpr uint32_t kBase = UINT32_MAX - 20;  // the wrap is 21 ticks on
+  sim::reset();
+  sim::set_clock(kBase);
+  ASSERT_EQ(open_port(), 0);
+  sim::at(kBase + 30, sim::send("c"));  // after the wrap, scheduled first
+  sim::at(kBase + 10, sim::send("a"));
+  sim::at(kBase + 25, sim::send("b"));
+  sim::at(kBase - 3, sim::send("p"));  // already past: due at once
+  sim::key_at(kBase + 28, 'k');
+  sim::rule("ATZ\r", "OK\r\n", 12);  // due after the wrap
+  sim::rule("", "RING\r\n", 9);      // counted from the reply
+  std::string got;
+  std::vector<uint32_t> at;
+  uint32_t key_tick = 0;
+  while (sim::now() - kBase < 40) {
+    if (sim::now() - kBase == 12 && sim::sent().empty()) port_puts(1, "ATZ", 13);
+    if (kbd_hit() == 1 && kbd_read() == 'k') key_tick = sim::now() - kBase;
+    if (const int16_t v = port_getc_wait(1, 1); v >= 0) {
+      got.push_back(static_cast<char>(v));
+      at.push_back(sim::now() - kBase);
+    }
+  }
+  EXPECT_EQ(got, "paOK\r\nbcRING\r\n");
+  const std::vector<uint32_t> want = {0, 10, 24, 24, 24, 24, 25, 30, 33, 33, 33, 33, 33, 33};
+  EXPECT_EQ(at, want);
+  EXPECT_EQ(key_tick, 28u);
+  // Two million ticks more, well within the default limit from the start.
+  for (int i = 0; i < 4; ++i) sleep_seconds(30'000);
+  EXPECT_EQ(sim::now() - kBase, 40u + 4 * 546'195);
+}
+
 TEST(SimKit, HeldTransmitterFillsTheRingAndRefusesWhenFull) {
   sim::reset();
   ASSERT_EQ(open_port(), 0);
