@@ -56,6 +56,15 @@ constexpr uint32_t kUserGivesUp = 300'000;  // ticks: the user ends a session st
 constexpr uint32_t kTickBound = 1'200'000;  // past this the session hangs
 constexpr uint32_t kStopBound = 2'000;      // ticks from a stop request to the end
 
+// The tick the session's clock starts at. The far end and every drawn
+// moment count ticks from it, so that they hold wherever the 32-bit
+// counter is when the session starts, and across its wrap.
+uint32_t base_tick = 0;
+uint32_t since_start(uint32_t tick) { return tick - base_tick; }
+// A timed action, or a key, this many ticks into the session.
+void session_at(uint32_t ticks, const sim::Action& action) { sim::at(base_tick + ticks, action); }
+void session_key_at(uint32_t ticks, int16_t key) { sim::key_at(base_tick + ticks, key); }
+
 // The bytes of every download the far end offers: a known pattern, so a
 // received file can be checked block by block.
 uint8_t pattern_byte(std::size_t i) { return static_cast<uint8_t>(i * 31 + 7); }
@@ -209,7 +218,7 @@ struct NetHop {
       up_protocol();
       if (!comport_carrier(port) && !carrier_dropped) {
         carrier_dropped = true;
-        sim::at(now, sim::carrier(false));
+        session_at(now, sim::carrier(false));
       }
     }
   }
@@ -265,7 +274,7 @@ struct NetHop {
   void close(uint32_t now) {
     if (closed) return;
     closed = true;
-    if (!carrier_dropped) sim::at(now, sim::carrier(false));
+    if (!carrier_dropped) session_at(now, sim::carrier(false));
     carrier_dropped = true;
   }
 };
@@ -456,8 +465,8 @@ struct FarEnd {
       up_noise.since = 0;
     }
     ++(!hold.upload ? holds_in_download : kit ? holds_in_kit_upload : holds_in_1k_upload);
-    sim::at(now, hold_action(hold.kind, true));
-    sim::at(now + hold.ticks, hold_action(hold.kind, false));
+    session_at(now, hold_action(hold.kind, true));
+    session_at(now + hold.ticks, hold_action(hold.kind, false));
   }
 
   // Noise where a transfer starts: SOH, STX, CAN and random bytes. For an
@@ -1095,7 +1104,8 @@ std::vector<Frame> frames_sent() {
       else if (sum8(data) == at(p + 3 + size))
         length = 3 + size + 1;
       if (length != 0) {
-        out.push_back({p, length, at(p + 1), ticks[p], ticks[p + length - 1]});
+        out.push_back(
+            {p, length, at(p + 1), since_start(ticks[p]), since_start(ticks[p + length - 1])});
         p += length;
         continue;
       }
@@ -1201,7 +1211,7 @@ void print_transfers(const FarEnd& far) {
     const std::string& sent = sim::sent();
     for (std::size_t i = 0; i < sent.size(); ++i) {
       const auto c = static_cast<uint8_t>(sent[i]);
-      if (c < 32 || c == 'C') std::printf("  %7u sent %d\n", sim::sent_ticks()[i], c);
+      if (c < 32 || c == 'C') std::printf("  %7u sent %d\n", since_start(sim::sent_ticks()[i]), c);
     }
   }
 }
@@ -1291,54 +1301,55 @@ void run_seed(uint64_t seed) {
     EXPECT_EQ(0, symlink("/dev/full", "full.txt"));  // a capture write that fails
 
     sim::reset();
+    sim::set_clock(base_tick);
     sim::set_tick_limit(kTickBound);
     ResultLooks looks;
     result_looks = &looks;
     sim::set_peer([](const sim::PeerEvent& e) {
+      const uint32_t now = since_start(e.now);
       if (e.kind == sim::PeerEvent::byte && net_hop != nullptr) {
         for (const char b : net_hop->up(e.value))
-          far_end->from_program(e.now, static_cast<uint8_t>(b));
+          far_end->from_program(now, static_cast<uint8_t>(b));
       } else if (e.kind == sim::PeerEvent::byte) {
-        far_end->from_program(e.now, e.value);
+        far_end->from_program(now, e.value);
       } else {
-        if (net_hop != nullptr) net_hop->on_tick(e.now);
-        far_end->on_tick(e.now);
+        if (net_hop != nullptr) net_hop->on_tick(now);
+        far_end->on_tick(now);
       }
-      far_end->flush(e.now);
-      if (e.kind == sim::PeerEvent::tick && e.now % 97 == 0) result_looks->look();
-      if (stop_requested() != 0)
-        result_looks->first_stop = std::min(result_looks->first_stop, e.now);
-      if (e.kind == sim::PeerEvent::tick && e.now >= midnight_at) {
+      far_end->flush(now);
+      if (e.kind == sim::PeerEvent::tick && now % 97 == 0) result_looks->look();
+      if (stop_requested() != 0) result_looks->first_stop = std::min(result_looks->first_stop, now);
+      if (e.kind == sim::PeerEvent::tick && now >= midnight_at) {
         sim::set_local_time(0, 0);
         midnight_at = UINT32_MAX;
       }
     });
     if (rng() % 100 < 30) {
-      sim::at(200 + rng() % 20000, sim::carrier(false));
+      session_at(200 + rng() % 20000, sim::carrier(false));
       ++tally.carrier_drops;
     }
     if (rng() % 100 < 20) {
       const uint32_t t = 100 + rng() % 20000;
-      sim::at(t, sim::cts(false));
-      sim::at(t + 40 + rng() % 200, sim::cts(true));
+      session_at(t, sim::cts(false));
+      session_at(t + 40 + rng() % 200, sim::cts(true));
     }
     if (rng() % 100 < 15) {
       const uint32_t t = 100 + rng() % 20000;
-      sim::at(t, sim::xoff(true));
-      sim::at(t + 40 + rng() % 200, sim::xoff(false));
+      session_at(t, sim::xoff(true));
+      session_at(t + 40 + rng() % 200, sim::xoff(false));
     }
     if (rng() % 100 < 10) {
       const uint32_t t = 100 + rng() % 20000;
-      sim::at(t, sim::hold_tx(true));
-      sim::at(t + 40 + rng() % 400, sim::hold_tx(false));
+      session_at(t, sim::hold_tx(true));
+      session_at(t + 40 + rng() % 400, sim::hold_tx(false));
     }
     // Holds of 10 to 90 seconds: at random moments, and one in the middle of
     // an upload (at a frame byte) or a download (as a block goes).
     for (int kind = 1; kind <= 3; ++kind) {
       if (rng() % 100 < 8) {
         const uint32_t t = 100 + rng() % 30000;
-        sim::at(t, hold_action(kind, true));
-        sim::at(t + 180 + rng() % 1441, hold_action(kind, false));
+        session_at(t, hold_action(kind, true));
+        session_at(t + 180 + rng() % 1441, hold_action(kind, false));
         ++tally.long_holds[kind];
       }
     }
@@ -1348,15 +1359,15 @@ void run_seed(uint64_t seed) {
       far.hold.at = far.hold.upload ? 1 + rng() % 1200 : 1 + rng() % 6;
       far.hold.ticks = 180 + rng() % 1441;
     }
-    if (rng() % 100 < 20) sim::key_at(100 + rng() % 30000, (rng() & 1) ? 27 : '\'');
+    if (rng() % 100 < 20) session_key_at(100 + rng() % 30000, (rng() & 1) ? 27 : '\'');
     // Stop requests: at a random moment, or while a text is being typed in.
-    if (rng() % 100 < 20) sim::at(100 + rng() % 30000, sim::stop_request());
+    if (rng() % 100 < 20) session_at(100 + rng() % 30000, sim::stop_request());
     if (rng() % 100 < 30) sim::always("A short message.\r", sim::stop_request(), rng() % 40);
-    if (rng() % 100 < 10) sim::key_at(100 + rng() % 30000, 24);
-    sim::at(kUserGivesUp, sim::carrier(false));
+    if (rng() % 100 < 10) session_key_at(100 + rng() % 30000, 24);
+    session_at(kUserGivesUp, sim::carrier(false));
     for (int i = 0; i < 4; ++i) {
-      sim::key_at(kUserGivesUp, 27);
-      sim::key_at(kUserGivesUp, 24);
+      session_key_at(kUserGivesUp, 27);
+      session_key_at(kUserGivesUp, 24);
     }
 
     // A network line for some seeds, drawn apart so the others stay as they were.
@@ -1488,11 +1499,11 @@ void run_seed(uint64_t seed) {
     tally.stray_uploads += far.stray_uploads;
     tally.online += session.online;
     tally.completed += session.completed;
-    if (sim::now() < 2000) ++tally.aborted_early;
+    if (since_start(sim::now()) < 2000) ++tally.aborted_early;
 
     // The program ends, within its bound, with exit code 0.
     EXPECT_EQ(code, 0) << script;
-    EXPECT_LT(sim::now(), kTickBound);
+    EXPECT_LT(since_start(sim::now()), kTickBound);
 
     // A failed write to script.res goes unnoticed; what reached the file is
     // what the program wrote, up to the drawn byte, or on a full disk up to
@@ -1558,7 +1569,7 @@ void run_seed(uint64_t seed) {
     // inside a file transfer too.
     if (looks.first_stop != UINT32_MAX) {
       ++tally.stopped;
-      EXPECT_LT(sim::now() - looks.first_stop, kStopBound) << script;
+      EXPECT_LT(since_start(sim::now()) - looks.first_stop, kStopBound) << script;
     }
 
     // Session.TMP holds the stored characters the far end sent, in order:
