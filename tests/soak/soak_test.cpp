@@ -5,7 +5,8 @@
 // to 90 seconds, also in the middle of a file transfer), stray bytes where a
 // transfer starts, a capture write that fails, missing and unreadable files,
 // the abort key and stop requests (as SIGINT, SIGTERM or SIGHUP) at random
-// moments, text uploads among them. Some sessions run over a network
+// moments, text uploads among them. The tick counter starts anywhere, and
+// for some sessions wraps past 2^32 in mid-session. Some sessions run over a network
 // line: every byte each way passes the telnet codec of both ends, with
 // telnet commands and modem-state floods amid the data and inside transfer
 // frames, each read cut at every byte or at random places, a carrier drop
@@ -942,6 +943,7 @@ struct Tally {
   int rich_sessions = 0, blocks_taken[2][2] = {}, downloads_failed = 0, uploads_failed = 0;
   int carrier_drops = 0, text_noise = 0, storage_faults = 0;
   int slow_lines = 0, other_speeds = 0, late_connects = 0, late_oks = 0, midnights = 0;
+  int wraps = 0, wraps_dialling = 0, wraps_in_transfer = 0;
   int storage_hits[storage_faults::files][storage_faults::kinds] = {};
 } tally;
 
@@ -1300,6 +1302,15 @@ void run_seed(uint64_t seed) {
     mkdir("adir", 0755);                             // opens, but cannot be read
     EXPECT_EQ(0, symlink("/dev/full", "full.txt"));  // a capture write that fails
 
+    // The session starts wherever the tick counter is; some a few thousand
+    // ticks before its 32-bit wrap, which then comes in mid-session: while
+    // dialling, in a wait or in a transfer.
+    testsupport::Mt32 clock_rng = seeded(seed, 69069, 43);
+    const uint32_t clock_draw = clock_rng() % 100;
+    if (clock_draw < 20)
+      base_tick = 0u - (1 + clock_rng() % (clock_draw < 7 ? 300 : 6000));
+    else
+      base_tick = clock_rng();
     sim::reset();
     sim::set_clock(base_tick);
     sim::set_tick_limit(kTickBound);
@@ -1318,6 +1329,15 @@ void run_seed(uint64_t seed) {
       }
       far_end->flush(now);
       if (e.kind == sim::PeerEvent::tick && now % 97 == 0) result_looks->look();
+      // The counter wrapped: where the session was.
+      if (e.kind == sim::PeerEvent::tick && e.now == 0 && now != 0) {
+        ++tally.wraps;
+        const FarEnd& f = *far_end;
+        if (!f.connected)
+          ++tally.wraps_dialling;
+        else if (f.tx == FarEnd::sending || f.tx == FarEnd::eot || f.up != FarEnd::up_idle)
+          ++tally.wraps_in_transfer;
+      }
       if (stop_requested() != 0) result_looks->first_stop = std::min(result_looks->first_stop, now);
       if (e.kind == sim::PeerEvent::tick && now >= midnight_at) {
         sim::set_local_time(0, 0);
@@ -1752,6 +1772,10 @@ TEST(Soak, SeededSessionsKeepTheirInvariants) {
       "soak: timing: %d lines slower than the program, %d CONNECTs at another speed, %d late "
       "CONNECTs, %d late \"Ok\"s, %d sessions across midnight\n",
       tally.slow_lines, tally.other_speeds, tally.late_connects, tally.late_oks, tally.midnights);
+  std::printf(
+      "soak: %d sessions across a tick wrap: %d before the dial was answered, %d in a "
+      "transfer\n",
+      tally.wraps, tally.wraps_dialling, tally.wraps_in_transfer);
   std::printf("soak: write faults that came (ENOSPC, EFBIG, EIO):");
   for (int f = 0; f < storage_faults::files; ++f)
     std::printf(" %s %d/%d/%d;", storage_faults::file_name(static_cast<storage_faults::File>(f)),
@@ -1794,6 +1818,9 @@ TEST(Soak, SeededSessionsKeepTheirInvariants) {
         {"late CONNECTs", tally.late_connects},
         {"late \"Ok\"s", tally.late_oks, 3},
         {"sessions across midnight", tally.midnights},
+        {"sessions across a tick wrap", tally.wraps},
+        {"tick wraps before the dial was answered", tally.wraps_dialling, 5},
+        {"tick wraps in a transfer", tally.wraps_in_transfer, 5},
     };
     for (const Minimum& m : kMinimums) EXPECT_GE(m.seen, m.least) << m.what;
     // Each output file failed with each error, and every file often.
