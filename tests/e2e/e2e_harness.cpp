@@ -85,7 +85,9 @@ int poll_exit(pid_t pid, double limit_seconds) {
   }
 }
 
-// hostsim --listen's first line names the port: "... listening on 127.0.0.1:PORT".
+}  // namespace
+
+// Reads up to the first line end, one byte at a time: what follows is not ours.
 std::string listened_port(int out) {
   std::string line;
   pollfd p{out, POLLIN, 0};
@@ -96,8 +98,6 @@ std::string listened_port(int out) {
   const size_t colon = line.rfind(':');
   return colon == std::string::npos ? "" : line.substr(colon + 1, line.size() - colon - 2);
 }
-
-}  // namespace
 
 ReplayRun start_replay(const ReplaySetup& setup) {
   ReplayRun run;

@@ -51,6 +51,11 @@ struct ReplayRun {
   double seconds = 0;     // until sessionrun ended (or, with a settle time, hostsim)
 };
 
+// The port hostsim --listen names in the first line it writes to `out`
+// ("... listening on 127.0.0.1:PORT"), read within five seconds; empty when
+// no such line came. Closes `out`.
+std::string listened_port(int out);
+
 // Starts hostsim --replay and then sessionrun in a fresh directory.
 ReplayRun start_replay(const ReplaySetup& setup);
 

@@ -12,7 +12,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -164,19 +163,12 @@ NetRun run_over(Path path, const e2e::SessionSetup& setup) {
     if (raw_listener) host.push_back("--raw");
     int out = -1;
     hostsim = spawn(host, run.dir, "", run.dir + "/hostsim.err", &out);
-    std::string line;
-    pollfd p{out, POLLIN, 0};
-    char ch = 0;
-    while (line.find('\n') == std::string::npos && poll(&p, 1, 5000) > 0 && read(out, &ch, 1) == 1)
-      line += ch;
-    close(out);
-    const size_t colon = line.rfind(':');
-    if (colon == std::string::npos) {
+    const std::string port = e2e::listened_port(out);
+    if (port.empty()) {
       stop(hostsim);
       return run;
     }
-    url = std::string(tcp_link ? "tcp" : "telnet") +
-          "://127.0.0.1:" + line.substr(colon + 1, line.size() - colon - 2);
+    url = std::string(tcp_link ? "tcp" : "telnet") + "://127.0.0.1:" + port;
   } else {
     host.insert(host.end(), {"-d", run.dir + "/line", "-p", "1"});
     hostsim = spawn(host, run.dir, run.dir + "/hostsim.out", run.dir + "/hostsim.err");
