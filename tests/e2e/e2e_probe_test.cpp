@@ -7,9 +7,7 @@
 // modem is never dialled, and no session file is written.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -255,28 +253,19 @@ class ScriptedServer {
  public:
   explicit ScriptedServer(std::function<std::string(const std::string&)> answers)
       : answers_(std::move(answers)) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listen_fd_, 1);
-    socklen_t n = sizeof a;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port = ntohs(a.sin_port);
+    listen_fd_ = testsupport::listen_loopback(port);
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedServer() {
     stop_ = true;
-    shutdown(listen_fd_, SHUT_RDWR);
+    shutdown(listen_fd_.get(), SHUT_RDWR);
     thread_.join();
-    close(listen_fd_);
   }
   uint16_t port = 0;
 
  private:
   void serve() {
-    const int fd = accept(listen_fd_, nullptr, nullptr);
+    const int fd = accept(listen_fd_.get(), nullptr, nullptr);
     if (fd < 0) return;
     std::string got;
     bool greeted = false;
@@ -302,7 +291,7 @@ class ScriptedServer {
     close(fd);
   }
   std::function<std::string(const std::string&)> answers_;
-  int listen_fd_ = -1;
+  testsupport::OwnedFd listen_fd_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

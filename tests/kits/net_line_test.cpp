@@ -188,31 +188,22 @@ TEST(NetOpen, FaultsAreMinusThreeWithOneLine) {
 class Scripted {
  public:
   explicit Scripted(std::function<void(int)> play) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listen_fd_, 1);
-    socklen_t n = sizeof a;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port = ntohs(a.sin_port);
+    listen_fd_ = testsupport::listen_loopback(port);
     thread_ = std::thread([this, play] {
-      const int fd = accept(listen_fd_, nullptr, nullptr);
+      const int fd = accept(listen_fd_.get(), nullptr, nullptr);
       if (fd < 0) return;
       play(fd);
       close(fd);
     });
   }
   ~Scripted() {
-    shutdown(listen_fd_, SHUT_RDWR);
+    shutdown(listen_fd_.get(), SHUT_RDWR);
     thread_.join();
-    close(listen_fd_);
   }
   uint16_t port = 0;
 
  private:
-  int listen_fd_ = -1;
+  testsupport::OwnedFd listen_fd_;
   std::thread thread_;
 };
 

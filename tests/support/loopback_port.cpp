@@ -24,6 +24,34 @@ uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
+OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+OwnedFd::~OwnedFd() {
+  if (fd_ >= 0) close(fd_);
+}
+
+OwnedFd listen_loopback(uint16_t& port) {
+  port = 0;
+  OwnedFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  if (fd.get() < 0 || bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      listen(fd.get(), 1) != 0 || getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+    return OwnedFd();
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 bool listening(uint16_t port) {
   char want[16];
   std::snprintf(want, sizeof want, ":%04X ", port);
