@@ -4,27 +4,20 @@
 // the trace at its time, and nothing on the screen, in script.res or on the
 // line that a run without a trace would not have too.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "kits/serial/line_trace.h"
 #include "kits/sim/sim_kit.h"
 #include "tests/support/session_fixture.h"
 
 namespace {
 
-using testsupport::read_file;
 using testsupport::ScratchDir;
 using testsupport::write_file;
 
-struct Outcome {
-  int exit_code = -1;
-  std::string err, screen, result, sent, trace;
-  std::vector<std::string> events;
-};
+using Outcome = testsupport::SessionOutcome;
 
 struct Ending {
   const char* name;
@@ -40,24 +33,8 @@ Outcome run(const Ending& e, bool traced) {
   ScratchDir dir;
   write_file("script.bed", e.script);
   e.far_end();
-  std::vector<std::string> args = testsupport::front_end_args();
-  const std::string trace_path = dir.path() + ".trace";
-  if (traced) args.insert(args.begin(), {"--trace", trace_path});
-  Outcome o;
-  testing::internal::CaptureStderr();
-  o.exit_code = testsupport::run_sessionrun(args);
-  o.err = testing::internal::GetCapturedStderr();
-  line_trace_close();
-  o.screen = sim::screen();
-  o.result = read_file("script.res");
-  o.sent = sim::sent();
-  for (const sim::Event& ev : sim::events())
-    o.events.push_back(std::to_string(ev.tick) + " " + ev.what);
-  if (traced) {
-    o.trace = read_file(trace_path);
-    unlink(trace_path.c_str());
-  }
-  return o;
+  return testsupport::run_session_outcome(testsupport::front_end_args(),
+                                          traced ? dir.path() + ".trace" : "");
 }
 
 void modem_and_login() {

@@ -4,28 +4,22 @@
 // error after an "OK," session for a wait past three quarters of its
 // allowance; the screen, script.res and the line stay as they are.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "kits/serial/line_trace.h"
 #include "kits/sim/sim_kit.h"
 #include "tests/support/session_fixture.h"
 
 namespace {
 
-using testsupport::read_file;
 using testsupport::ScratchDir;
 using testsupport::write_file;
 
 constexpr uint32_t kPassTicks = 40;
 
-struct Outcome {
-  int exit_code = -1;
-  std::string err, screen, result, sent, trace;
-};
+using Outcome = testsupport::SessionOutcome;
 
 // A session whose "To:" prompt arrives `passes` passes and a half after the
 // modem's OK, so that the wait for it is answered in pass `passes` + 1.
@@ -35,22 +29,8 @@ Outcome run(uint32_t passes, bool traced, const char* script = "c ATZ OK\na To: 
   write_file("script.bed", script);
   sim::rule("ATZ\r", "\r\nOK\r\n", 2);
   sim::rule("", "To: ", passes * kPassTicks + kPassTicks / 2);
-  std::vector<std::string> args = testsupport::front_end_args();
-  const std::string trace_path = dir.path() + ".trace";
-  if (traced) args.insert(args.begin(), {"--trace", trace_path});
-  Outcome o;
-  testing::internal::CaptureStderr();
-  o.exit_code = testsupport::run_sessionrun(args);
-  o.err = testing::internal::GetCapturedStderr();
-  line_trace_close();
-  o.screen = sim::screen();
-  o.result = read_file("script.res");
-  o.sent = sim::sent();
-  if (traced) {
-    o.trace = read_file(trace_path);
-    unlink(trace_path.c_str());
-  }
-  return o;
+  return testsupport::run_session_outcome(testsupport::front_end_args(),
+                                          traced ? dir.path() + ".trace" : "");
 }
 
 // The passes the trace says the "To:" wait used, or -1.
