@@ -17,6 +17,7 @@
 
 #include "kits/serial/line_trace.h"
 #include "kits/serial/recording_format.h"
+#include "kits/support/write_all.h"
 
 namespace {
 
@@ -82,18 +83,14 @@ constexpr std::array<const char*, 3> kModemNames = {"DTR", "RTS", "DCD"};
 
 void write_bytes(const char* data, std::size_t n) {
   if (rec.failed) return;
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t w = write(rec.fd, data + done, n - done);
-    if (w > 0) {
-      done += static_cast<std::size_t>(w);
-      continue;
-    }
-    if (w < 0 && errno == EINTR) continue;
+  errno = 0;
+  if (write_counted(rec.fd, data, n) < n) {
+    // A write that took nothing and said nothing counts as an I/O error.
+    const int error = errno != 0 && errno != EINTR ? errno : EIO;
     // The recording stops here; with no end record it is refused, not
     // replayed as if whole.
     std::fprintf(stderr, "sessionrun: the recording could not be written (%s); it stops here\n",
-                 std::strerror(w < 0 ? errno : EIO));
+                 std::strerror(error));
     rec.failed = true;
     return;
   }

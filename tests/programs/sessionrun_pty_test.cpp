@@ -446,6 +446,112 @@ TEST_F(SessionrunPty, AFullDiskStillGetsTheFeedbackLine) {
   EXPECT_EQ(testsupport::read_file("result.txt"), "put \"aborted,\" into feedback\r\n");
 }
 
+// The recording is a side output of the session. When it cannot be
+// written (the file-size limit, a full disk), standard error says so once
+// and the recording stops there, its end record missing, so that a replay
+// refuses it; the session goes on and ends as it would have without it.
+using Recording = SessionrunPty;
+
+// What a session left, and every byte the far end got.
+struct Seen {
+  int exit_code = -1;
+  std::string screen, err, result, log, line;
+};
+
+// Runs `words` in the current directory against a far end that answers AT
+// with 1500 "<": four bytes each in the recording ("<3C>"), one in
+// Session.TMP and on the screen, so that the recording alone passes 4 KiB.
+Seen run_against_a_long_answer(const ptytest::Pty& pty, std::vector<std::string> words,
+                               long file_size_limit = 0) {
+  testsupport::ProgramStreams streams;
+  streams.out = "stdout.txt";
+  streams.err = "stderr.txt";
+  streams.file_size_limit = file_size_limit;
+  streams.alarm_seconds = 60;
+  const pid_t child = testsupport::start_program(std::move(words), streams);
+  Seen seen;
+  const double until = ptytest::wall_seconds() + 20;
+  while (seen.line.find("AT\r") == std::string::npos && ptytest::wall_seconds() < until)
+    seen.line += pty.read_for(100);
+  pty.write_all(std::string(1500, '<') + "\r\nOK\r\n");
+  seen.exit_code = testsupport::wait_exit_code(child);
+  seen.line += pty.read_for(300);
+  seen.screen = testsupport::read_file("stdout.txt");
+  seen.err = testsupport::read_file("stderr.txt");
+  seen.result = testsupport::read_file("script.res");
+  seen.log = testsupport::read_file("Session.TMP");
+  for (const char* name : {"stdout.txt", "stderr.txt", "script.res", "Session.TMP"}) unlink(name);
+  return seen;
+}
+
+TEST_F(Recording, AFailedWriteStopsTheRecordingAloneAndItsFileIsNotReplayed) {
+  write_text("script.bed", "c AT OK\r\nh put \"after\" into y\r\ne  \r\n");
+  std::vector<std::string> session{SESSIONRUN_BINARY};
+  session.insert(session.end(), kFrontEnd.begin(), kFrontEnd.end());
+  const Seen plain = run_against_a_long_answer(pty, session);
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  ASSERT_NE(plain.result.find("put \"OK,\" into feedback"), std::string::npos) << plain.result;
+  ASSERT_EQ(std::count(plain.log.begin(), plain.log.end(), '<'), 1500) << plain.log;
+
+  std::vector<std::string> recorded = session;
+  recorded.insert(recorded.begin() + 1, {"--record", "rec.txt"});
+  // The recording alone on a file system with one page (4 KiB) free, in a
+  // mount namespace of its own; copied out before the namespace goes.
+  ASSERT_EQ(mkdir("disk", 0755), 0);
+  std::vector<std::string> on_a_full_disk = {
+      "/usr/bin/unshare",
+      "--mount",
+      "--propagation",
+      "private",
+      "/bin/sh",
+      "-c",
+      "mount -t tmpfs -o size=64k tmpfs disk && head -c 61440 /dev/zero > disk/fill || exit 99;"
+      " \"$@\"; code=$?; cp disk/rec.txt rec.txt; exit $code",
+      "sh"};
+  on_a_full_disk.insert(on_a_full_disk.end(), session.begin(), session.end());
+  on_a_full_disk.insert(on_a_full_disk.end() - static_cast<long>(kFrontEnd.size()),
+                        {"--record", "disk/rec.txt"});
+  struct Case {
+    const char* what;
+    std::vector<std::string> words;
+    long file_size_limit;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"at the file-size limit", recorded, 4096, "File too large"},
+      {"on a full disk", on_a_full_disk, 0, "No space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Seen s = run_against_a_long_answer(pty, c.words, c.file_size_limit);
+    EXPECT_EQ(s.exit_code, plain.exit_code);
+    EXPECT_EQ(s.err, plain.err + "sessionrun: the recording could not be written (" + c.error +
+                         "); it stops here\n");
+    EXPECT_EQ(s.screen, plain.screen);
+    EXPECT_EQ(s.result, plain.result);
+    EXPECT_EQ(s.log, plain.log);
+    EXPECT_EQ(s.line, plain.line);
+    // What went before the failure stays, up to the bound.
+    const std::string kept = testsupport::read_file("rec.txt");
+    EXPECT_EQ(kept.size(), 4096u);
+    EXPECT_EQ(kept.rfind("sessionrun recording 1\n", 0), 0u);
+    EXPECT_EQ(kept.find(" end "), std::string::npos);
+
+    testsupport::ProgramStreams streams;
+    streams.out = "stdout.txt";
+    streams.err = "stderr.txt";
+    streams.alarm_seconds = 20;  // a replay that started would wait for a call
+    const pid_t replay = testsupport::start_program(
+        {HOSTSIM_BINARY, "--replay", "rec.txt", "-d", "disk", "-l", "/dev/null"}, streams);
+    EXPECT_EQ(testsupport::wait_exit_code(replay), 2);
+    const std::string refused = testsupport::read_file("stderr.txt");
+    EXPECT_EQ(refused.rfind("hostsim: cannot replay rec.txt: truncated: ", 0), 0u) << refused;
+    EXPECT_EQ(std::count(refused.begin(), refused.end(), '\n'), 1) << refused;
+    EXPECT_FALSE(exists("disk/COM2"));
+    for (const char* name : {"stdout.txt", "stderr.txt", "rec.txt"}) unlink(name);
+  }
+}
+
 // pcxshow takes the terminal only while it prints: a signal that ends it
 // there, with the printer stalled, puts the terminal back all the same.
 TEST(PcxshowPty, ASignalThatEndsAPrintPutsTheTerminalBack) {
