@@ -353,6 +353,15 @@ int line_purge(PtyLine& line, int quiet_ms) {
   }
 }
 
+namespace {
+
+// The echo of what line_read_line took, when the far end gives one.
+int echo_typed(PtyLine& line, std::string_view echo) {
+  return line.echo && line.online ? line_send_raw(line, echo) : kLineOk;
+}
+
+}  // namespace
+
 int line_read_line(PtyLine& line, std::string& out, int timeout_ms) {
   out.clear();
   const int64_t deadline = now_ms() + timeout_ms;
@@ -360,17 +369,21 @@ int line_read_line(PtyLine& line, std::string& out, int timeout_ms) {
     while (!line.pending.empty()) {
       const int c = static_cast<unsigned char>(line.pending.front()) & 0x7F;
       line.pending.erase(0, 1);
-      if (c == '\r') return kLineOk;
+      if (c == '\r') return echo_typed(line, "\r\n");
       if (c == '\n' || c == 0) continue;
       if (c == 3 || c == 24 || c == 26) {
         out.assign(1, static_cast<char>(c));
         return kLineOk;
       }
       if (c == 8 || c == 127) {
-        if (!out.empty()) out.pop_back();
+        if (out.empty()) continue;
+        out.pop_back();
+        if (echo_typed(line, "\b \b") != kLineOk) return kLineHungUp;
         continue;
       }
-      if (out.size() < kMaxTypedLine) out.push_back(static_cast<char>(c));
+      if (out.size() >= kMaxTypedLine) continue;
+      out.push_back(static_cast<char>(c));
+      if (echo_typed(line, out.substr(out.size() - 1)) != kLineOk) return kLineHungUp;
     }
     int64_t left = deadline - now_ms();
     if (left <= 0) return kLineTimeout;

@@ -40,6 +40,8 @@ struct PtyLine {
   // kLineOk to go on (ATO) or kLineHungUp to end the call (ATH).
   int (*escape_handler)(PtyLine&) = nullptr;
   bool online = false;
+  // While on line: line_read_line echoes each character it takes.
+  bool echo = false;
   // Over the network: the listening socket, and the connection in `master`.
   int listen_fd = -1;
   bool telnet = false;
@@ -92,9 +94,10 @@ int line_send_raw(PtyLine& line, std::string_view bytes);
 
 // Reads one typed line: bit 7 cleared, CR ends it, LF and NUL are ignored,
 // BS and DEL erase. ETX, CAN and SUB end it at once and are returned as the
-// line's only character. At most 255 characters are kept. kLineOk with the
-// line in `out`, kLineTimeout (the partial line in `out`), kLineHungUp or
-// kLineStopped.
+// line's only character. At most 255 characters are kept. With `echo`, while
+// on line, each character kept is echoed as it is taken, an erase as BS
+// blank BS and the CR as CR LF. kLineOk with the line in `out`, kLineTimeout
+// (the partial line in `out`), kLineHungUp or kLineStopped.
 int line_read_line(PtyLine& line, std::string& out, int timeout_ms);
 
 // Reads one byte (raw) within `timeout_ms` into `byte`: kLineOk,

@@ -219,16 +219,37 @@ bool match_pending(Replay& r) {
   return ok;
 }
 
-// The far end's echo of the session's secret: the next `n` of its bytes,
-// all that is left when no more of the echo follows.
-std::string echo_of_secret(Replay& r, std::size_t n, bool last) {
+// The far end's record next to `at` in direction `step` (+1 or -1) that is
+// not part of the session's secret going out meanwhile (a far end that
+// echoes each key as it comes interleaves the two) nor a mark: nullptr at
+// either end of the recording.
+const RecordEvent* far_neighbour(const Replay& r, std::size_t at, int step) {
+  for (std::size_t i = at + static_cast<std::size_t>(step); i < r.events.size();
+       i += static_cast<std::size_t>(step)) {
+    const RecordKind k = r.events[i].kind;
+    if (k != RecordKind::tx_secret && k != RecordKind::line && k != RecordKind::modem)
+      return &r.events[i];
+  }
+  return nullptr;
+}
+
+// The far end's echo of the session's secret in record `at` (`n` bytes in
+// the recording): the next `n` of the bytes the session sent for it, and
+// all that are left at the echo's last record. An echo is the run of
+// secret records with nothing else between them but the session's secret
+// (or marks); the session's secret may be longer or shorter now than when
+// it was recorded.
+std::string echo_of_secret(Replay& r, std::size_t at, std::size_t n) {
+  const RecordEvent* before = far_neighbour(r, at, -1);
+  const RecordEvent* after = far_neighbour(r, at, +1);
   // A secret named again later: its bytes again from the start.
-  if (r.echoed >= r.secret_sent.size()) r.echoed = 0;
-  const std::size_t left = r.secret_sent.size() - r.echoed;
+  if (before == nullptr || before->kind != RecordKind::rx_secret) r.echoed = 0;
+  const bool last = after == nullptr || after->kind != RecordKind::rx_secret;
+  const std::size_t from = std::min(r.echoed, r.secret_sent.size());
+  const std::size_t left = r.secret_sent.size() - from;
   const std::size_t take = last ? left : std::min(n, left);
-  std::string out = r.secret_sent.substr(r.echoed, take);
-  r.echoed += take;
-  return out;
+  r.echoed = from + take;
+  return r.secret_sent.substr(from, take);
 }
 
 // Releases what is due of the far end's records. Result: the ms until the
@@ -274,8 +295,7 @@ int release_due(Replay& r, int& wait_ms) {
     }
     std::string bytes = e.text;
     if (e.kind == RecordKind::rx_secret) {
-      const bool last = r.rx >= r.events.size() || r.events[r.rx].kind != RecordKind::rx_secret;
-      bytes = echo_of_secret(r, static_cast<std::size_t>(e.number), last);
+      bytes = echo_of_secret(r, r.rx - 1, static_cast<std::size_t>(e.number));
     }
     if (!bytes.empty() && line_send_raw(r.line, bytes) != kLineOk) return kLineHungUp;
   }

@@ -134,6 +134,12 @@ std::string login(Reader& r, const std::string&, const std::vector<std::string>&
   return "";
 }
 
+std::string echo(Reader& r, const std::string&, const std::vector<std::string>& w) {
+  if (!w.empty()) return "echo takes no argument";
+  r.s.echo = true;
+  return "";
+}
+
 std::string unknown_user(Reader& r, const std::string& rest, const std::vector<std::string>&) {
   if (rest.empty()) return "unknown-user takes a recipient name";
   r.s.unknown_users.push_back(rest);
@@ -304,7 +310,7 @@ constexpr DirectiveEntry kDirectives[] = {
     {"page", page},       {"bulletin", bulletin}, {"mail", mail},
     {"fax", fax},         {"forum", forum},       {"listing", listing},
     {"entry", entry},     {"file", file},         {"fault", fault},
-    {"noise", noise},     {"idle", idle},
+    {"noise", noise},     {"idle", idle},         {"echo", echo},
 };
 
 }  // namespace

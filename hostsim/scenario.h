@@ -55,6 +55,7 @@ struct Scenario {
   std::string password;                    // empty: any password is accepted
   std::vector<std::string> unknown_users;  // recipients the service refuses
   int32_t page_lines = 20;
+  bool echo = false;  // the service echoes what is typed to it, as a full-duplex host
   std::vector<std::string> bulletin;
   std::vector<MailMessage> mailbox;
   std::vector<Forum> forums;

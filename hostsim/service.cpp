@@ -452,6 +452,27 @@ int upload(Call& c, const std::string& name) {
   return send(c, text);
 }
 
+// A new password for the rest of the run: the old one first, as a service
+// asks before it lets a password change.
+int change_password(Call& c) {
+  std::string old_password;
+  std::string new_password;
+  int r = ask(c, "Old password: ", old_password);
+  if (r != kLineOk) return r;
+  if (is_cancel(old_password)) return send(c, "\r\nPassword not changed.\r\n");
+  if (!c.sc.password.empty() && old_password != c.sc.password) {
+    trace_event("password change refused: the old one was wrong");
+    return send(c, "\r\nIncorrect password; not changed.\r\n");
+  }
+  r = ask(c, "New password: ", new_password);
+  if (r != kLineOk) return r;
+  if (new_password.empty() || is_cancel(new_password))
+    return send(c, "\r\nPassword not changed.\r\n");
+  c.world.scenario.password = new_password;
+  trace_event("password changed");
+  return send(c, "\r\nYour password is changed.\r\n");
+}
+
 // --- The command level ---------------------------------------------------
 
 int command_loop(Call& c) {
@@ -482,6 +503,8 @@ int command_loop(Call& c) {
       done = download(c, rest);
     } else if (word == "upload") {
       done = upload(c, rest);
+    } else if (word == "password") {
+      done = change_password(c);
     } else if (word == "exit" || word == "bye" || word == "fini") {
       send(c, "\r\nThank you for using MCI Mail.  Goodbye.\r\n");
       // The program hangs up when it is ready; until then nothing is said.
@@ -529,9 +552,11 @@ int run_service(PtyLine& line, ServiceWorld& world) {
     while (w == kLineOk || w == kLineTimeout) w = line_read_line(line, ignored, 60000);
     return w;
   }
+  line.echo = c.sc.echo;
   int r = attention(c);
   if (r == kLineOk) r = login(c);
   if (r == kLineOk) r = greeting(c);
   if (r == kLineOk) r = command_loop(c);
+  line.echo = false;
   return r;
 }

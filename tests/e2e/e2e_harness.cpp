@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "hostsim/scenario.h"
+#include "tests/support/program_start.h"
 #include "tests/support/scratch_dir.h"
 
 namespace e2e {
@@ -73,6 +74,34 @@ int wait_for(pid_t pid, int limit_seconds) {
   return -1;
 }
 
+// Starts sessionrun in `cwd` at the keyboard's terminal, with standard
+// error to `err_path`.
+pid_t spawn_at_terminal(const std::vector<std::string>& argv, const std::string& cwd,
+                        const ptytest::Typist& keyboard, const std::string& err_path) {
+  testsupport::ProgramStreams streams;
+  streams.terminal = keyboard.pty().slave_path();
+  streams.dir = cwd;
+  streams.err = err_path;
+  return testsupport::start_program(argv, streams);
+}
+
+// As wait_for, typing at the keyboard meanwhile.
+int wait_typing(pid_t pid, ptytest::Typist& keyboard, int limit_seconds) {
+  const double until = now_seconds() + limit_seconds;
+  int status = 0;
+  while (now_seconds() < until) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    keyboard.run_for(20);
+  }
+  return wait_for(pid, 0);
+}
+
+// What the program showed at its terminal, once it has ended, as screen.txt.
+void keep_screen(ptytest::Typist& keyboard, const std::string& dir) {
+  keyboard.run_for(200);
+  write_file(dir + "/screen.txt", keyboard.screen());
+}
+
 // Waits up to `limit_seconds` for the child without killing it: its exit
 // code, or -1 while it still runs.
 int poll_exit(pid_t pid, double limit_seconds) {
@@ -126,7 +155,12 @@ ReplayRun start_replay(const ReplaySetup& setup) {
   std::vector<std::string> argv{SESSIONRUN_PATH};
   argv.insert(argv.end(), setup.args.begin(), setup.args.end());
   run.started = now_seconds();
-  run.sessionrun = spawn(argv, run.dir, run.dir + "/screen.txt", run.dir + "/stderr.txt");
+  if (setup.typing.empty()) {
+    run.sessionrun = spawn(argv, run.dir, run.dir + "/screen.txt", run.dir + "/stderr.txt");
+  } else {
+    run.keyboard = std::make_shared<ptytest::Typist>(setup.typing);
+    run.sessionrun = spawn_at_terminal(argv, run.dir, *run.keyboard, run.dir + "/stderr.txt");
+  }
   return run;
 }
 
@@ -138,6 +172,7 @@ void finish_replays(std::vector<ReplayRun>& runs, double settle_seconds) {
     for (std::size_t i = 0; i < runs.size(); ++i) {
       ReplayRun& r = runs[i];
       if (r.sessionrun <= 0 || r.hostsim <= 0) continue;
+      if (r.keyboard && r.exit_code < 0) r.keyboard->run_for(0);
       if (r.hostsim_exit < 0 && (r.hostsim_exit = poll_exit(r.hostsim, 0)) >= 0) {
         hostsim_ended[i] = now_seconds();
       }
@@ -158,6 +193,7 @@ void finish_replays(std::vector<ReplayRun>& runs, double settle_seconds) {
   for (ReplayRun& r : runs) {
     if (r.sessionrun > 0 && r.exit_code < 0) r.exit_code = wait_for(r.sessionrun, 0);
     if (r.hostsim > 0 && r.hostsim_exit < 0) r.hostsim_exit = wait_for(r.hostsim, 0);
+    if (r.keyboard) keep_screen(*r.keyboard, r.dir);
   }
 }
 
@@ -191,8 +227,15 @@ SessionRun run_session_on_line(const SessionSetup& setup) {
   argv.push_back(SESSIONRUN_PATH);
   argv.insert(argv.end(), setup.args.begin(), setup.args.end());
   const double start = now_seconds();
-  const pid_t sessionrun = spawn(argv, run.dir, run.dir + "/screen.txt");
-  run.exit_code = wait_for(sessionrun, kSessionLimitSeconds);
+  if (setup.typing.empty()) {
+    const pid_t sessionrun = spawn(argv, run.dir, run.dir + "/screen.txt");
+    run.exit_code = wait_for(sessionrun, kSessionLimitSeconds);
+  } else {
+    ptytest::Typist keyboard(setup.typing);
+    const pid_t sessionrun = spawn_at_terminal(argv, run.dir, keyboard, run.dir + "/stderr.txt");
+    run.exit_code = wait_typing(sessionrun, keyboard, kSessionLimitSeconds);
+    keep_screen(keyboard, run.dir);
+  }
   run.seconds = now_seconds() - start;
   run.hostsim_ended = wait_for(hostsim, kHostsimGraceSeconds) == 0;
   return run;

@@ -5,9 +5,12 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tests/support/pty_fixture.h"
 
 namespace e2e {
 
@@ -23,11 +26,14 @@ struct SessionSetup {
   std::string scenario;  // hostsim's scenario; empty: the built-in one
   std::vector<std::pair<std::string, std::string>> files;  // more files for the directory
   std::vector<std::string> args{"1", "2400", "2", "1", "x", "y", "Ann", "Gardener"};
+  // Non-empty: sessionrun runs at a terminal, its keyboard and screen, where
+  // these are typed; what it showed goes to screen.txt all the same.
+  std::vector<ptytest::Keystroke> typing;
 };
 
 // Creates the directory, starts hostsim on it, runs sessionrun there with
-// the setup's arguments (standard input empty, the screen to screen.txt)
-// and waits for both.
+// the setup's arguments (standard input empty, the screen to screen.txt;
+// or at a terminal, with `typing`) and waits for both.
 SessionRun run_session_on_line(const SessionSetup& setup);
 
 // A session against hostsim --replay of a recording, on a pseudo-terminal or
@@ -39,6 +45,7 @@ struct ReplaySetup {
   std::string script;
   std::vector<std::pair<std::string, std::string>> files;
   std::vector<std::string> args{"1", "2400", "2", "1", "x", "y", "Ann", "Gardener"};
+  std::vector<ptytest::Keystroke> typing;  // as for SessionSetup
 };
 
 struct ReplayRun {
@@ -49,6 +56,7 @@ struct ReplayRun {
   int exit_code = -1;     // sessionrun's
   int hostsim_exit = -1;  // hostsim's: 0 replayed to the end, 1 diverged
   double seconds = 0;     // until sessionrun ended (or, with a settle time, hostsim)
+  std::shared_ptr<ptytest::Typist> keyboard;  // with typing: sessionrun's terminal
 };
 
 // The port hostsim --listen names in the first line it writes to `out`

@@ -3,9 +3,11 @@
 // built-in scenario, then played again by hostsim --replay to the real
 // sessionrun, over a pseudo-terminal and over telnet, at each pace; one-line
 // edits of the script, each named at its first divergence; the pace
-// stretching a recorded wait; and the echo of a secret.
+// stretching a recorded wait; the echo of a secret; and secrets typed at
+// the keyboard in an r line, kept out of the recording and replayed.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "kits/serial/recording_format.h"
+#include "kits/serial/recording_read.h"
 #include "tests/e2e/e2e_harness.h"
 #include "tests/support/scratch_dir.h"
 
@@ -238,39 +241,218 @@ TEST_F(Replay, PaceStretchesTheRecordedGaps) {
 }
 
 // The far end's echo of a secret replays as what the session sends for it
-// now, whatever the recorded one was: a changed password still replays.
+// now, whatever the recorded one was: a changed password still replays, and
+// is echoed once, whether the far end echoed it whole or key by key (its
+// records then interleave with the secret's) and however long it is now.
 TEST_F(Replay, TheEchoOfASecretIsWhatTheSessionSent) {
-  const std::string path = aside_ + "/secret.rec";
-  std::ofstream(path) << hand_recording(
-      "0.000100 modem DTR 1\n"
-      "0.100000 line 1 s hello\n"
-      "0.100100 tx hello<0D>\n"
-      "0.200000 rx Password: \n"
-      "0.200100 line 2 a Password: *\n"
-      "0.300000 tx-secret 6\n"
-      "0.300001 tx <0D>\n"
-      "0.300100 rx-secret 6\n"
-      "0.300101 rx <0D><0A>Command: \n"
-      "0.400000 line 3 a Command: exit\n"
-      "0.400100 tx exit<0D>\n"
-      "0.500000 line 4 e  \n"
-      "0.600000 modem DTR 0\n");
-  for (const char* password : {"garden", "swordfish"}) {
-    e2e::ReplaySetup s;
-    s.recording = path;
-    s.script = std::string("s hello\na Password: ") + password + "\na Command: exit\ne  \n";
-    replays_.push_back(e2e::start_replay(s));
+  auto recording_with = [](const std::string& secret_and_echo) {
+    return hand_recording(
+        "0.000100 modem DTR 1\n"
+        "0.100000 line 1 s hello\n"
+        "0.100100 tx hello<0D>\n"
+        "0.200000 rx Password: \n"
+        "0.200100 line 2 a Password: *\n" +
+        secret_and_echo +
+        "0.300100 tx <0D>\n"
+        "0.300200 rx <0D><0A>Command: \n"
+        "0.400000 line 3 a Command: exit\n"
+        "0.400100 tx exit<0D>\n"
+        "0.500000 line 4 e  \n"
+        "0.600000 modem DTR 0\n");
+  };
+  std::string key_by_key;
+  for (int i = 0; i < 6; ++i) {
+    const std::string at = "0.3000" + std::to_string(i) + "0 ";
+    key_by_key += at + "tx-secret 1\n" + at + "rx-secret 1\n";
+  }
+  const std::vector<std::pair<const char*, std::string>> echoes = {
+      {"echoed whole", "0.300000 tx-secret 6\n0.300001 rx-secret 6\n"},
+      {"echoed key by key", key_by_key}};
+  const std::vector<std::string> passwords = {"garden", "swordfish", "pw"};
+  for (std::size_t e = 0; e < echoes.size(); ++e) {
+    const std::string path = aside_ + "/secret" + std::to_string(e) + ".rec";
+    std::ofstream(path) << recording_with(echoes[e].second);
+    for (const std::string& password : passwords) {
+      e2e::ReplaySetup s;
+      s.recording = path;
+      s.script = "s hello\na Password: " + password + "\na Command: exit\ne  \n";
+      replays_.push_back(e2e::start_replay(s));
+    }
   }
   e2e::finish_replays(replays_);
   for (std::size_t i = 0; i < replays_.size(); ++i) {
     const e2e::ReplayRun& r = replays_[i];
-    const char* password = i == 0 ? "garden" : "swordfish";
-    SCOPED_TRACE(password);
+    const std::string& password = passwords[i % passwords.size()];
+    SCOPED_TRACE(std::string(echoes[i / passwords.size()].first) + ", " + password);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.hostsim_exit, 0) << read_file(r.dir + "/hostsim.err");
     EXPECT_EQ(read_file(r.dir + "/stderr.txt"), "");
-    EXPECT_NE(read_file(r.dir + "/Session.TMP").find(std::string("Password: ") + password),
-              std::string::npos);
+    const std::string received = read_file(r.dir + "/Session.TMP");
+    const std::size_t at = received.find("Password: ");
+    ASSERT_NE(at, std::string::npos) << received;
+    EXPECT_EQ(received.substr(at, received.find('\r', at) - at), "Password: " + password);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A person at the terminal, handed the line once the script has logged in
+// (its r line has begun: the recording being written says so), changes the
+// password, typing the old one and the new one, and leaves with ESC. The
+// service echoes all that is typed to it, key by key.
+constexpr const char* kTypedScript =
+    "c ATZ OK\n"
+    "l ATDT5551234\n"
+    "v @\n"
+    "a login: demo\n"
+    "a Password: garden\n"
+    "l  \n"
+    "r  \n";
+
+std::vector<ptytest::Keystroke> typing_of(const std::string& new_password,
+                                          const std::string& recording) {
+  return {{" line 7 r\n", "password\r", recording},
+          {"Old password: ", "garden\r", ""},
+          {"New password: ", new_password + "\r", ""},
+          {"Command: ", "\x1b", ""}};
+}
+
+// What the session sent, as the recording has it: the bytes, each byte of a
+// secret as a NUL.
+std::string sent_stream(const Recording& r) {
+  std::string out;
+  for (const RecordEvent& e : r.events) {
+    if (e.kind == RecordKind::tx) out += e.text;
+    if (e.kind == RecordKind::tx_secret) out.append(static_cast<std::size_t>(e.number), '\0');
+  }
+  return out;
+}
+
+// The bytes of one direction of a recording, secrets left out.
+std::string stream_of(const Recording& r, RecordKind kind) {
+  std::string out;
+  for (const RecordEvent& e : r.events)
+    if (e.kind == kind) out += e.text;
+  return out;
+}
+
+int64_t secret_bytes(const Recording& r, RecordKind kind) {
+  int64_t n = 0;
+  for (const RecordEvent& e : r.events)
+    if (e.kind == kind) n += e.number;
+  return n;
+}
+
+// No three bytes in a row of `secret` anywhere in the recording `file`: not
+// in its lines as written, not in either direction's bytes decoded and
+// joined across records, not spelt in hex.
+void expect_none_of(const std::string& secret, const std::string& file, const Recording& r) {
+  const std::string tx = stream_of(r, RecordKind::tx), rx = stream_of(r, RecordKind::rx);
+  std::string lower_file = file;
+  for (char& c : lower_file) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::size_t i = 0; i + 3 <= secret.size(); ++i) {
+    const std::string part = secret.substr(i, 3);
+    char hex[8];
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(part[k]); };
+    std::snprintf(hex, sizeof hex, "%02x%02x%02x", byte(0), byte(1), byte(2));
+    char escaped[16];
+    std::snprintf(escaped, sizeof escaped, "<%02x><%02x><%02x>", byte(0), byte(1), byte(2));
+    EXPECT_EQ(file.find(part), std::string::npos) << part;
+    EXPECT_EQ(tx.find(part), std::string::npos) << part;
+    EXPECT_EQ(rx.find(part), std::string::npos) << part;
+    EXPECT_EQ(lower_file.find(hex), std::string::npos) << hex;
+    EXPECT_EQ(lower_file.find(escaped), std::string::npos) << escaped;
+  }
+}
+
+// The echo the person saw after `prompt`: up to the line end.
+std::string echoed_after(const std::string& screen, const std::string& prompt) {
+  const std::size_t at = screen.find(prompt);
+  if (at == std::string::npos) return "(no " + prompt + ")";
+  const std::size_t from = at + prompt.size();
+  return screen.substr(from, screen.find_first_of("\r\n", from) - from);
+}
+
+// A password sent by an a line and echoed, and two typed in the r line and
+// echoed key by key: the recording keeps none of their bytes, only spans of
+// their lengths. It replays with the same typing to the same result; typed
+// otherwise, the new password (a span takes whatever is sent up to its line
+// end) replays too, and its echo is what was typed now.
+TEST_F(Replay, TypedSecretsStayOutOfTheRecordingAndReplay) {
+  e2e::SessionSetup setup;
+  setup.script = kTypedScript;
+  setup.scenario = e2e::builtin_scenario() + "login demo garden\necho\n";
+  setup.typing = typing_of("k9Rv2y", recording());
+  setup.args.insert(setup.args.begin(), {"--record", recording()});
+  recorded_ = e2e::run_session_on_line(setup);
+  const std::string from = recorded_.dir + "/";
+  const std::string stopped = "sessionrun: script line 7 \"r  \": stopped by the ESC key\n";
+  ASSERT_EQ(recorded_.exit_code, 0);
+  ASSERT_EQ(read_file(from + "stderr.txt"), stopped);
+  const std::string screen = read_file(from + "screen.txt");
+  ASSERT_EQ(echoed_after(screen, "New password: "), "k9Rv2y") << screen;
+  ASSERT_NE(read_file(from + "hostsim.log").find("password changed"), std::string::npos);
+
+  const std::string file = read_file(recording());
+  Recording r;
+  std::string why;
+  ASSERT_TRUE(read_recording(file, r, why)) << why;
+  {
+    SCOPED_TRACE(file);
+    expect_none_of("garden", file, r);
+    expect_none_of("k9Rv2y", file, r);
+    // The a line's answer and the two typed passwords, each as a span of
+    // its length, and their echoes too; what else was typed is kept.
+    EXPECT_EQ(secret_bytes(r, RecordKind::tx_secret), 18);
+    EXPECT_EQ(secret_bytes(r, RecordKind::rx_secret), 18);
+    EXPECT_TRUE(sent_stream(r).ends_with("password\r" + std::string(6, '\0') + "\r" +
+                                         std::string(6, '\0') + "\r"))
+        << sent_stream(r);
+  }
+
+  struct Retyped {
+    const char* what;
+    std::string password;
+  };
+  const std::vector<Retyped> ways = {{"typed the same", "k9Rv2y"},
+                                     {"typed otherwise", "Zq8wPx3mT"}};
+  for (std::size_t i = 0; i < ways.size(); ++i) {
+    const std::string again = aside_ + "/again" + std::to_string(i) + ".rec";
+    e2e::ReplaySetup s;
+    s.recording = recording();
+    s.script = kTypedScript;
+    s.typing = typing_of(ways[i].password, again);
+    s.args.insert(s.args.begin(), {"--record", again});
+    replays_.push_back(e2e::start_replay(s));
+  }
+  e2e::finish_replays(replays_, 15);
+  for (std::size_t i = 0; i < ways.size(); ++i) {
+    SCOPED_TRACE(ways[i].what);
+    const e2e::ReplayRun& run = replays_[i];
+    const std::string to = run.dir + "/";
+    std::printf("recorded: %.1f s; replay, %s: %.1f s\n", recorded_.seconds, ways[i].what,
+                run.seconds);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.hostsim_exit, 0) << read_file(to + "hostsim.err");
+    EXPECT_EQ(read_file(to + "stderr.txt"), stopped);
+    EXPECT_EQ(e2e::without_time_stamps(read_file(to + "script.res")),
+              e2e::without_time_stamps(read_file(from + "script.res")));
+    // The person saw their own new password echoed, once.
+    EXPECT_EQ(echoed_after(read_file(to + "screen.txt"), "New password: "), ways[i].password);
+    std::string received = read_file(from + "Session.TMP");
+    received.replace(received.find("k9Rv2y"), 6, ways[i].password);
+    EXPECT_EQ(read_file(to + "Session.TMP"), received);
+    // The far end got what it got when recorded, the new password aside.
+    Recording sent;
+    const std::string again = read_file(aside_ + "/again" + std::to_string(i) + ".rec");
+    ASSERT_TRUE(read_recording(again, sent, why)) << why;
+    std::string expected = sent_stream(r);
+    expected.replace(expected.rfind(std::string(6, '\0')), 6,
+                     std::string(ways[i].password.size(), '\0'));
+    EXPECT_EQ(sent_stream(sent), expected);
+    expect_none_of(ways[i].password, again, sent);
   }
 }
 

@@ -210,6 +210,46 @@ TEST_F(Line, WrongPasswordIsRefusedAndTheLineDroppedAfterThreeTries) {
   EXPECT_FALSE(fill(3000)) << "the line goes dead";
 }
 
+// With echo the service gives back each character as it takes it, before
+// the line ends, the password too; an erase is undone on the screen.
+TEST_F(Line, EchoGivesBackEachCharacterAsItIsTaken) {
+  start("echo\ndial-delay 0\n");
+  send("ATDT555\r");
+  ASSERT_TRUE(expect("CONNECT 2400\r\n"));
+  send("@\r");
+  ASSERT_TRUE(expect("Please login: "));
+  send("a");
+  EXPECT_TRUE(expect("a", 2000)) << "echoed before the line ends";
+  send("nx\x7fn\r");
+  EXPECT_TRUE(expect("nx\b \bn\r\nPassword: "));
+  send("pw\r");
+  EXPECT_TRUE(expect("pw\r\n\r\nConnection initiated"));
+}
+
+// A password changes only with the old one given.
+TEST_F(Line, PasswordChangesOnlyWithTheOldOne) {
+  start("login ann right\ndial-delay 0\n");
+  send("ATDT555\r");
+  ASSERT_TRUE(expect("CONNECT 2400\r\n"));
+  send("A");
+  ASSERT_TRUE(expect("Please login: "));
+  send("ann\r");
+  ASSERT_TRUE(expect("Password: "));
+  send("right\r");
+  ASSERT_TRUE(expect("Command: "));
+  send("password\r");
+  ASSERT_TRUE(expect("Old password: "));
+  send("wrong\r");
+  EXPECT_TRUE(expect("\r\nIncorrect password; not changed.\r\nCommand: "));
+  send("PASSWORD\r");
+  ASSERT_TRUE(expect("Old password: "));
+  send("right\r");
+  ASSERT_TRUE(expect("New password: "));
+  send("fresh\r");
+  EXPECT_TRUE(expect("\r\nYour password is changed.\r\nCommand: "));
+  EXPECT_NE(read_file(dir_ + "/hostsim.log").find("password changed"), std::string::npos);
+}
+
 TEST_F(Line, DownloadAndUploadGoThroughLrzsz) {
   start("dial-delay 0\nfile DATA.BIN size 2100\n");
   connect_and_log_in();

@@ -48,7 +48,8 @@ TEST(Scenario, EveryDirectiveSetsItsField) {
       "file A.TXT path data/a.txt\n"
       "fault drop-in-print 2\n"
       "fault cancel-download 100\n"
-      "noise 5 42\n";
+      "noise 5 42\n"
+      "echo\n";
   Scenario s;
   std::string error;
   ASSERT_EQ(parse_scenario(text, "/base", s, error), 0) << error;
@@ -71,6 +72,7 @@ TEST(Scenario, EveryDirectiveSetsItsField) {
   EXPECT_EQ(s.cancel_download_after, 100);
   EXPECT_EQ(s.noise_percent, 5u);
   EXPECT_EQ(s.noise_seed, 42u);
+  EXPECT_TRUE(s.echo);
 }
 
 TEST(Scenario, BadLinesAreRefusedWithTheirNumber) {
@@ -93,6 +95,7 @@ TEST(Scenario, BadLinesAreRefusedWithTheirNumber) {
       {"fault drop-in-print x\n", 1},
       {"noise 101\n", 1},
       {"login only-a-name\n", 1},
+      {"echo on\n", 1},
       {"frobnicate\n", 1},
   };
   for (const auto& c : cases) {

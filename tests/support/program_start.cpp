@@ -2,6 +2,7 @@
 #include "tests/support/program_start.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,10 +15,19 @@ pid_t start_program(std::vector<std::string> words, const ProgramStreams& stream
   argv.push_back(nullptr);
   const pid_t child = fork();
   if (child != 0) return child;
-  const int in = open(streams.in.c_str(), O_RDWR | O_NOCTTY);
-  const int out = streams.out_fd >= 0
-                      ? streams.out_fd
-                      : open(streams.out.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+  if (!streams.dir.empty() && chdir(streams.dir.c_str()) != 0) _exit(126);
+  int in = -1;
+  int out = -1;
+  if (!streams.terminal.empty()) {
+    setsid();
+    in = open(streams.terminal.c_str(), O_RDWR | O_NOCTTY);
+    if (in < 0 || ioctl(in, TIOCSCTTY, 0) != 0) _exit(126);
+    out = in;
+  } else {
+    in = open(streams.in.c_str(), O_RDWR | O_NOCTTY);
+    out = streams.out_fd >= 0 ? streams.out_fd
+                              : open(streams.out.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+  }
   const int err = open(streams.err.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
   dup2(in, STDIN_FILENO);
   dup2(out, STDOUT_FILENO);

@@ -14,6 +14,12 @@ namespace testsupport {
 // is opened in the child (the output ones created and emptied); a
 // descriptor given for standard output is used as it is.
 struct ProgramStreams {
+  // Non-empty: a terminal (a pty's slave) that the child, in a session of
+  // its own, takes as its controlling terminal, standard input and standard
+  // output, as a program started at a terminal has them; `in` and `out` are
+  // then not used.
+  std::string terminal;
+  std::string dir;  // non-empty: the child's working directory
   std::string in = "/dev/null";
   std::string out = "/dev/null";
   int out_fd = -1;  // >= 0: standard output, in place of `out`

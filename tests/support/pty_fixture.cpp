@@ -6,7 +6,9 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 namespace ptytest {
 
@@ -66,6 +68,44 @@ std::string Pty::read_for(int ms, std::size_t limit) const {
     got.append(buf, static_cast<std::size_t>(n));
   }
   return got;
+}
+
+Typist::Typist(std::vector<Keystroke> plan, int gap_ms) : plan_(std::move(plan)), gap_ms_(gap_ms) {}
+
+void Typist::run_for(int ms) {
+  const double until = wall_seconds() + ms / 1000.0;
+  for (;;) {
+    while (due_.empty() && next_ < plan_.size()) {
+      const Keystroke& k = plan_[next_];
+      if (!k.file.empty()) {
+        if (testsupport::read_file(k.file).find(k.cue) == std::string::npos) break;
+      } else {
+        const std::size_t at = screen_.find(k.cue, seen_);
+        if (at == std::string::npos) break;
+        seen_ = at + k.cue.size();
+      }
+      due_ = plan_[next_++].keys;
+      if (due_.empty()) ++done_;
+    }
+    const double now = wall_seconds();
+    if (!due_.empty() && now >= next_key_at_) {
+      if (!pty_.write_all(due_.data(), 1)) return;
+      due_.erase(0, 1);
+      if (due_.empty()) ++done_;
+      next_key_at_ = now + gap_ms_ / 1000.0;
+    }
+    double wake = until;
+    if (!due_.empty()) wake = std::min(wake, next_key_at_);
+    const int left = static_cast<int>((wake - wall_seconds()) * 1000);
+    pollfd p{pty_.master(), POLLIN, 0};
+    if (poll(&p, 1, std::max(left, 0)) > 0) {
+      char buf[4096];
+      const ssize_t n = read(pty_.master(), buf, sizeof buf);
+      if (n <= 0) return;
+      screen_.append(buf, static_cast<std::size_t>(n));
+    }
+    if (wall_seconds() >= until) return;
+  }
 }
 
 termios Pty::slave_settings() const {

@@ -6,6 +6,7 @@
 #include <termios.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/support/scratch_dir.h"
 
@@ -35,6 +36,42 @@ class Pty {
   int master_ = -1;
   int slave_keeper_ = -1;  // keeps the slave side alive between opens
   std::string slave_path_;
+};
+
+// A person at a program's terminal (the slave of `pty()`, see
+// ProgramStreams::terminal): reads what the program shows and types each
+// keystroke once its cue has appeared on the screen, after where the screen
+// cue before it was seen, one byte at a time with `gap_ms` between them, as
+// a hand types.
+struct Keystroke {
+  std::string cue;   // a text of the screen; empty: at once
+  std::string keys;  // typed once it has appeared
+  // Non-empty: the cue is awaited in this file (one the program writes as
+  // it goes, such as its recording), anywhere in it, not on the screen.
+  std::string file;
+};
+
+class Typist {
+ public:
+  explicit Typist(std::vector<Keystroke> plan, int gap_ms = 30);
+  const Pty& pty() const { return pty_; }
+  // Reads what the screen shows for up to `ms` milliseconds, typing what
+  // falls due meanwhile.
+  void run_for(int ms);
+  const std::string& screen() const { return screen_; }
+  // How many keystrokes of the plan were typed in full.
+  std::size_t typed() const { return done_; }
+
+ private:
+  Pty pty_;
+  std::vector<Keystroke> plan_;
+  int gap_ms_;
+  std::string screen_;
+  std::size_t seen_ = 0;  // where on the screen the next cue is looked for
+  std::size_t next_ = 0;  // the keystroke whose cue is awaited
+  std::size_t done_ = 0;
+  std::string due_;  // keys still to type
+  double next_key_at_ = 0;
 };
 
 // Runs `body` with standard error sent to a file; returns what was written.
