@@ -7,6 +7,7 @@
 // the keyboard in an r line, kept out of the recording and replayed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -367,6 +368,18 @@ void expect_none_of(const std::string& secret, const std::string& file, const Re
   }
 }
 
+// The lines of sessionrun's own in a standard error (a checker that runs it,
+// SR_E2E_WRAPPER, may add its own).
+std::string own_lines(const std::string& err) {
+  std::string out;
+  for (std::size_t at = 0; at < err.size();) {
+    const std::size_t end = std::min(err.find('\n', at), err.size() - 1) + 1;
+    if (err.compare(at, 12, "sessionrun: ") == 0) out += err.substr(at, end - at);
+    at = end;
+  }
+  return out;
+}
+
 // The echo the person saw after `prompt`: up to the line end.
 std::string echoed_after(const std::string& screen, const std::string& prompt) {
   const std::size_t at = screen.find(prompt);
@@ -390,7 +403,7 @@ TEST_F(Replay, TypedSecretsStayOutOfTheRecordingAndReplay) {
   const std::string from = recorded_.dir + "/";
   const std::string stopped = "sessionrun: script line 7 \"r  \": stopped by the ESC key\n";
   ASSERT_EQ(recorded_.exit_code, 0);
-  ASSERT_EQ(read_file(from + "stderr.txt"), stopped);
+  ASSERT_EQ(own_lines(read_file(from + "stderr.txt")), stopped);
   const std::string screen = read_file(from + "screen.txt");
   ASSERT_EQ(echoed_after(screen, "New password: "), "k9Rv2y") << screen;
   ASSERT_NE(read_file(from + "hostsim.log").find("password changed"), std::string::npos);

@@ -43,7 +43,7 @@ pid_t start_program(std::vector<std::string> words, const ProgramStreams& stream
     setrlimit(RLIMIT_FSIZE, &size);
   }
   if (streams.alarm_seconds > 0) alarm(streams.alarm_seconds);
-  execv(argv[0], argv.data());
+  execvp(argv[0], argv.data());
   _exit(127);
 }
 

@@ -29,8 +29,8 @@ struct ProgramStreams {
   long file_size_limit = 0;    // > 0: the child's RLIMIT_FSIZE, in bytes
 };
 
-// Starts words[0] with the rest of `words` as its arguments, without a core
-// file. The child's process id.
+// Starts words[0] (a path, or a name looked up in PATH) with the rest of
+// `words` as its arguments, without a core file. The child's process id.
 pid_t start_program(std::vector<std::string> words, const ProgramStreams& streams);
 
 // Waits for the child: its exit code, or 1000 + the signal that ended it.
