@@ -6,7 +6,13 @@
 // (a control byte, then up to 31 bytes). Control bits: 0x1F length,
 // 0x20 wait 20 ticks before the chunk, 0x40 toggle carrier, 0x80 the next
 // byte is a key.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -36,6 +42,40 @@ void far_end(const sim::PeerEvent& e) {
 
 bool ends_with(const std::string& s, std::string_view tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The process's descriptors and what each names, but the directory's own,
+// which are counted instead.
+struct Descriptors {
+  std::map<int, std::string> names;
+  int directory = 0;
+};
+
+Descriptors open_descriptors(const std::string& directory) {
+  Descriptors d;
+  DIR* list = opendir("/proc/self/fd");
+  if (list == nullptr) std::abort();
+  while (const dirent* e = readdir(list)) {
+    const int fd = std::atoi(e->d_name);
+    if (e->d_name[0] == '.' || fd == dirfd(list)) continue;
+    char target[512];
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t n = readlink(link.c_str(), target, sizeof target);
+    const std::string name(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (name == directory) {
+      ++d.directory;
+    } else {
+      d.names[fd] = name;
+    }
+  }
+  closedir(list);
+  return d;
+}
+
+void print_descriptors(const char* when, const Descriptors& d) {
+  std::fprintf(stderr, "descriptors %s the session (and %d of the directory):\n", when,
+               d.directory);
+  for (const auto& [fd, name] : d.names) std::fprintf(stderr, "  %d %s\n", fd, name.c_str());
 }
 
 }  // namespace
@@ -77,7 +117,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   char* argv[10];
   for (int i = 0; i < 9; ++i) argv[i] = words[i].data();
   argv[9] = nullptr;
+  // A session closes every descriptor it opened but the directory's lock,
+  // which it keeps for the next: one left open would reach later inputs.
+  char here[512];
+  const std::string directory = getcwd(here, sizeof here) != nullptr ? here : "";
+  const Descriptors before = open_descriptors(directory);
   const int code = run_session(9, argv);
+  const Descriptors after = open_descriptors(directory);
+  if (after.names != before.names || after.directory > 1) {
+    print_descriptors("before", before);
+    print_descriptors("after", after);
+    __builtin_trap();
+  }
   if (code != 0) __builtin_trap();
 
   // script.res always ends with the feedback statement.

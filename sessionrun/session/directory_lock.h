@@ -11,5 +11,6 @@
 // Takes the lock on the current directory: 0, or 1 when another process
 // holds it. A directory that cannot be opened for reading, or a file system
 // without locks, is run without the lock (0), as before there was one.
-// Taking it again in one process first lets go of the one held.
+// Taking it again in one process keeps the lock held on the same directory,
+// and lets go of one held on another.
 int16_t lock_session_directory();
