@@ -1245,8 +1245,18 @@ testsupport::Mt32 seeded(uint64_t seed, uint32_t mul, uint32_t add) {
   return testsupport::Mt32(seq);
 }
 
-void run_seed(uint64_t seed) {
-  SCOPED_TRACE("seed " + std::to_string(seed));
+// What a session did that its clock's start cannot change: the bytes it
+// sent and the session's tick of each, its screen, its report, its exit.
+struct SessionPrint {
+  std::string sent, screen, result;
+  std::vector<uint32_t> ticks;
+  int code = 0;
+};
+
+// One session of the seed; `far_from_wrap` moves its clock's start half the
+// counter on, where the session cannot reach the wrap.
+void run_session(uint64_t seed, bool far_from_wrap, SessionPrint& print) {
+  SCOPED_TRACE("seed " + std::to_string(seed) + (far_from_wrap ? ", far from the wrap" : ""));
   testsupport::Mt32 rng = seeded(seed, 1, 0);
   FarEnd far;
   far.rng = seeded(seed, 7919, 1);
@@ -1311,6 +1321,7 @@ void run_seed(uint64_t seed) {
       base_tick = 0u - (1 + clock_rng() % (clock_draw < 7 ? 300 : 6000));
     else
       base_tick = clock_rng();
+    if (far_from_wrap) base_tick += 0x8000'0000u;
     sim::reset();
     sim::set_clock(base_tick);
     sim::set_tick_limit(kTickBound);
@@ -1684,9 +1695,45 @@ void run_seed(uint64_t seed) {
 
     // Nothing outside the session directory is touched.
     EXPECT_EQ(listing(parent), before);
+
+    print.sent = sim::sent();
+    print.screen = sim::screen();
+    print.result = written;
+    print.ticks.clear();
+    for (const uint32_t t : sim::sent_ticks()) print.ticks.push_back(since_start(t));
+    print.code = code;
   }
   std::error_code ec;
   std::filesystem::remove_all(parent, ec);
+}
+
+// Where two records first differ, for a message ("" if they do not).
+template <typename Record>
+std::string first_difference(const Record& a, const Record& b) {
+  const auto [i, j] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+  if (i == a.end() && j == b.end()) return "";
+  return "they differ at " + std::to_string(i - a.begin()) + " of " + std::to_string(a.size()) +
+         " and " + std::to_string(b.size());
+}
+
+void run_seed(uint64_t seed) {
+  const int wraps = tally.wraps;
+  SessionPrint print;
+  run_session(seed, false, print);
+  if (tally.wraps == wraps || ::testing::Test::HasFailure()) return;
+  // The wrap changes nothing: the session run again, its clock far from the
+  // wrap, sends the same bytes at the same ticks of the session, shows and
+  // reports the same (its tallies are counted once).
+  const Tally counted = tally;
+  SessionPrint again;
+  run_session(seed, true, again);
+  tally = counted;
+  SCOPED_TRACE("seed " + std::to_string(seed) + " across the tick wrap and far from it");
+  EXPECT_EQ(print.code, again.code);
+  EXPECT_EQ(first_difference(print.sent, again.sent), "") << "bytes sent";
+  EXPECT_EQ(first_difference(print.ticks, again.ticks), "") << "ticks of the bytes sent";
+  EXPECT_EQ(first_difference(print.screen, again.screen), "") << "screen";
+  EXPECT_EQ(print.result, again.result);
 }
 
 // A seed or a count from the environment: a whole 64-bit number, or the
