@@ -209,19 +209,25 @@ TEST_F(Upload, StopsAfter65000Lines) {
 
 namespace {
 
+// Also a minute in which the tick counter wraps.
 TEST_F(Upload, AFarEndThatStopsTakingBytesEndsTheUploadAfterAMinute) {
   const sim::Action holds[] = {sim::hold_tx(true), sim::cts(false), sim::xoff(true)};
-  for (const sim::Action& hold : holds) {
-    start();
-    port_set_flow(1, 30, 70, 1, 1);
-    testsupport::write_file("msg.txt", std::string(5000, 'a') + "\r\n");
-    sim::at(100, hold);
-    EXPECT_EQ(upload_text_file("msg.txt"), kUploadCut);
-    EXPECT_EQ(session.running, 0);
-    EXPECT_EQ(session.abort, 1);
-    EXPECT_EQ(session.upload_file, nullptr);
-    EXPECT_GE(sim::now(), 1092u + 80u);         // the last byte went shortly before the hold
-    EXPECT_LE(sim::now(), 100u + 1092u + 40u);  // one held round's sleep at most
+  for (const uint32_t t0 : {0u, UINT32_MAX - 600}) {
+    for (const sim::Action& hold : holds) {
+      SCOPED_TRACE(t0);
+      start();
+      sim::set_clock(t0);
+      port_set_flow(1, 30, 70, 1, 1);
+      testsupport::write_file("msg.txt", std::string(5000, 'a') + "\r\n");
+      sim::at(t0 + 100, hold);
+      EXPECT_EQ(upload_text_file("msg.txt"), kUploadCut);
+      EXPECT_EQ(session.running, 0);
+      EXPECT_EQ(session.abort, 1);
+      EXPECT_EQ(session.upload_file, nullptr);
+      const uint32_t ticks = sim::now() - t0;
+      EXPECT_GE(ticks, 1092u + 80u);         // the last byte went shortly before the hold
+      EXPECT_LE(ticks, 100u + 1092u + 40u);  // one held round's sleep at most
+    }
   }
 }
 

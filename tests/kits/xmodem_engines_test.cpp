@@ -166,15 +166,21 @@ TEST_F(XmodemEngines, PausesInsideAFrameAreTimedPerCharacter) {
   }
 }
 
+// Also with the tick counter wrapping in the middle.
 TEST_F(XmodemEngines, StartCharactersAndFallbackTiming) {
-  // Nobody there: three "C" three seconds apart, then NAK every ten seconds.
-  EXPECT_EQ(receive(xfer_1k_receive), kXferNoStart);
-  EXPECT_EQ(sim::sent(), std::string("CCC").append(10, '\x15') + kCancel);
-  const std::vector<uint32_t>& at = sim::sent_ticks();
-  EXPECT_EQ(at[1] - at[0], 54u);
-  EXPECT_EQ(at[3] - at[2], 54u);
-  EXPECT_EQ(at[4] - at[3], 180u);
-  EXPECT_TRUE(shown("Sender did not start"));
+  for (const uint32_t clock : {0u, UINT32_MAX - 1000}) {
+    SCOPED_TRACE(clock);
+    fresh();
+    sim::set_clock(clock);
+    // Nobody there: three "C" three seconds apart, then NAK every ten seconds.
+    EXPECT_EQ(receive(xfer_1k_receive), kXferNoStart);
+    EXPECT_EQ(sim::sent(), std::string("CCC").append(10, '\x15') + kCancel);
+    const std::vector<uint32_t>& at = sim::sent_ticks();
+    EXPECT_EQ(at[1] - at[0], 54u);
+    EXPECT_EQ(at[3] - at[2], 54u);
+    for (std::size_t i = 3; i < 12; ++i) EXPECT_EQ(at[i + 1] - at[i], 180u) << i;
+    EXPECT_TRUE(shown("Sender did not start"));
+  }
 
   fresh();
   EXPECT_EQ(receive(xfer_xmodem_receive), kXferNoStart);
@@ -591,7 +597,7 @@ class XmodemSender : public XmodemEngines {
     content = peers::pattern(size);
     write_file("up.bin", content);
     rx.attach();
-    sim::at(2, sim::send(start));
+    sim::at(sim::now() + 2, sim::send(start));
     const int16_t r = xfer_xmodem_send(1, "up.bin", record_status, nullptr, 24);
     all_sent();
     return r;
@@ -617,22 +623,33 @@ TEST_F(XmodemSender, StartsOnNakWithChecksumOrOnCWithCrc) {
   }
 }
 
+// The ten seconds of silence last as long where the tick counter wraps.
 TEST_F(XmodemSender, ResendsOnNakSilenceAndStartCharacters) {
-  peers::Receiver rx(true);
-  rx.answer = [](const peers::Frame&, std::size_t i) {
-    switch (i) {
-      case 0: return std::string("C");  // still asking: send block 1 again
-      case 1: return std::string("\x15");
-      case 2: return std::string();          // silence: again after ten seconds
-      case 4: return std::string("zz\x06");  // noise before the answer is skipped
-      default: return std::string("\x06");
-    }
-  };
-  ASSERT_EQ(send(300, "C", rx), 0);
-  std::vector<int> numbers;
-  for (const peers::Frame& f : rx.frames) numbers.push_back(f.number);
-  EXPECT_EQ(numbers, (std::vector<int>{1, 1, 1, 1, 2, 3, 0}));
-  EXPECT_EQ(rx.file, peers::Sender::padded(content, false));
+  std::vector<uint32_t> silences;
+  for (const uint32_t clock : {0u, UINT32_MAX - 100}) {
+    SCOPED_TRACE(clock);
+    fresh();
+    sim::set_clock(clock);
+    peers::Receiver rx(true);
+    rx.answer = [](const peers::Frame&, std::size_t i) {
+      switch (i) {
+        case 0: return std::string("C");  // still asking: send block 1 again
+        case 1: return std::string("\x15");
+        case 2: return std::string();          // silence: again after ten seconds
+        case 4: return std::string("zz\x06");  // noise before the answer is skipped
+        default: return std::string("\x06");
+      }
+    };
+    ASSERT_EQ(send(300, "C", rx), 0);
+    std::vector<int> numbers;
+    for (const peers::Frame& f : rx.frames) numbers.push_back(f.number);
+    EXPECT_EQ(numbers, (std::vector<int>{1, 1, 1, 1, 2, 3, 0}));
+    EXPECT_EQ(rx.file, peers::Sender::padded(content, false));
+    const std::size_t frame = 133;  // a CRC frame
+    silences.push_back(sim::sent_ticks()[3 * frame] - sim::sent_ticks()[3 * frame - 1]);
+  }
+  EXPECT_GE(silences[0], 180u);
+  EXPECT_EQ(silences[1], silences[0]);
 }
 
 TEST_F(XmodemSender, Failures) {
@@ -732,7 +749,7 @@ TEST_F(XmodemEngines, StopRequestWhileTheReceiverChatters) {
 // A transmitter held by CTS or not draining for longer than the answer
 // time-outs: the block waits, and none goes on the line twice. Held past the
 // bound, or with carrier gone, the send fails instead of queueing the block
-// again.
+// again. The bounds hold where the tick counter wraps in the hold.
 TEST_F(XmodemEngines, HeldTransmitterNeverSendsABlockTwice) {
   enum Ends { sent, stalled, carrier_lost, aborted, cancelled };
   struct Hold {
@@ -779,36 +796,41 @@ TEST_F(XmodemEngines, HeldTransmitterNeverSendsABlockTwice) {
   for (const Sender& tx : senders) {
     for (const Hold& h : holds) {
       for (const std::size_t size : {std::size_t{6000}, std::size_t{600}}) {
-        SCOPED_TRACE(std::string(tx.name) + ", " + h.name + ", " + std::to_string(size) + " bytes");
-        fresh();
-        port_set_flow(1, 30, 70, 1, 1);
-        sim::set_tx_rate(10);
-        const std::string data = peers::pattern(size);
-        write_file("up.bin", data);
-        peers::Receiver rx(false);
-        rx.attach();
-        sim::at(2, sim::send("\x15"));
-        sim::at(8, h.on);  // inside block 1
-        sim::at(8 + h.ticks, h.off);
-        for (const sim::Action& a : h.meanwhile) sim::at(8 + 20 * 18, a);
-        EXPECT_EQ(tx.engine(1, "up.bin", record_status, nullptr, 24), tx.results[h.ends]);
-        int expected = 1;
-        for (const peers::Frame& f : rx.frames) {
-          if (f.kind == 0x04) break;
-          EXPECT_EQ(f.number, expected++);
-        }
-        if (h.ends == sent) {
-          EXPECT_EQ(rx.file, peers::Sender::padded(data, tx.engine == send_1k));
-        } else {
-          // The 1K sender shows a cancel only while it waits for the start.
-          const bool silent = h.ends == cancelled && tx.engine == send_1k;
-          EXPECT_EQ(shown(texts[h.ends]), !silent);
-          EXPECT_LT(sim::now(), 8u + 62 * 18 + 2 * 18);
-          // The block left waiting never follows when the hold ends: the
-          // receiver would take it for the first block of the next upload.
-          const uint32_t after = 8 + h.ticks + 5 * 18;
-          if (sim::now() < after) ticks_wait(static_cast<int16_t>(after - sim::now()));
-          EXPECT_TRUE(rx.frames.empty());
+        for (const uint32_t t0 : {0u, UINT32_MAX - 300}) {
+          SCOPED_TRACE(std::string(tx.name) + ", " + h.name + ", " + std::to_string(size) +
+                       " bytes, from tick " + std::to_string(t0));
+          fresh();
+          sim::set_clock(t0);
+          port_set_flow(1, 30, 70, 1, 1);
+          sim::set_tx_rate(10);
+          const std::string data = peers::pattern(size);
+          write_file("up.bin", data);
+          peers::Receiver rx(false);
+          rx.attach();
+          sim::at(t0 + 2, sim::send("\x15"));
+          sim::at(t0 + 8, h.on);  // inside block 1
+          sim::at(t0 + 8 + h.ticks, h.off);
+          for (const sim::Action& a : h.meanwhile) sim::at(t0 + 8 + 20 * 18, a);
+          EXPECT_EQ(tx.engine(1, "up.bin", record_status, nullptr, 24), tx.results[h.ends]);
+          int expected = 1;
+          for (const peers::Frame& f : rx.frames) {
+            if (f.kind == 0x04) break;
+            EXPECT_EQ(f.number, expected++);
+          }
+          if (h.ends == sent) {
+            EXPECT_EQ(rx.file, peers::Sender::padded(data, tx.engine == send_1k));
+          } else {
+            // The 1K sender shows a cancel only while it waits for the start.
+            const bool silent = h.ends == cancelled && tx.engine == send_1k;
+            EXPECT_EQ(shown(texts[h.ends]), !silent);
+            EXPECT_LT(sim::now() - t0, 8u + 62 * 18 + 2 * 18);
+            // The block left waiting never follows when the hold ends: the
+            // receiver would take it for the first block of the next upload.
+            const uint32_t after = 8 + h.ticks + 5 * 18;
+            if (sim::now() - t0 < after)
+              ticks_wait(static_cast<int16_t>(after - (sim::now() - t0)));
+            EXPECT_TRUE(rx.frames.empty());
+          }
         }
       }
     }

@@ -251,6 +251,27 @@ TEST_F(Script, EndTextCapturesWhatArrivesThenSendsSub) {
   EXPECT_NE(sim::screen().find("echo one"), std::string::npos);
 }
 
+// A service that never stops sending holds the end of the text for a
+// minute at most, also a minute in which the tick counter wraps.
+TEST_F(Script, EndTextWaitsAMinuteAtMostForTheLineToFallQuiet) {
+  for (const uint32_t t0 : {0u, UINT32_MAX - 500}) {
+    SCOPED_TRACE(t0);
+    sim::reset();
+    sim::set_clock(t0);
+    const std::string echo = "echo of a long text\r\necho of more\r\n";
+    sim::rule("text\r", echo, 0);
+    sim::set_peer([echo](const sim::PeerEvent& e) {
+      if (e.kind == sim::PeerEvent::tick && sim::sent() == "text\r") sim::far_send(echo);
+    });
+    run("s text\nz  \ne  \n");
+    sim::set_peer(nullptr);
+    ASSERT_EQ(sim::sent(), "text\r\x1a");
+    const uint32_t waited = sim::sent_ticks()[5] - sim::sent_ticks()[4];
+    EXPECT_GE(waited, 1092u);
+    EXPECT_LE(waited, 1092u + 2 * 20);
+  }
+}
+
 TEST_F(Script, StayOnlineHandsKeysToTheLineUntilEscape) {
   // An end mark inside a skipped block marks the user online without ending.
   for (const int16_t k : {'h', 'i', '\r', '\0'}) sim::key_at(3000, k);

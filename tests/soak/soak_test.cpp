@@ -1322,6 +1322,7 @@ void run_session(uint64_t seed, bool far_from_wrap, SessionPrint& print) {
     else
       base_tick = clock_rng();
     if (far_from_wrap) base_tick += 0x8000'0000u;
+    if (std::getenv("SOAK_TRACE") != nullptr) std::printf("  clock from tick %u\n", base_tick);
     sim::reset();
     sim::set_clock(base_tick);
     sim::set_tick_limit(kTickBound);
