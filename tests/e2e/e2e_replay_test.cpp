@@ -244,7 +244,8 @@ TEST_F(Replay, PaceStretchesTheRecordedGaps) {
 // The far end's echo of a secret replays as what the session sends for it
 // now, whatever the recorded one was: a changed password still replays, and
 // is echoed once, whether the far end echoed it whole or key by key (its
-// records then interleave with the secret's) and however long it is now.
+// records then interleave with the secret's) and however long it is now;
+// named again later by the far end, it is named whole again.
 TEST_F(Replay, TheEchoOfASecretIsWhatTheSessionSent) {
   auto recording_with = [](const std::string& secret_and_echo) {
     return hand_recording(
@@ -255,7 +256,9 @@ TEST_F(Replay, TheEchoOfASecretIsWhatTheSessionSent) {
         "0.200100 line 2 a Password: *\n" +
         secret_and_echo +
         "0.300100 tx <0D>\n"
-        "0.300200 rx <0D><0A>Command: \n"
+        "0.300200 rx <0D><0A>Saved: \n"
+        "0.300201 rx-secret 6\n"
+        "0.300202 rx <0D><0A>Command: \n"
         "0.400000 line 3 a Command: exit\n"
         "0.400100 tx exit<0D>\n"
         "0.500000 line 4 e  \n"
@@ -292,6 +295,9 @@ TEST_F(Replay, TheEchoOfASecretIsWhatTheSessionSent) {
     const std::size_t at = received.find("Password: ");
     ASSERT_NE(at, std::string::npos) << received;
     EXPECT_EQ(received.substr(at, received.find('\r', at) - at), "Password: " + password);
+    const std::size_t again = received.find("Saved: ");
+    ASSERT_NE(again, std::string::npos) << received;
+    EXPECT_EQ(received.substr(again, received.find('\r', again) - again), "Saved: " + password);
   }
 }
 
