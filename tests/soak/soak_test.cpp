@@ -746,6 +746,10 @@ struct FarEnd {
       return;
     }
     if (tx == armed && partial.empty() && (b == 'C' || b == 0x15)) {
+      // One transfer at a time: a wait for an upload ends, or its start
+      // characters, arriving within a second of a block short of a byte,
+      // would make the block's check by chance.
+      up = up_idle;
       tx = sending;
       tx_crc = b == 'C';
       tx_1k = (tx_crc || rich) && percent() < (rich ? 80 : 50);  // 1K with the sum, as sx -k
