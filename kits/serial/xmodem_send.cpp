@@ -14,7 +14,7 @@ using namespace xmodem;
 constexpr int16_t kStartTicks = 60 * kSecond;
 constexpr int16_t kAnswerTicks = 10 * kSecond;
 
-enum class Answer { ack, retry, stop };
+enum class Answer { ack, retry, time_out, stop };
 
 // Waits for the receiver's start character; sets crc from it. `last` is
 // the receiver's last byte, kept over the whole send (far_end_cancels).
@@ -49,10 +49,10 @@ Answer wait_for_answer(Link& link, bool acked_before, int16_t& last) {
   const uint32_t start = tick_count();
   for (;;) {
     const int32_t left = kAnswerTicks - static_cast<int32_t>(tick_count() - start);
-    if (left <= 0) return Answer::retry;
+    if (left <= 0) return Answer::time_out;
     const int16_t v = read_byte(link, static_cast<int16_t>(left));
     if (v == kStopped) return Answer::stop;
-    if (v == kTimedOut) return Answer::retry;
+    if (v == kTimedOut) return Answer::time_out;
     if (v >= 0 && far_end_cancels(last, v)) {
       link.result = kXferCancelled;
       show(link, "Remote end sent cancel code");
@@ -126,8 +126,9 @@ int16_t xfer_xmodem_send(int16_t port, const char* file_name, XferStatusFn statu
       }
 
       int16_t errors = 0;
+      bool timed_out = false;  // a copy went again for want of an answer
       Answer a = Answer::retry;
-      while (a == Answer::retry) {
+      while (a == Answer::retry || a == Answer::time_out) {
         // Before a copy goes again, let the line fall silent, so that the
         // next answer read is the answer to this copy and not a late one
         // to the last.
@@ -141,13 +142,18 @@ int16_t xfer_xmodem_send(int16_t port, const char* file_name, XferStatusFn statu
           break;
         }
         a = wait_for_answer(link, acked, last);
-        if (a == Answer::retry && ++errors >= kRetryLimit) {
+        timed_out = timed_out || a == Answer::time_out;
+        if ((a == Answer::retry || a == Answer::time_out) && ++errors >= kRetryLimit) {
           link.result = kXferTooManyErrors;
           show(link, "Exceeded maximum error count");
           a = Answer::stop;
         }
       }
       if (a == Answer::stop) break;
+      // After a time-out the ACK may be the late answer to the copy before,
+      // the copy's own still on its way: read later, that one would be
+      // taken for the next block's. The line falls silent first.
+      if (timed_out && n != 0 && !purge(link, last)) break;
       acked = true;
       if (n == 0) break;  // EOT acknowledged
     }

@@ -208,7 +208,8 @@ bool send_block(TransferContext& t) {
   return false;
 }
 
-bool wait_for_ack(TransferContext& t) {
+// `timed_out` is set when no answer came within the wait.
+bool wait_for_ack(TransferContext& t, bool& timed_out) {
   // Let the block leave the transmit ring first. A ring that will not empty
   // (a transmitter held too long, a dead line) fails the send: counting it
   // as no answer would queue the block again on top of the waiting copy.
@@ -233,7 +234,10 @@ bool wait_for_ack(TransferContext& t) {
     if (v >= 0) break;
     if (!keyboard_check(t)) return false;
   }
-  if (v < 0) return false;
+  if (v < 0) {
+    timed_out = true;
+    return false;
+  }
   const int16_t previous = t.last_received;
   t.last_received = v;
   switch (v) {
@@ -283,6 +287,7 @@ void run_send(TransferContext& t) {
     if (t.result == 0) t.result = kSendEmptyFile;
     return;
   }
+  bool timed_out = false;  // a copy of the block went again for want of an answer
   for (;;) {
     if (!stop_check(t)) return;
     const bool eot = t.block_length == 0;
@@ -295,8 +300,13 @@ void run_send(TransferContext& t) {
         return;
       }
     }
-    if (wait_for_ack(t)) {
+    if (wait_for_ack(t, timed_out)) {
       if (eot) return;  // the file is sent
+      // After a time-out the ACK may be the late answer to the copy before,
+      // the copy's own still on its way: read later, that one would be
+      // taken for the next block's. The line falls silent first.
+      if (timed_out && !drain_line(t)) return;
+      timed_out = false;
       if (!read_next_block(t) && t.result != 0) return;
       continue;
     }

@@ -34,6 +34,9 @@ class Receiver {
  public:
   explicit Receiver(bool crc) : crc_(crc) {}
   std::function<std::string(const Frame&, std::size_t index)> answer;
+  // Ticks before the answer goes (none: at once). A receiver answering late
+  // is busy until then: what it answers meanwhile goes behind, in order.
+  std::function<uint32_t(const Frame&, std::size_t index)> delay;
   std::vector<Frame> frames;
   std::string loose;
   std::string file;
@@ -99,7 +102,16 @@ class Receiver {
       file += f.data;
       ++expected_;
     }
-    if (!reply.empty()) sim::far_send(reply);
+    if (reply.empty()) return;
+    const uint32_t now = sim::now();
+    uint32_t at = now + (delay ? delay(f, frames.size() - 1) : 0);
+    if (static_cast<int32_t>(busy_until_ - at) >= 0) at = busy_until_ + 1;
+    if (at == now) {
+      sim::far_send(reply);
+      return;
+    }
+    busy_until_ = at;
+    sim::at(at, sim::send(reply));
   }
 
   bool crc_;
@@ -110,6 +122,7 @@ class Receiver {
   Frame current_;
   std::string raw_;
   uint8_t expected_ = 1;
+  uint32_t busy_until_ = 0;
 };
 
 // Faults a sender can be given, each a chance per frame sent.

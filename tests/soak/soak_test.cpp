@@ -19,6 +19,7 @@
 // 64-bit);
 // SOAK_TRACE=1 with a replay prints the blocks sent and the far end's
 // answers; SOAK_TRACE_SENT=1 also every control byte the program sent.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -384,7 +385,17 @@ struct FarEnd {
   // answers later than the program waits.
   testsupport::Mt32 timing_rng;
   bool timing = false;
-  int other_speeds = 0, late_connects = 0, late_oks = 0;
+  int other_speeds = 0, late_connects = 0, late_oks = 0, late_acks = 0;
+  // The upload receiver is busy until then (a late ACK on its way): what it
+  // answers meanwhile goes after it, as a receiver that reads the line
+  // again only once it has answered.
+  bool up_busy = false;
+  uint32_t up_busy_until = 0;
+  // Carrier flickers and drops that come back: down at the first tick,
+  // up again at the second, unless the carrier has gone for good by then.
+  std::vector<std::pair<uint32_t, uint32_t>> carrier_gaps;
+  bool carrier_lost = false;  // a drop that never comes back, at carrier_lost_at
+  uint32_t carrier_lost_at = 0;
   int blocks_taken[2][2] = {};  // download blocks the program acknowledged: [1K][CRC]
 
   // Download sender: the next block on an ACK, the same one again on a NAK
@@ -453,6 +464,9 @@ struct FarEnd {
   // second of silence, and an ACK held back past it would be taken for the
   // copy's (any sender would then count a block delivered that was not).
   void answer(uint32_t now, std::string bytes, uint32_t delay) {
+    if (up_busy && static_cast<int32_t>(up_busy_until - now) < 0) up_busy = false;
+    if (up_busy && static_cast<int32_t>(up_busy_until - (now + delay)) >= 0)
+      delay = up_busy_until - now + 1;
     const auto at = std::find_if(queue.begin(), queue.end(),
                                  [&](const auto& q) { return q.first > now + delay; });
     queue.emplace(at, now + delay, std::move(bytes));
@@ -500,6 +514,12 @@ struct FarEnd {
   }
 
   void on_tick(uint32_t now) {
+    for (const auto& [gone_at, back_at] : carrier_gaps) {
+      if (now == gone_at) session_at(now, sim::carrier(false));
+      const bool gone = (carrier_lost && static_cast<int32_t>(now - carrier_lost_at) >= 0) ||
+                        (net_hop != nullptr && net_hop->carrier_dropped);
+      if (now == back_at && !gone) session_at(now, sim::carrier(true));
+    }
     // Now and then the service offers a file on its own; with the kit's
     // engines it also asks for one.
     if (connected && tx == idle && up == up_idle && now % 50 == 0) {
@@ -537,7 +557,8 @@ struct FarEnd {
         }
         break;
       case up_between:
-        if (now - up_last >= 180) {
+        // (Signed: a late ACK's silence counts from when it goes.)
+        if (static_cast<int32_t>(now - up_last) >= 180) {
           if (++up_tries > 10) {
             up = up_idle;
           } else {
@@ -702,6 +723,18 @@ struct FarEnd {
       }
       up_data += up_frame_bytes.substr(3, size);
       ++up_expected;
+      // Now and then later than the sender waits for it (the kit's sender
+      // 10 s, the 1K sender three waits of a second), by up to 3 s: the
+      // sender repeats the block, which must be taken as the repeat.
+      if (timing && timing_rng() % 100 < 12) {
+        const uint32_t delay = (kit ? 180 : 54) + 1 + timing_rng() % 55;
+        answer(now, "\x06", delay);
+        up_busy = true;
+        up_busy_until = now + delay;
+        up_last = now + delay;
+        ++late_acks;
+        return;
+      }
       answer(now, "\x06", 3);
     } else if (up_expected > 1 && number == static_cast<uint8_t>(up_expected - 1)) {
       answer(now, "\x06", 3);
@@ -948,6 +981,8 @@ struct Tally {
   int carrier_drops = 0, text_noise = 0, storage_faults = 0;
   int slow_lines = 0, other_speeds = 0, late_connects = 0, late_oks = 0, midnights = 0;
   int wraps = 0, wraps_dialling = 0, wraps_in_transfer = 0;
+  int late_acks = 0, carrier_flickers = 0, carrier_comebacks = 0, carrier_stops = 0;
+  int transfers_carrier_lost = 0;
   int storage_hits[storage_faults::files][storage_faults::kinds] = {};
 } tally;
 
@@ -1361,7 +1396,9 @@ void run_session(uint64_t seed, bool far_from_wrap, SessionPrint& print) {
       }
     });
     if (rng() % 100 < 30) {
-      session_at(200 + rng() % 20000, sim::carrier(false));
+      far.carrier_lost = true;
+      far.carrier_lost_at = 200 + rng() % 20000;
+      session_at(far.carrier_lost_at, sim::carrier(false));
       ++tally.carrier_drops;
     }
     if (rng() % 100 < 20) {
@@ -1487,6 +1524,25 @@ void run_session(uint64_t seed, bool far_from_wrap, SessionPrint& print) {
         ++tally.slow_lines;
       }
     }
+    // The carrier flickers (a tick to under half a second) or drops for 2 to
+    // 35 s and comes back, up to four times, in some sessions, on a stream
+    // of its own. Nothing sets a time the carrier must be gone to count as
+    // lost: a look that finds it down finds it lost.
+    // Fewer in sessions that can complete (their script has an e line): the
+    // minimum of those completed is close.
+    testsupport::Mt32 carrier_rng = seeded(seed, 40503, 37);
+    const bool can_complete = script.find("e  \n") != std::string::npos;
+    if (carrier_rng() % 100 < (can_complete ? 6 : 30)) {
+      uint32_t t = 100;
+      for (int i = 0, n = 1 + static_cast<int>(carrier_rng() % 4); i < n; ++i) {
+        t += 1 + carrier_rng() % 8000;
+        const bool flicker = carrier_rng() % 100 < 60;
+        const uint32_t gap = flicker ? 1 + carrier_rng() % 8 : 36 + carrier_rng() % 600;
+        far.carrier_gaps.emplace_back(t, t + gap);
+        ++(flicker ? tally.carrier_flickers : tally.carrier_comebacks);
+        t += gap;
+      }
+    }
     // The local clock passes midnight during some sessions, on a stream of its
     // own: logger lines then go from 11:59 to 12:00 on their 12-hour clock.
     testsupport::Mt32 midnight_rng = seeded(seed, 40503, 31);
@@ -1500,7 +1556,28 @@ void run_session(uint64_t seed, bool far_from_wrap, SessionPrint& print) {
 
     const int mode = static_cast<int>(rng() % 4);
     far.kit = mode >= 2;
+    // What the program tells a person (standard error), kept when the
+    // carrier comes and goes: it must say when the carrier stopped the session.
+    const bool keep_stderr = !far.carrier_gaps.empty();
+    int saved_stderr = -1;
+    if (keep_stderr) {
+      std::fflush(stderr);
+      saved_stderr = dup(2);
+      const int fd = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        dup2(fd, 2);
+        close(fd);
+      }
+    }
     const int code = testsupport::run_sessionrun(testsupport::front_end_args(mode, 1));
+    std::string told;
+    if (keep_stderr) {
+      std::fflush(stderr);
+      dup2(saved_stderr, 2);
+      close(saved_stderr);
+      told = read_file("stderr.txt");
+      unlink("stderr.txt");
+    }
     const sf::Outcome storage = faulty_disk ? sf::disarm() : sf::Outcome{};
     if (storage.fired) ++tally.storage_hits[fault.file][fault.kind];
     sim::set_peer(nullptr);
@@ -1526,6 +1603,7 @@ void run_session(uint64_t seed, bool far_from_wrap, SessionPrint& print) {
     tally.other_speeds += far.other_speeds;
     tally.late_connects += far.late_connects;
     tally.late_oks += far.late_oks;
+    tally.late_acks += far.late_acks;
     tally.storage_faults += script.find("full.txt") != std::string::npos;
     for (int i = 0; i < 4; ++i) tally.blocks_taken[i / 2][i % 2] += far.blocks_taken[i / 2][i % 2];
     tally.holds_in_download += far.holds_in_download;
@@ -1582,6 +1660,37 @@ void run_session(uint64_t seed, bool far_from_wrap, SessionPrint& print) {
       } else {
         EXPECT_TRUE(time == "11:59 " && crossed_midnight && !past_midnight) << res;
       }
+    }
+
+    // A carrier that comes and goes: a look that found it down stopped the
+    // session, which says so and ends as aborted; a transfer that found it
+    // down failed (the file checks below); and a call whose carrier is up
+    // at the end is hung up.
+    if (told.find("carrier lost (the modem or the far end hung up)") != std::string::npos) {
+      ++tally.carrier_stops;
+      EXPECT_EQ(session.completed, 0) << told;
+    }
+    if (!far.carrier_gaps.empty())
+      tally.transfers_carrier_lost += told.find("Carrier lost") != std::string::npos;
+    {
+      // (The hang-up looks at the carrier shortly before the end; a
+      // carrier back after that look found no call to end.)
+      bool up = true, up_long = true, hung_up = false;
+      std::string lines;  // the modem lines' story, for the message
+      for (const sim::Event& e : sim::events()) {
+        if (e.what == "carrier 0") up = up_long = false;
+        if (e.what == "carrier 1") {
+          up = true;
+          up_long = static_cast<int32_t>(sim::now() - e.tick) >= 200;
+          hung_up = false;
+        }
+        hung_up |= e.what == "DTR 0";
+        if (e.what.rfind("carrier", 0) == 0 || e.what.rfind("DTR", 0) == 0)
+          lines += std::to_string(since_start(e.tick)) + " " + e.what + "\n";
+      }
+      EXPECT_TRUE(!(up && up_long) || hung_up)
+          << "the call is still up at the end, tick " << since_start(sim::now()) << "\n"
+          << lines << told << script;
     }
 
     // No line of 80 characters or more reaches the line, not even cut.
@@ -1822,8 +1931,12 @@ TEST(Soak, SeededSessionsKeepTheirInvariants) {
       tally.uploads_failed, tally.text_noise, tally.carrier_drops, tally.storage_faults);
   std::printf(
       "soak: timing: %d lines slower than the program, %d CONNECTs at another speed, %d late "
-      "CONNECTs, %d late \"Ok\"s, %d sessions across midnight\n",
-      tally.slow_lines, tally.other_speeds, tally.late_connects, tally.late_oks, tally.midnights);
+      "CONNECTs, %d late \"Ok\"s, %d sessions across midnight, %d late ACKs; the carrier: %d "
+      "flickers, %d drops that came back, %d sessions stopped for it, %d with a transfer that "
+      "found it gone\n",
+      tally.slow_lines, tally.other_speeds, tally.late_connects, tally.late_oks, tally.midnights,
+      tally.late_acks, tally.carrier_flickers, tally.carrier_comebacks, tally.carrier_stops,
+      tally.transfers_carrier_lost);
   std::printf(
       "soak: %d sessions across a tick wrap: %d before the dial was answered, %d in a "
       "transfer\n",
@@ -1873,6 +1986,10 @@ TEST(Soak, SeededSessionsKeepTheirInvariants) {
         {"sessions across a tick wrap", tally.wraps},
         {"tick wraps before the dial was answered", tally.wraps_dialling, 5},
         {"tick wraps in a transfer", tally.wraps_in_transfer, 5},
+        {"ACKs later than the sender waits", tally.late_acks},
+        {"carrier flickers", tally.carrier_flickers},
+        {"carrier drops that came back", tally.carrier_comebacks},
+        {"sessions stopped for a lost carrier", tally.carrier_stops, 5},
     };
     for (const Minimum& m : kMinimums) EXPECT_GE(m.seen, m.least) << m.what;
     // Each output file failed with each error, and every file often.
