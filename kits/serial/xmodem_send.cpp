@@ -41,11 +41,13 @@ bool wait_for_start(Link& link, bool& crc, int16_t& last) {
   return false;
 }
 
-// The receiver's answer to a block or EOT. Until the first ACK a further
-// start character asks for the block again, as a NAK does; anything else
-// that is not an answer is ignored until the wait runs out, and whatever
-// waits right behind an ACK is dropped with it.
-Answer wait_for_answer(Link& link, bool acked_before, int16_t& last) {
+// The receiver's answer to a block or EOT. A NAK asks for the block again,
+// and so does a further start character (as before the first ACK); any
+// other byte is taken for a refusal too (the copy goes once the line is silent): an
+// ACK read after it may be a byte of anything (a far end sending frames of
+// its own holds ACKs in its data). Whatever waits right behind an ACK is
+// dropped with it.
+Answer wait_for_answer(Link& link, int16_t& last) {
   const uint32_t start = tick_count();
   for (;;) {
     const int32_t left = kAnswerTicks - static_cast<int32_t>(tick_count() - start);
@@ -66,7 +68,7 @@ Answer wait_for_answer(Link& link, bool acked_before, int16_t& last) {
       show(link, "Remote end sent cancel code");
       return Answer::stop;
     }
-    if (v == kNak || (v == kCrcStart && !acked_before)) return Answer::retry;
+    if (v >= 0) return Answer::retry;
   }
 }
 
@@ -93,7 +95,6 @@ int16_t xfer_xmodem_send(int16_t port, const char* file_name, XferStatusFn statu
   bool crc = false;
   std::array<uint8_t, 3 + kShortBlock + 2> frame{};
   int32_t block = 0;
-  bool acked = false;
   int16_t last = -1;
   if (wait_for_start(link, crc, last)) {
     for (;;) {
@@ -141,7 +142,7 @@ int16_t xfer_xmodem_send(int16_t port, const char* file_name, XferStatusFn statu
           a = Answer::stop;
           break;
         }
-        a = wait_for_answer(link, acked, last);
+        a = wait_for_answer(link, last);
         timed_out = timed_out || a == Answer::time_out;
         if ((a == Answer::retry || a == Answer::time_out) && ++errors >= kRetryLimit) {
           link.result = kXferTooManyErrors;
@@ -154,7 +155,6 @@ int16_t xfer_xmodem_send(int16_t port, const char* file_name, XferStatusFn statu
       // the copy's own still on its way: read later, that one would be
       // taken for the next block's. The line falls silent first.
       if (timed_out && n != 0 && !purge(link, last)) break;
-      acked = true;
       if (n == 0) break;  // EOT acknowledged
     }
   }

@@ -636,14 +636,14 @@ TEST_F(XmodemSender, ResendsOnNakSilenceAndStartCharacters) {
         case 0: return std::string("C");  // still asking: send block 1 again
         case 1: return std::string("\x15");
         case 2: return std::string();          // silence: again after ten seconds
-        case 4: return std::string("zz\x06");  // noise before the answer is skipped
+        case 4: return std::string("zz\x06");  // noise before the answer: a refusal
         default: return std::string("\x06");
       }
     };
     ASSERT_EQ(send(300, "C", rx), 0);
     std::vector<int> numbers;
     for (const peers::Frame& f : rx.frames) numbers.push_back(f.number);
-    EXPECT_EQ(numbers, (std::vector<int>{1, 1, 1, 1, 2, 3, 0}));
+    EXPECT_EQ(numbers, (std::vector<int>{1, 1, 1, 1, 2, 2, 3, 0}));
     EXPECT_EQ(rx.file, peers::Sender::padded(content, false));
     const std::size_t frame = 133;  // a CRC frame
     silences.push_back(sim::sent_ticks()[3 * frame] - sim::sent_ticks()[3 * frame - 1]);
@@ -966,8 +966,7 @@ TEST_F(XmodemEngines, ReceiversCancelEndsEverySendAtOnce) {
 // An answer with bytes right behind it: the ACK counts and what follows it
 // at once is dropped, so a doubled ACK is never read as the next block's
 // answer (the block refused would never go again). Noise before the answer
-// is where the senders differ: the kit's skips it, the 1K sender takes any
-// other byte for a refusal and sends the block again.
+// is a refusal to both senders: the block goes again.
 TEST_F(XmodemEngines, SendersDropWhatFollowsAnAck) {
   struct Case {
     const char* name;
@@ -980,7 +979,7 @@ TEST_F(XmodemEngines, SendersDropWhatFollowsAnAck) {
        {1, 2, 3, 3, 4, 5, 0},
        {1, 2, 3, 3, 4, 5, 0}},
       {"noise behind the ACK", "\x06xyz", {1, 2, 3, 4, 5, 0}, {1, 2, 3, 4, 5, 0}},
-      {"noise before the ACK", "xyz\x06", {1, 2, 3, 4, 5, 0}, {1, 2, 2, 3, 4, 5, 0}},
+      {"noise before the ACK", "xyz\x06", {1, 2, 2, 3, 4, 5, 0}, {1, 2, 2, 3, 4, 5, 0}},
       {"CAN CAN behind the ACK", "\x06\x18\x18", {}, {}},
   };
   struct Sender {
@@ -1054,6 +1053,31 @@ TEST_F(XmodemEngines, SendersTakeALateAckOnce) {
     const std::string whole = peers::Sender::padded(data, false);
     EXPECT_EQ(rx.file.size(), whole.size());
     EXPECT_TRUE(rx.file == whole);
+  }
+}
+
+// A far end that answers each block with a frame of its own (it took a
+// noise NAK for a receiver's start and sends a file): the ACKs in its data
+// answer nothing, and no block counts as delivered.
+TEST_F(XmodemEngines, AnAckAmidOtherBytesAnswersNothing) {
+  struct Sender {
+    const char* name;
+    Engine engine;
+    int16_t failed;
+  };
+  for (const Sender& tx : {Sender{"xmodem", xfer_xmodem_send, kXferTooManyErrors},
+                           Sender{"1k", send_1k, kSendTooManyErrors}}) {
+    SCOPED_TRACE(tx.name);
+    fresh();
+    write_file("up.bin", peers::pattern(600));
+    peers::Receiver rx(false);
+    rx.answer = [](const peers::Frame&, std::size_t) {
+      return frame(1, std::string(128, '\x06'), false);
+    };
+    rx.attach();
+    sim::at(2, sim::send("\x15"));
+    EXPECT_EQ(tx.engine(1, "up.bin", record_status, nullptr, 24), tx.failed);
+    for (const peers::Frame& f : rx.frames) EXPECT_EQ(f.number, 1);
   }
 }
 
