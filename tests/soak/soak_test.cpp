@@ -702,8 +702,13 @@ struct FarEnd {
     } else {
       out.push_back(static_cast<char>(sum8(data)));
     }
-    // A line hit now and then: the receiver must refuse the block.
-    if (percent() < 10) out[3 + rng() % size] ^= 0x55;
+    // A line hit now and then: the receiver must refuse the block. It is
+    // the frame's one noise event: the line's noise keeps off it, since two
+    // in one frame can cancel out in the 8-bit sum.
+    if (percent() < 10) {
+      out[3 + rng() % size] ^= 0x55;
+      down.since = 0;
+    }
     return out;
   }
 
