@@ -14,7 +14,7 @@ using namespace xmodem;
 constexpr int16_t kStartTicks = 60 * kSecond;
 constexpr int16_t kAnswerTicks = 10 * kSecond;
 
-enum class Answer { ack, retry, time_out, stop };
+enum class Answer { ack, retry, stop };
 
 // Waits for the receiver's start character; sets crc from it. `last` is
 // the receiver's last byte, kept over the whole send (far_end_cancels).
@@ -41,20 +41,19 @@ bool wait_for_start(Link& link, bool& crc, int16_t& last) {
   return false;
 }
 
-// The receiver's answer to a block or EOT. A NAK asks for the block again,
-// and so does a further start character (as before the first ACK); any
-// other byte is taken for a refusal too (the copy goes once the line is silent): an
-// ACK read after it may be a byte of anything (a far end sending frames of
-// its own holds ACKs in its data). Whatever waits right behind an ACK is
-// dropped with it.
+// The receiver's answer to a block or EOT. A NAK, a further start character
+// or any other byte is a refusal, and the copy goes once the line is
+// silent: an ACK read after other bytes may be a byte of anything (a far
+// end that sends frames of its own holds ACKs in their data). Whatever
+// waits right behind an ACK is dropped with it.
 Answer wait_for_answer(Link& link, int16_t& last) {
   const uint32_t start = tick_count();
   for (;;) {
     const int32_t left = kAnswerTicks - static_cast<int32_t>(tick_count() - start);
-    if (left <= 0) return Answer::time_out;
+    if (left <= 0) return Answer::retry;
     const int16_t v = read_byte(link, static_cast<int16_t>(left));
     if (v == kStopped) return Answer::stop;
-    if (v == kTimedOut) return Answer::time_out;
+    if (v == kTimedOut) return Answer::retry;
     if (v >= 0 && far_end_cancels(last, v)) {
       link.result = kXferCancelled;
       show(link, "Remote end sent cancel code");
@@ -127,9 +126,8 @@ int16_t xfer_xmodem_send(int16_t port, const char* file_name, XferStatusFn statu
       }
 
       int16_t errors = 0;
-      bool timed_out = false;  // a copy went again for want of an answer
       Answer a = Answer::retry;
-      while (a == Answer::retry || a == Answer::time_out) {
+      while (a == Answer::retry) {
         // Before a copy goes again, let the line fall silent, so that the
         // next answer read is the answer to this copy and not a late one
         // to the last.
@@ -143,18 +141,18 @@ int16_t xfer_xmodem_send(int16_t port, const char* file_name, XferStatusFn statu
           break;
         }
         a = wait_for_answer(link, last);
-        timed_out = timed_out || a == Answer::time_out;
-        if ((a == Answer::retry || a == Answer::time_out) && ++errors >= kRetryLimit) {
+        if (a == Answer::retry && ++errors >= kRetryLimit) {
           link.result = kXferTooManyErrors;
           show(link, "Exceeded maximum error count");
           a = Answer::stop;
         }
       }
       if (a == Answer::stop) break;
-      // After a time-out the ACK may be the late answer to the copy before,
-      // the copy's own still on its way: read later, that one would be
-      // taken for the next block's. The line falls silent first.
-      if (timed_out && n != 0 && !purge(link, last)) break;
+      // The block went more than once: the ACK may be a late answer to a
+      // copy before, the last copy's own still on its way (or the other
+      // way round). Read later, that one would be taken for the next
+      // block's, so the line falls silent first.
+      if (errors > 0 && n != 0 && !purge(link, last)) break;
       if (n == 0) break;  // EOT acknowledged
     }
   }

@@ -21,7 +21,10 @@ constexpr int16_t kSettlePasses = 1;
 
 }  // namespace
 
-void send_with_cr(const char* text) { port_puts(session.port, text, kCr); }
+void send_with_cr(const char* text) {
+  note_typed(text);
+  port_puts(session.port, text, kCr);
+}
 
 int16_t send_text_nul(const char* text) {
   char buffer[kWorkTextSize];

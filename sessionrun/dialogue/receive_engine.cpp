@@ -130,6 +130,110 @@ bool matcher_step(const TextMatcher& m, int16_t& matched, char c) {
 
 bool matcher_feed(TextMatcher& m, char c) { return matcher_step(m, m.matched, c); }
 
+// --- the echo of what was typed ------------------------------------------------
+
+namespace {
+
+// A service that echoes what is typed sends the program's last line back
+// ahead of its answer. Those characters are the program's own: no wait
+// takes them for what it awaits (a prompt held in the line, a word a line
+// is read for), though they are shown and captured like all received text.
+// The echo is the typed line at the end of a received line, the first time
+// after the typing, and it starts that line, or goes on from whatever line
+// was under way when the line was typed (a prompt without line end); a
+// later line that merely ends with it (a refusal quoting it) is the
+// service's. While the end of the line so far could still begin the echo,
+// those characters are held back from the wait; they go on to it as soon
+// as the line shows they are not the echo, or when a whole pass brings
+// nothing more (a prompt the service waits at, not an echo, which comes as
+// fast as the line was sent). A service that does not echo leaves the
+// watch to lapse after kEchoLines other lines.
+constexpr int16_t kEchoLines = 20;
+
+struct EchoWatch {
+  std::array<char, kWorkTextSize> line{};  // the line typed
+  TextMatcher typed;        // over `line`: its fallback table finds where the echo may begin
+  int16_t held = 0;         // characters held back: the typed line's first ones
+  bool line_other = false;  // the received line has had characters of its own
+  bool swallowed = false;   // the echo was a line of its own, now dropped
+  int16_t lines = 0;        // other lines received since the typing
+  bool first_line = true;   // no line end since the typing: the echo may go on from it
+};
+
+EchoWatch echo;
+
+// Hands on the first `n` held characters (the typed line's first n).
+template <class Sink>
+bool echo_release(EchoWatch& e, int16_t n, Sink& sink) {
+  bool found = false;
+  for (int16_t i = 0; i < n && !found; ++i) found = sink(e.typed.text[static_cast<std::size_t>(i)]);
+  if (n > 0) e.line_other = true;
+  return found;
+}
+
+// One received character (a line end as CR or LF) through the watch to
+// `sink` (true: the wait has what it awaits).
+template <class Sink>
+bool echo_feed(EchoWatch& e, char c, Sink& sink) {
+  e.swallowed = false;
+  const auto length = static_cast<int16_t>(e.typed.text.size());
+  if (length == 0) return sink(c);
+  if (c == '\r' || c == '\n') {
+    if (e.held == length) {  // the typed line came back: dropped, with its line end
+      const bool other = e.line_other;
+      e.typed.text = {};
+      e.held = 0;
+      e.swallowed = !other;
+      return other && sink(c);
+    }
+    const bool found = echo_release(e, e.held, sink);
+    e.held = 0;
+    e.line_other = false;
+    e.first_line = false;
+    if (++e.lines >= kEchoLines) e.typed.text = {};
+    return found || sink(c);
+  }
+  // The longest end of the held characters and c that begins the typed
+  // line stays held; what comes before it goes on.
+  int16_t k = e.held == length ? e.typed.fallback[static_cast<std::size_t>(length - 1)] : e.held;
+  while (k > 0 && e.typed.text[static_cast<std::size_t>(k)] != c)
+    k = e.typed.fallback[static_cast<std::size_t>(k - 1)];
+  if (e.typed.text[static_cast<std::size_t>(k)] == c) ++k;
+  auto go = static_cast<int16_t>(e.held + 1 - k);  // of the held characters, then c
+  // Past the first line, the echo starts a line.
+  if (k > 0 && !e.first_line && (go > 0 || e.line_other)) {
+    k = 0;
+    go = static_cast<int16_t>(e.held + 1);
+  }
+  bool found = echo_release(e, std::min(go, e.held), sink);
+  if (go > e.held) {
+    e.line_other = true;
+    found = found || sink(c);
+  }
+  e.held = k;
+  return found;
+}
+
+// A pass that brought nothing: what is held is no echo on its way.
+template <class Sink>
+bool echo_quiet(EchoWatch& e, Sink& sink) {
+  const bool found = echo_release(e, e.held, sink);
+  e.held = 0;
+  return found;
+}
+
+}  // namespace
+
+void note_typed(const char* text) {
+  copy_text(echo.line.data(), echo.line.size(), text);
+  matcher_start(echo.typed, echo.line.data());
+  echo.held = 0;
+  echo.line_other = false;
+  echo.swallowed = false;
+  echo.lines = 0;
+  echo.first_line = true;
+}
+
 // --- the keyboard inside a wait ---------------------------------------------
 
 int16_t poll_abort_key() {
@@ -179,6 +283,7 @@ struct PassStore {
   // with the check off.
   const TextMatcher* awaited = nullptr;
   int16_t idle_matched = 0;
+  EchoWatch idle_echo;  // the echo watch as the wait's, tried with the match
   int examined = 0;
 };
 
@@ -191,8 +296,9 @@ void show_run(PassStore& p) {
 // stored since it last looked.
 bool idle_found(PassStore& p) {
   if (p.awaited == nullptr) return false;
+  auto sink = [&](char c) { return matcher_step(*p.awaited, p.idle_matched, c); };
   while (p.examined < p.stored) {
-    if (matcher_step(*p.awaited, p.idle_matched, p.text[p.examined++])) return true;
+    if (echo_feed(p.idle_echo, p.text[p.examined++], sink)) return true;
   }
   return false;
 }
@@ -321,7 +427,10 @@ PassEnd pass_of(int16_t port, int16_t ticks, char* text, const TextMatcher* idle
   PassStore p;  // default-initialised, so that its screen run is not cleared each pass
   p.text = text;
   p.awaited = idle_awaited;
-  if (idle_awaited != nullptr) p.idle_matched = idle_awaited->matched;
+  if (idle_awaited != nullptr) {
+    p.idle_matched = idle_awaited->matched;
+    p.idle_echo = echo;
+  }
   PassClock clock{ticks};
   text[0] = 0;
   const PassOutcome outcome = take_pass(port, clock, p, keys_looked);
@@ -395,6 +504,7 @@ std::FILE* open_unbuffered(const char* name) {
 }  // namespace
 
 int16_t open_session_log() {
+  note_typed("");  // a new session: nothing typed yet
   session.session_log = open_unbuffered("Session.TMP");
   return session.session_log != nullptr ? 0 : 1;
 }
@@ -449,6 +559,13 @@ PassOutcome captured_pass(int16_t ticks, char* pass, const TextMatcher* awaited)
   return end.outcome;
 }
 
+// A pass no wait looks into still goes past the echo watch.
+void pass_echo(const char* pass) {
+  auto none = [](char) { return false; };
+  for (const char* p = pass; *p; ++p) echo_feed(echo, *p, none);
+  if (pass[0] == 0) echo_quiet(echo, none);
+}
+
 // Time mode: `count` passes of 20 ticks, every one counted. A count of 0
 // makes one pass and gives 1 whatever happens in it, in every mode.
 WaitEnd time_wait(int32_t count) {
@@ -457,6 +574,7 @@ WaitEnd time_wait(int32_t count) {
   for (;;) {
     if (const int16_t r = before_pass(stopped, false); r != 0) return {r};
     captured_pass(kTimePassTicks, pass, nullptr);
+    pass_echo(pass);
     if (--count <= 0) return {1, true};
   }
 }
@@ -478,9 +596,11 @@ WaitEnd text_wait(const char* text, int32_t count) {
     const PassOutcome outcome = captured_pass(kTextPassTicks, pass, &matcher);
     if (session.running == 0) return {1};
     if (outcome == PassOutcome::found) return {0, false, allowed - count};
+    auto sink = [&](char c) { return matcher_feed(matcher, c); };
     for (const char* p = pass; *p; ++p) {
-      if (matcher_feed(matcher, *p)) return {0, false, allowed - count};
+      if (echo_feed(echo, *p, sink)) return {0, false, allowed - count};
     }
+    if (pass[0] == 0 && echo_quiet(echo, sink)) return {0, false, allowed - count};
     if (outcome == PassOutcome::time_out) {
       if (--count <= 0) return {1, true};
     } else if (++busy >= kLoopLines) {
@@ -499,16 +619,31 @@ WaitEnd line_wait(char* line, int32_t count) {
   for (;;) {
     if (const int16_t r = before_pass(-1, true); r != 0) return {r};
     const PassOutcome outcome = captured_pass(kTextPassTicks, pass, nullptr);
-    const bool brought = pass[0] != 0;
+    bool brought = pass[0] != 0;
     if (outcome != PassOutcome::time_out) std::strcat(pass, "\r");
+    // A line end completes the line (the sink says so); other characters
+    // are copied, a ":" marking a prompt.
+    auto sink = [&](char c) {
+      if (c == '\r' || c == '\n') return true;
+      if (c == ':') session.prompt_state = 1;
+      if (copied < kLineMax) line[copied++] = c;
+      return false;
+    };
     for (const char* p = pass; *p; ++p) {
-      if (*p == '\r' || *p == '\n') {
+      if (echo_feed(echo, *p, sink)) {
         line[copied] = 0;
         session.prompt_state = 0;
         return {0, false, allowed - count};
       }
-      if (*p == ':') session.prompt_state = 1;
-      if (copied < kLineMax) line[copied++] = *p;
+      if (echo.swallowed) break;  // the pass brought the echo's line only
+    }
+    if (!brought && echo.held > 0) {
+      brought = true;
+      if (echo_quiet(echo, sink)) {
+        line[copied] = 0;
+        session.prompt_state = 0;
+        return {0, false, allowed - count};
+      }
     }
     line[copied] = 0;
     if (brought && session.prompt_state == 1 && port_query(session.port, kQueryRxEmpty) == 1) {

@@ -40,6 +40,10 @@ int16_t wait_time(int32_t count);
 int16_t wait_for_text(const char* text, int32_t count);
 int16_t read_line(char* buffer, int32_t count);
 
+// The line just typed (sent with CR): should the service echo it, the
+// echo is shown and captured but no wait takes it for what it awaits.
+void note_typed(const char* text);
+
 // The keyboard inside a wait: 1 when an abort key (ESC, the apostrophe) or a
 // stop request stopped the session; any other key of a byte (NUL included)
 // is typed through to the service.

@@ -208,8 +208,7 @@ bool send_block(TransferContext& t) {
   return false;
 }
 
-// `timed_out` is set when no answer came within the wait.
-bool wait_for_ack(TransferContext& t, bool& timed_out) {
+bool wait_for_ack(TransferContext& t) {
   // Let the block leave the transmit ring first. A ring that will not empty
   // (a transmitter held too long, a dead line) fails the send: counting it
   // as no answer would queue the block again on top of the waiting copy.
@@ -234,10 +233,7 @@ bool wait_for_ack(TransferContext& t, bool& timed_out) {
     if (v >= 0) break;
     if (!keyboard_check(t)) return false;
   }
-  if (v < 0) {
-    timed_out = true;
-    return false;
-  }
+  if (v < 0) return false;
   const int16_t previous = t.last_received;
   t.last_received = v;
   switch (v) {
@@ -287,7 +283,7 @@ void run_send(TransferContext& t) {
     if (t.result == 0) t.result = kSendEmptyFile;
     return;
   }
-  bool timed_out = false;  // a copy of the block went again for want of an answer
+  bool resent = false;  // the block (or EOT) has gone more than once
   for (;;) {
     if (!stop_check(t)) return;
     const bool eot = t.block_length == 0;
@@ -300,13 +296,14 @@ void run_send(TransferContext& t) {
         return;
       }
     }
-    if (wait_for_ack(t, timed_out)) {
+    if (wait_for_ack(t)) {
       if (eot) return;  // the file is sent
-      // After a time-out the ACK may be the late answer to the copy before,
-      // the copy's own still on its way: read later, that one would be
-      // taken for the next block's. The line falls silent first.
-      if (timed_out && !drain_line(t)) return;
-      timed_out = false;
+      // The block went more than once: the ACK may be a late answer to a
+      // copy before, the last copy's own still on its way (or the other
+      // way round). Read later, that one would be taken for the next
+      // block's, so the line falls silent first.
+      if (resent && !drain_line(t)) return;
+      resent = false;
       if (!read_next_block(t) && t.result != 0) return;
       continue;
     }
@@ -320,6 +317,7 @@ void run_send(TransferContext& t) {
     // the next answer read is the answer to this copy and not a late one to
     // the last. A cancel among what falls is still a cancel.
     if (!drain_line(t)) return;
+    resent = true;
   }
 }
 

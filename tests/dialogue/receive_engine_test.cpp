@@ -222,6 +222,70 @@ TEST_F(ReceiveEngine, TextWaitGivesUpOnAFloodOfLinesAfterTheLineBound) {
   EXPECT_EQ(lines, static_cast<std::size_t>(kLoopLines));
 }
 
+// A service that echoes what is typed: the echo of the line just typed is
+// the program's own, so no wait takes it for what it awaits, wherever it
+// falls and however slowly it comes; it is still captured. A prompt that
+// only begins like the typed line is found a quiet pass later; a later line
+// that quotes it, and a service that does not echo, change nothing.
+TEST_F(ReceiveEngine, TheEchoOfWhatWasTypedIsNoPrompt) {
+  struct Case {
+    const char* name;
+    const char* typed;
+    std::string before;  // waiting when the line was typed
+    std::string echo;    // from tick 1, one byte a tick when slow
+    bool slow;
+    std::string service;  // at tick 60
+    ReceiveMode mode;
+    const char* awaited;  // text mode
+    int16_t result;
+    const char* line;      // line mode: the line read
+    uint32_t least, most;  // when the wait ends
+  };
+  const Case cases[] = {
+      {"text wait", "Subject: memo", "", "Subject: memo\r\n", false, "Subject: ", ReceiveMode::text,
+       "Subject:", 0, "", 60, 62},
+      {"behind a prompt", "Subject: memo", "MAIN>", "Subject: memo\r\n", false,
+       "Subject: ", ReceiveMode::text, "Subject:", 0, "", 60, 62},
+      {"slow echo", "Subject: memo", "", "Subject: memo\r\n", true, "Subject: ", ReceiveMode::text,
+       "Subject:", 0, "", 60, 62},
+      {"a prompt like the typed line", "Subject: memo", "", "", false,
+       "Subject: ", ReceiveMode::text, "Subject:", 0, "", 60 + 40, 60 + 3 * 40},
+      {"no echo", "scan", "", "", false, "Ok\r\n", ReceiveMode::text, "Ok", 0, "", 60, 62},
+      {"a later line quoting it", "demo", "", "\r\nSorry, no user demo\r\n", false, "",
+       ReceiveMode::text, "demo", 0, "", 1, 3},
+      {"line wait", "Name? First", "", "Name? First\r\n", false, "Name? please\r\n",
+       ReceiveMode::line, "", 0, "Name? please", 60, 62},
+      {"slow echo with a colon", "To: bob", "", "To: bob\r\n", true, "Cc: \r\n", ReceiveMode::line,
+       "", 0, "Cc: ", 60, 62},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(start());
+    open_log();
+    sim::far_send(c.before);
+    note_typed(c.typed);
+    for (std::size_t i = 0; i < c.echo.size(); ++i)
+      sim::at(c.slow ? 1 + static_cast<uint32_t>(i) : 1, sim::send(c.echo.substr(i, 1)));
+    sim::at(60, sim::send(c.service));
+    if (c.mode == ReceiveMode::text) {
+      EXPECT_EQ(wait_for_text(c.awaited, 6), c.result);
+    } else {
+      EXPECT_EQ(read_line(line, 12), c.result);
+      EXPECT_EQ(std::string(line), c.line);
+    }
+    EXPECT_GE(sim::now(), c.least);
+    EXPECT_LE(sim::now(), c.most);
+    // Captured as received, the echo too.
+    std::string all = c.before + c.echo + c.service;
+    std::erase(all, '\n');
+    std::string logged = log();
+    std::erase(logged, '\n');
+    EXPECT_EQ(logged.substr(0, all.size()), all);
+    std::fclose(session.session_log);
+    session.session_log = nullptr;
+  }
+}
+
 TEST_F(ReceiveEngine, EmptyTextIsNeverFound) {
   sim::at(1, sim::send("anything\r\n"));
   EXPECT_EQ(wait_for_text("", 2), 1);

@@ -1573,15 +1573,15 @@ void run_session(uint64_t seed, bool far_from_wrap, SessionPrint& print) {
       }
     }
     // A service that echoes what is typed, in some sessions, on a stream of
-    // its own. With SOAK_ECHO_TYPED set the script also types a prompt's
-    // text itself just before it waits for that prompt: the wait then takes
-    // the echo for the prompt, as the receive engine matches whatever comes
-    // (an open point, kept out of the default mix).
+    // its own; now and then the script types a prompt's text itself just
+    // before it waits for that prompt, whose echo must not pass for it: the
+    // wait goes on to the service's own prompt, or fails. Fewer in sessions
+    // of transfers, and in those that can complete, whose minimums are close.
     testsupport::Mt32 echo_rng = seeded(seed, 40503, 41);
-    if (echo_rng() % 100 < 15) {
+    if (echo_rng() % 100 < (far.rich ? 4 : 25)) {
       far.echo = true;
       ++tally.echo_sessions;
-      if (echo_rng() % 100 < 60 && std::getenv("SOAK_ECHO_TYPED") != nullptr) {
+      if (echo_rng() % 100 < 85 && !far.rich && script.find("e  \n") == std::string::npos) {
         static const char* const kTyped[] = {"s Subject: memo\na Subject: Hi there\n",
                                              "s To: bob\na To: bob\n",
                                              "s Name? First\nw Name? , First\n"};
@@ -2051,6 +2051,7 @@ TEST(Soak, SeededSessionsKeepTheirInvariants) {
         {"sessions stopped for a lost carrier", tally.carrier_stops, 5},
         {"sessions with a service that echoes", tally.echo_sessions},
         {"bytes echoed", tally.echoed},
+        {"prompts' texts typed before their waits", tally.prompts_typed, 5},
     };
     for (const Minimum& m : kMinimums) EXPECT_GE(m.seen, m.least) << m.what;
     // Each output file failed with each error, and every file often.
