@@ -375,7 +375,14 @@ struct FarEnd {
   testsupport::Mt32 rng;
   std::string far_log;              // every byte sent to the program, in order
   std::vector<uint32_t> far_ticks;  // ... and the tick it was sent
-  std::deque<std::pair<uint32_t, std::string>> queue;
+  // What the far end is about to send: when, the bytes, and whether they
+  // are an echo of the program's.
+  struct Out {
+    uint32_t at;
+    std::string bytes;
+    bool echo = false;
+  };
+  std::deque<Out> queue;
   std::string partial;  // what the program sent since its last CR
   std::size_t content_size = 0;
   bool kit = false;    // the session uses the kit's engines (else the 1K sender)
@@ -459,21 +466,37 @@ struct FarEnd {
     for (std::size_t k = 0; k < std::size(kAsked); ++k)
       for (std::size_t at = 0; (at = bytes.find(kAsked[k].prompt, at)) != std::string::npos; ++at)
         ++prompts[k];
-    queue.emplace_back(now + delay, std::move(bytes));
+    queue.push_back({now + delay, std::move(bytes)});
   }
 
   // A service that echoes what is typed at its command level (its transfer
   // engines echo nothing): each byte comes back at once, ahead of replies
   // still on their way, a CR as CR LF. Never an ACK: a sender that took one
   // for its answer would count a block delivered that was not.
+  // An echoed line that noise touched (on its way in or back) is no echo of
+  // what the program typed: a prompt in it counts as the service's.
   bool echo = false;
   int echoed = 0;
+  std::string echo_line;    // echoed since the last CR
+  bool echo_noisy = false;  // ... and noise touched it
   void echo_byte(uint32_t now, uint8_t b) {
     if (b == 0x06) return;
     ++echoed;
+    echo_noisy = echo_noisy || noise_touch;
     const auto at =
-        std::find_if(queue.begin(), queue.end(), [&](const auto& q) { return q.first > now; });
-    queue.emplace(at, now, b == 13 ? std::string("\r\n") : std::string(1, static_cast<char>(b)));
+        std::find_if(queue.begin(), queue.end(), [&](const Out& q) { return q.at > now; });
+    queue.insert(at,
+                 {now, b == 13 ? std::string("\r\n") : std::string(1, static_cast<char>(b)), true});
+  }
+  // The echo of a line end has gone out: the echoed line is complete.
+  void echo_line_end() {
+    if (echo_noisy)
+      for (std::size_t k = 0; k < std::size(kAsked); ++k)
+        for (std::size_t at = 0; (at = echo_line.find(kAsked[k].prompt, at)) != std::string::npos;
+             ++at)
+          ++prompts[k];
+    echo_line.clear();
+    echo_noisy = false;
   }
 
   // Answers the drawn scripts give to a prompt, each only once the service
@@ -495,9 +518,9 @@ struct FarEnd {
     if (up_busy && static_cast<int32_t>(up_busy_until - now) < 0) up_busy = false;
     if (up_busy && static_cast<int32_t>(up_busy_until - (now + delay)) >= 0)
       delay = up_busy_until - now + 1;
-    const auto at = std::find_if(queue.begin(), queue.end(),
-                                 [&](const auto& q) { return q.first > now + delay; });
-    queue.emplace(at, now + delay, std::move(bytes));
+    const auto at =
+        std::find_if(queue.begin(), queue.end(), [&](const Out& q) { return q.at > now + delay; });
+    queue.insert(at, {now + delay, std::move(bytes)});
   }
 
   void start_hold(uint32_t now) {
@@ -640,13 +663,19 @@ struct FarEnd {
   }
 
   void flush(uint32_t now) {
-    while (!queue.empty() && queue.front().first <= now) {
+    while (!queue.empty() && queue.front().at <= now) {
       // What arrives is what the noise leaves; a line-state error goes in
       // its place, in order.
       std::string arrives;
       down.frames = tx != idle;
-      for (const char c : queue.front().second) {
-        if (down.pass(static_cast<uint8_t>(c), arrives) != LineNoise::line_state) continue;
+      const Out& out = queue.front();
+      for (const char c : out.bytes) {
+        const LineNoise::Kind event = down.pass(static_cast<uint8_t>(c), arrives);
+        if (out.echo) {
+          echo_noisy = echo_noisy || event != LineNoise::kinds;
+          if (c != '\r' && c != '\n') echo_line.push_back(c);
+        }
+        if (event != LineNoise::line_state) continue;
         deliver(now, arrives);
         arrives.clear();
         static const int16_t kFaults[] = {-3, -4, -5, -10};
@@ -658,6 +687,7 @@ struct FarEnd {
           sim::far_fault(kFaults[k]);
       }
       deliver(now, arrives);
+      if (out.echo && out.bytes == "\r\n") echo_line_end();
       queue.pop_front();
     }
   }
