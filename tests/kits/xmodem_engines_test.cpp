@@ -1017,42 +1017,53 @@ TEST_F(XmodemEngines, SendersDropWhatFollowsAnAck) {
 }
 
 // A receiver slower than the sender's wait: block 2's ACK comes after the
-// sender has given up on it and sent it again (later than the purge before
-// the copy), and the copy's answer, as a repeat, right behind. The first
-// ACK is taken for the copy's; the second must not be taken for block 3's,
-// whose first copy the receiver refuses: block 3 goes again, and the file
-// arrives whole and once.
+// sender has sent the block again (on its time-out, or on noise that came
+// first) and after the purge before the copy; the copy's answer, as a
+// repeat, right behind. The first ACK is taken for the copy's; the second
+// must not be taken for block 3's, whose first copy the receiver refuses:
+// block 3 goes again, and the file arrives whole and once.
 TEST_F(XmodemEngines, SendersTakeALateAckOnce) {
+  struct Case {
+    const char* name;
+    bool noise;                  // a byte of noise right behind block 2
+    uint32_t late_kit, late_1k;  // when block 2's ACK goes, past the copy
+  };
+  const Case cases[] = {
+      {"after the time-out", false, 10 * 18 + 20, 3 * 18 + 21},
+      {"after noise", true, 30, 50},
+  };
   struct Sender {
     const char* name;
     Engine engine;
-    uint32_t late;  // past the answer wait and the purge of one second after it
   };
-  for (const Sender& tx :
-       {Sender{"xmodem", xfer_xmodem_send, 10 * 18 + 20}, Sender{"1k", send_1k, 3 * 18 + 21}}) {
-    SCOPED_TRACE(tx.name);
-    fresh();
-    const std::string data = peers::pattern(600);
-    write_file("up.bin", data);
-    peers::Receiver rx(false);
-    int copies[4] = {};  // of blocks 2 and 3
-    rx.delay = [&](const peers::Frame& f, std::size_t) {
-      return f.kind == xmodem::kSoh && f.number == 2 && copies[2] == 1 ? tx.late : 0u;
-    };
-    rx.answer = [&](const peers::Frame& f, std::size_t) {
-      const int copy = f.kind == xmodem::kSoh && f.number <= 3 ? copies[f.number]++ : 1;
-      return f.number == 3 && copy == 0 ? std::string("\x15") : kAckText;
-    };
-    rx.attach();
-    sim::at(2, sim::send("\x15"));
-    EXPECT_EQ(tx.engine(1, "up.bin", record_status, nullptr, 24), 0);
-    std::vector<int> numbers;
-    for (const peers::Frame& f : rx.frames)
-      numbers.push_back(f.kind == xmodem::kEot ? 0 : f.number);
-    EXPECT_EQ(numbers, std::vector<int>({1, 2, 2, 3, 3, 4, 5, 0}));
-    const std::string whole = peers::Sender::padded(data, false);
-    EXPECT_EQ(rx.file.size(), whole.size());
-    EXPECT_TRUE(rx.file == whole);
+  for (const Case& c : cases) {
+    for (const Sender& tx : {Sender{"xmodem", xfer_xmodem_send}, Sender{"1k", send_1k}}) {
+      SCOPED_TRACE(std::string(tx.name) + ", " + c.name);
+      fresh();
+      const std::string data = peers::pattern(600);
+      write_file("up.bin", data);
+      peers::Receiver rx(false);
+      int copies[4] = {};  // of blocks 2 and 3
+      const uint32_t late = tx.engine == send_1k ? c.late_1k : c.late_kit;
+      rx.delay = [&](const peers::Frame& f, std::size_t) {
+        return f.kind == xmodem::kSoh && f.number == 2 && copies[2] == 1 ? late : 0u;
+      };
+      rx.answer = [&](const peers::Frame& f, std::size_t) {
+        const int copy = f.kind == xmodem::kSoh && f.number <= 3 ? copies[f.number]++ : 1;
+        return f.number == 3 && copy == 0 ? std::string("\x15") : kAckText;
+      };
+      rx.attach();
+      sim::at(2, sim::send("\x15"));
+      if (c.noise) sim::rule(std::string("\x01\x02\xfd", 3), sim::send("z"), 1);
+      EXPECT_EQ(tx.engine(1, "up.bin", record_status, nullptr, 24), 0);
+      std::vector<int> numbers;
+      for (const peers::Frame& f : rx.frames)
+        numbers.push_back(f.kind == xmodem::kEot ? 0 : f.number);
+      EXPECT_EQ(numbers, std::vector<int>({1, 2, 2, 3, 3, 4, 5, 0}));
+      const std::string whole = peers::Sender::padded(data, false);
+      EXPECT_EQ(rx.file.size(), whole.size());
+      EXPECT_TRUE(rx.file == whole);
+    }
   }
 }
 
