@@ -138,16 +138,15 @@ namespace {
 // ahead of its answer. Those characters are the program's own: no wait
 // takes them for what it awaits (a prompt held in the line, a word a line
 // is read for), though they are shown and captured like all received text.
-// The echo is the typed line at the end of a received line, the first time
-// after the typing, and it starts that line, or goes on from whatever line
-// was under way when the line was typed (a prompt without line end); a
-// later line that merely ends with it (a refusal quoting it) is the
-// service's. While the end of the line so far could still begin the echo,
-// those characters are held back from the wait; they go on to it as soon
-// as the line shows they are not the echo, or when a whole pass brings
-// nothing more (a prompt the service waits at, not an echo, which comes as
-// fast as the line was sent). A service that does not echo leaves the
-// watch to lapse after kEchoLines other lines.
+// The echo is the typed line, the first time it comes after the typing,
+// where it starts a received line or goes on from whatever line was under
+// way when the line was typed (a prompt without line end); a later line
+// that merely holds it (a refusal quoting it) is the service's. While what
+// came could still be the start of the echo, it is held back from the
+// wait; it goes on to it as soon as it shows it is not, or when a whole
+// pass brings nothing more (a prompt the service waits at, not an echo,
+// which comes as fast as the line was sent). A service that does not echo
+// leaves the watch to lapse after kEchoLines other lines.
 constexpr int16_t kEchoLines = 20;
 
 struct EchoWatch {
@@ -155,7 +154,8 @@ struct EchoWatch {
   TextMatcher typed;        // over `line`: its fallback table finds where the echo may begin
   int16_t held = 0;         // characters held back: the typed line's first ones
   bool line_other = false;  // the received line has had characters of its own
-  bool swallowed = false;   // the echo was a line of its own, now dropped
+  bool just_ended = false;  // the echo came whole with the last character
+  bool swallowed = false;   // the echo was a line of its own, now dropped with its line end
   int16_t lines = 0;        // other lines received since the typing
   bool first_line = true;   // no line end since the typing: the echo may go on from it
 };
@@ -175,17 +175,18 @@ bool echo_release(EchoWatch& e, int16_t n, Sink& sink) {
 // `sink` (true: the wait has what it awaits).
 template <class Sink>
 bool echo_feed(EchoWatch& e, char c, Sink& sink) {
+  const bool line_end = c == '\r' || c == '\n';
   e.swallowed = false;
+  if (e.just_ended) {  // the echo's own line end goes with it
+    e.just_ended = false;
+    if (line_end && !e.line_other) {
+      e.swallowed = true;
+      return false;
+    }
+  }
   const auto length = static_cast<int16_t>(e.typed.text.size());
   if (length == 0) return sink(c);
-  if (c == '\r' || c == '\n') {
-    if (e.held == length) {  // the typed line came back: dropped, with its line end
-      const bool other = e.line_other;
-      e.typed.text = {};
-      e.held = 0;
-      e.swallowed = !other;
-      return other && sink(c);
-    }
+  if (line_end) {
     const bool found = echo_release(e, e.held, sink);
     e.held = 0;
     e.line_other = false;
@@ -195,7 +196,7 @@ bool echo_feed(EchoWatch& e, char c, Sink& sink) {
   }
   // The longest end of the held characters and c that begins the typed
   // line stays held; what comes before it goes on.
-  int16_t k = e.held == length ? e.typed.fallback[static_cast<std::size_t>(length - 1)] : e.held;
+  int16_t k = e.held;
   while (k > 0 && e.typed.text[static_cast<std::size_t>(k)] != c)
     k = e.typed.fallback[static_cast<std::size_t>(k - 1)];
   if (e.typed.text[static_cast<std::size_t>(k)] == c) ++k;
@@ -211,6 +212,11 @@ bool echo_feed(EchoWatch& e, char c, Sink& sink) {
     found = found || sink(c);
   }
   e.held = k;
+  if (k == length) {  // the echo came: dropped, and the watch is done
+    e.typed.text = {};
+    e.held = 0;
+    e.just_ended = true;
+  }
   return found;
 }
 
@@ -229,6 +235,7 @@ void note_typed(const char* text) {
   matcher_start(echo.typed, echo.line.data());
   echo.held = 0;
   echo.line_other = false;
+  echo.just_ended = false;
   echo.swallowed = false;
   echo.lines = 0;
   echo.first_line = true;

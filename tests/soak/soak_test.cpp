@@ -289,6 +289,7 @@ NetHop* net_hop = nullptr;
 // length apart, so that each is one a careful receiver can see: two in one
 // frame can cancel out in the 8-bit sum, which no receiver could tell. No event makes an ACK: a
 // sender that took one for its answer would count a block delivered that was not, whatever it did.
+// Nor an EOT with nothing right behind it: followed by silence, it ends a file for any receiver.
 struct LineNoise {
   enum Kind { lost, extra, doubled, hit, framing_hit, line_state, kinds };
   testsupport::Mt32 rng;
@@ -311,11 +312,16 @@ struct LineNoise {
     return b == 1 || b == 2 || b == 4 || b == 0x06 || b == 0x15 || b == 0x18;
   }
 
-  uint8_t not_ack(uint8_t b) { return b == 0x06 ? static_cast<uint8_t>(0x07) : b; }
+  // A byte noise made: never an ACK, nor an EOT that nothing follows at once.
+  static uint8_t made(uint8_t b, bool last) {
+    if (b == 0x06) return 0x07;
+    return b == 4 && last ? 0x05 : b;
+  }
 
-  // What arrives of byte `b`: appended to `out`. Returns the event, or
-  // kinds for none; a line-state error leaves the byte out and says so.
-  Kind pass(uint8_t b, std::string& out) {
+  // What arrives of byte `b`: appended to `out`; `last` when no byte
+  // follows it at once. Returns the event, or kinds for none; a line-state
+  // error leaves the byte out and says so.
+  Kind pass(uint8_t b, std::string& out, bool last) {
     if (lose_next > 0) {
       --lose_next;
       ++held_losses;
@@ -344,20 +350,20 @@ struct LineNoise {
       case lost: break;
       case extra:
         out.push_back(static_cast<char>(b));
-        out.push_back(static_cast<char>(not_ack(static_cast<uint8_t>(rng()))));
+        out.push_back(static_cast<char>(made(static_cast<uint8_t>(rng()), last)));
         break;
       case doubled:
         out.push_back(static_cast<char>(b));
         if (b != 0x06) out.push_back(static_cast<char>(b));
         break;
       case hit:
-        out.push_back(static_cast<char>(not_ack(static_cast<uint8_t>(b ^ (1 + rng() % 255)))));
+        out.push_back(static_cast<char>(made(static_cast<uint8_t>(b ^ (1 + rng() % 255)), last)));
         break;
       case framing_hit: {
         static const uint8_t kInto[] = {1, 2, 4, 0x15, 0x18};
         uint8_t into = kInto[rng() % std::size(kInto)];
         if (into == b) into = b == 4 ? 1 : 4;
-        out.push_back(static_cast<char>(into));
+        out.push_back(static_cast<char>(made(into, last)));
         break;
       }
       case line_state: break;
@@ -470,17 +476,21 @@ struct FarEnd {
   }
 
   // A service that echoes what is typed at its command level (its transfer
-  // engines echo nothing): each byte comes back at once, ahead of replies
-  // still on their way, a CR as CR LF. Never an ACK: a sender that took one
-  // for its answer would count a block delivered that was not.
+  // engines echo nothing): each character comes back at once, ahead of
+  // replies still on their way, a CR as CR LF. Control bytes are not echoed:
+  // a receiver still asking a service that has given up would get its own
+  // NAKs back, and noise could make one an EOT, which no receiver could
+  // tell from the sender's.
   // An echoed line that noise touched (on its way in or back) is no echo of
   // what the program typed: a prompt in it counts as the service's.
   bool echo = false;
   int echoed = 0;
-  std::string echo_line;    // echoed since the last CR
-  bool echo_noisy = false;  // ... and noise touched it
+  std::string echo_line;      // echoed since the last CR
+  bool echo_noisy = false;    // ... and noise touched it
+  bool echo_in_line = false;  // a character of the line now typed was echoed
   void echo_byte(uint32_t now, uint8_t b) {
-    if (b == 0x06) return;
+    if (b != 8 && b != 9 && b != 13 && (b < 32 || b > 126)) return;
+    echo_in_line = b != 13;
     ++echoed;
     echo_noisy = echo_noisy || noise_touch;
     const auto at =
@@ -669,8 +679,10 @@ struct FarEnd {
       std::string arrives;
       down.frames = tx != idle;
       const Out& out = queue.front();
-      for (const char c : out.bytes) {
-        const LineNoise::Kind event = down.pass(static_cast<uint8_t>(c), arrives);
+      for (std::size_t i = 0; i < out.bytes.size(); ++i) {
+        const char c = out.bytes[i];
+        const LineNoise::Kind event =
+            down.pass(static_cast<uint8_t>(c), arrives, i + 1 == out.bytes.size());
         if (out.echo) {
           echo_noisy = echo_noisy || event != LineNoise::kinds;
           if (c != '\r' && c != '\n') echo_line.push_back(c);
@@ -707,7 +719,8 @@ struct FarEnd {
   void from_program(uint32_t now, uint8_t b) {
     std::string arrives;
     up_noise.frames = up != up_idle;
-    const LineNoise::Kind k = up_noise.pass(b, arrives);
+    const LineNoise::Kind k = up_noise.pass(b, arrives, true);
+    if (k != LineNoise::kinds) echo_noisy = true;  // a byte lost on its way is not echoed
     if (k != LineNoise::kinds && up == up_frame) up_noisy = true;
     for (const char c : arrives) {
       noise_touch = k != LineNoise::kinds;
@@ -908,7 +921,9 @@ struct FarEnd {
         up = up_idle;
       return;
     }
-    if (echo && up == up_idle && tx == idle) echo_byte(now, b);
+    // (The line end of a line being echoed is echoed too, whatever the
+    // service turned to meanwhile.)
+    if (echo && ((up == up_idle && tx == idle) || (b == 13 && echo_in_line))) echo_byte(now, b);
     if (up == up_waiting && b == 0x18 && ++up_cans >= 2) up = up_idle;
     if (b == 0x18 || b == 8) return;  // a cancel
     up_cans = 0;
@@ -929,6 +944,11 @@ struct FarEnd {
   bool greeted = false;
 
   void answer_line(uint32_t now) {
+    // An echo that noise cut short of its line end counts as well.
+    if (echo_noisy) {
+      echo_line_end();
+      echo_noisy = true;
+    }
     for (std::size_t k = 0; k < std::size(kAsked); ++k)
       if (partial == kAsked[k].answer && ++answers[k] > prompts[k])
         unasked += partial + " before " + kAsked[k].prompt + "\n";
