@@ -138,10 +138,11 @@ namespace {
 // ahead of its answer. Those characters are the program's own: no wait
 // takes them for what it awaits (a prompt held in the line, a word a line
 // is read for), though they are shown and captured like all received text.
-// The echo is the typed line, the first time it comes after the typing,
-// where it starts a received line or goes on from whatever line was under
-// way when the line was typed (a prompt without line end); a later line
-// that merely holds it (a refusal quoting it) is the service's. While what
+// The echo is the typed line, the first time it comes after the typing:
+// in the line under way when the line was typed (after a prompt without
+// line end, say), with or without the service's text right behind it, or
+// later as a whole line of its own; a later line that merely holds it (a
+// refusal quoting it, a prompt that begins with it) is the service's. While what
 // came could still be the start of the echo, it is held back from the
 // wait; it goes on to it as soon as it shows it is not, or when a whole
 // pass brings nothing more (a prompt the service waits at, not an echo,
@@ -187,6 +188,12 @@ bool echo_feed(EchoWatch& e, char c, Sink& sink) {
   const auto length = static_cast<int16_t>(e.typed.text.size());
   if (length == 0) return sink(c);
   if (line_end) {
+    if (e.held == length) {  // the typed line as a line of its own: the echo
+      e.typed.text = {};
+      e.held = 0;
+      e.swallowed = !e.line_other;
+      return e.line_other && sink(c);
+    }
     const bool found = echo_release(e, e.held, sink);
     e.held = 0;
     e.line_other = false;
@@ -196,7 +203,7 @@ bool echo_feed(EchoWatch& e, char c, Sink& sink) {
   }
   // The longest end of the held characters and c that begins the typed
   // line stays held; what comes before it goes on.
-  int16_t k = e.held;
+  int16_t k = e.held == length ? e.typed.fallback[static_cast<std::size_t>(length - 1)] : e.held;
   while (k > 0 && e.typed.text[static_cast<std::size_t>(k)] != c)
     k = e.typed.fallback[static_cast<std::size_t>(k - 1)];
   if (e.typed.text[static_cast<std::size_t>(k)] == c) ++k;
@@ -212,7 +219,10 @@ bool echo_feed(EchoWatch& e, char c, Sink& sink) {
     found = found || sink(c);
   }
   e.held = k;
-  if (k == length) {  // the echo came: dropped, and the watch is done
+  // In the line under way the echo may have the service's text right
+  // behind it; in a later line it is a line of its own (a prompt that
+  // begins with the typed text is the service's).
+  if (k == length && e.first_line) {
     e.typed.text = {};
     e.held = 0;
     e.just_ended = true;

@@ -250,6 +250,8 @@ TEST_F(ReceiveEngine, TheEchoOfWhatWasTypedIsNoPrompt) {
        "Subject:", 0, "", 60, 62},
       {"the service's text right behind", "To: bob", "", "To: bobOk\r\n", false,
        "To: ", ReceiveMode::text, "To:", 0, "", 60, 62},
+      {"a later prompt beginning with it", "MAIL", "", "", false, "\r\nMAIL> ", ReceiveMode::text,
+       "MAIL>", 0, "", 60, 62},
       {"a prompt like the typed line", "Subject: memo", "", "", false,
        "Subject: ", ReceiveMode::text, "Subject:", 0, "", 60 + 40, 60 + 3 * 40},
       {"no echo", "scan", "", "", false, "Ok\r\n", ReceiveMode::text, "Ok", 0, "", 60, 62},
