@@ -89,8 +89,14 @@ LineTrace trace;
 
 std::size_t side(Direction d) { return d == Direction::rx ? 0 : 1; }
 
-// The engine runs for a trace and for a recording: both hide by its rule.
+// A trace or a recording is open: both hide by the engine's rule. The
+// engine itself runs always, since the program's own captures mask the
+// echoes it finds.
 bool watching() { return trace.fd >= 0 || line_record_active() != 0; }
+
+// Whether the engine's decisions become trace entries: a trace is open and,
+// past its size bound, a recording still wants them decided in order.
+bool rendering() { return trace.fd >= 0 && (!trace.over || line_record_active() != 0); }
 
 // Writes what it can of one entry without blocking; the rest is counted.
 void write_entry(const char* text, std::size_t length) {
@@ -172,6 +178,7 @@ void run_of(Direction d, std::size_t room) {
 
 void hide(Direction d, std::size_t count) {
   line_record_decided(d == Direction::tx, true, count);
+  if (!rendering()) return;
   run_of(d, kMarkSize);
   trace.run_hidden += static_cast<long>(count);
 }
@@ -180,6 +187,7 @@ void hide(Direction d, std::size_t count) {
 
 // Appends one byte to the run of `d` as it is shown.
 void add_byte(Direction d, uint8_t b) {
+  if (!rendering()) return;
   run_of(d, 4 + (trace.run_hidden > 0 ? kMarkSize : 0));
   mark_hidden();
   trace.run_used += recording_render(b, trace.run.data() + trace.run_used);
@@ -285,7 +293,9 @@ bool echoes(uint8_t b) {
   return b != '\r' && b != '\n';
 }
 
-void rx_byte(uint8_t b) {
+// Decides one received byte; true when it is the far end's echo of a hidden
+// line.
+bool rx_byte(uint8_t b) {
   if (trace.echo_on) {
     // The far end's echo of a hidden line, as it is typed or after it.
     if (echoes(b)) {
@@ -294,16 +304,17 @@ void rx_byte(uint8_t b) {
       // keystrokes and their echoes make two entries, not one each.
       if (trace.hiding_line) {
         ++trace.echo_typed;
-        return;
+        return true;
       }
       hide(Direction::rx, 1);
       if (!trace.hiding_line && trace.echo_at == trace.typed_count) trace.echo_on = false;
-      return;
+      return true;
     }
     if (!trace.hiding_line) trace.echo_on = false;
   }
   mark_echo();
   match(Direction::rx, b);
+  return false;
 }
 
 // More secrets than are kept: what is not known cannot be found, so every
@@ -318,36 +329,41 @@ void hide_all(Direction d) {
   hide(d, 1);
 }
 
-void add_bytes(Direction d, std::span<const uint8_t> bytes) {
-  if (!watching()) return;
-  // The recording takes the bytes in the order they crossed; the engine
-  // below decides each.
-  if (d == Direction::tx) {
-    line_record_tx(bytes);
-  } else {
-    line_record_rx(bytes);
+// Runs the engine over `bytes`; for received ones, `echoes` (empty, or a
+// slot a byte) tells which were an echo. Result: the echoes among them.
+std::size_t add_bytes(Direction d, std::span<const uint8_t> bytes, std::span<uint8_t> echoes) {
+  SR_CHECK(echoes.empty() || echoes.size() == bytes.size());
+  if (watching()) {
+    // The recording takes the bytes in the order they crossed; the engine
+    // below decides each.
+    if (d == Direction::tx) {
+      line_record_tx(bytes);
+    } else {
+      line_record_rx(bytes);
+    }
+    if (trace.over) {
+      (d == Direction::rx ? trace.left_rx : trace.left_tx) += static_cast<int64_t>(bytes.size());
+    }
   }
-  if (trace.over) {
-    (d == Direction::rx ? trace.left_rx : trace.left_tx) += static_cast<int64_t>(bytes.size());
-    if (line_record_active() == 0) return;
-  }
-  for (const uint8_t b : bytes) {
+  std::size_t echoed = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const uint8_t b = bytes[i];
+    bool echo = false;
     if (trace.summarising) {
       // A transfer is recorded whole; the trace only counts it.
       line_record_decided(d == Direction::tx, false, 1);
       (d == Direction::rx ? trace.summary_rx : trace.summary_tx)++;
-      continue;
-    }
-    if (secrets_overflowed() != 0) {
+    } else if (secrets_overflowed() != 0) {
       hide_all(d);
-      continue;
-    }
-    if (d == Direction::tx) {
+    } else if (d == Direction::tx) {
       tx_byte(b);
     } else {
-      rx_byte(b);
+      echo = rx_byte(b);
     }
+    if (!echoes.empty()) echoes[i] = echo ? 1 : 0;
+    if (echo) ++echoed;
   }
+  return echoed;
 }
 
 // The one entry past the size bound: how much was left out.
@@ -403,9 +419,26 @@ void line_trace_close() {
 
 int16_t line_trace_active() { return watching() ? 1 : 0; }
 
-void line_trace_rx(std::span<const uint8_t> bytes) { add_bytes(Direction::rx, bytes); }
+std::size_t line_trace_rx(std::span<const uint8_t> bytes, std::span<uint8_t> echoes) {
+  return add_bytes(Direction::rx, bytes, echoes);
+}
 
-void line_trace_tx(std::span<const uint8_t> bytes) { add_bytes(Direction::tx, bytes); }
+void line_trace_tx(std::span<const uint8_t> bytes) { add_bytes(Direction::tx, bytes, {}); }
+
+void line_trace_line_opened() {
+  settle_held();
+  end_run();
+  trace.rx_word = SecretWord{};
+  trace.rx_asks = false;
+  trace.rx_new_line = false;
+  trace.tx_line_start = true;
+  trace.hiding_line = false;
+  trace.typed.length = 0;
+  trace.typed_count = 0;
+  trace.echo_at = 0;
+  trace.echo_on = false;
+  trace.echo_typed = 0;
+}
 
 void line_trace_modem(const char* what, int level) {
   if (!watching() || what == nullptr) return;
@@ -462,7 +495,6 @@ void line_trace_note_port_refused(const char* port, const char* reason) {
 }
 
 void line_trace_summarise(int on) {
-  if (!watching()) return;
   if (on != 0) {
     settle_held();
     end_run();

@@ -28,8 +28,10 @@
 // than it keeps, every byte of the line is hidden from then on.
 //
 // The same engine decides, byte by byte, what a recording (line_record.h)
-// keeps as a secret span: it runs while a trace or a recording is open, and
-// every operation is a no-op while neither is. Writing never blocks
+// keeps as a secret span, and which received bytes are the far end's echo
+// of a hidden line, which the program's captures mask as well: it runs
+// always, and writes nothing while neither a trace nor a recording is
+// open. Writing never blocks
 // the line: the file is written without blocking, from bounded buffers, and
 // what the file does not take is dropped and counted in the next entry.
 // A trace stops at its size bound; at its close one "limit" entry says how
@@ -64,9 +66,16 @@ void line_trace_close();
 // 1 while a trace or a recording is open (the line is watched), else 0.
 int16_t line_trace_active();
 
-// Bytes that entered the receive ring / left the transmit ring.
-void line_trace_rx(std::span<const uint8_t> bytes);
+// Bytes that entered the receive ring / left the transmit ring. For the
+// received ones, `echoes` (empty, or one slot a byte) is set to 1 where a
+// byte is the far end's echo of a hidden line, else 0; the result counts
+// those bytes. The decision is final when the byte enters.
+std::size_t line_trace_rx(std::span<const uint8_t> bytes, std::span<uint8_t> echoes = {});
 void line_trace_tx(std::span<const uint8_t> bytes);
+
+// A line was opened: what the engine knew of the last line's prompts, typed
+// lines and echoes is forgotten (the known secrets stay).
+void line_trace_line_opened();
 
 // A modem line as the kit set or saw it (`what` a short fixed name such as
 // "DTR" or "DCD"). Only a change from the level last traced for that name is

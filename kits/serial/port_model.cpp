@@ -83,9 +83,11 @@ constexpr std::size_t kRxLowWater = 512;
 constexpr int kRxPumpsWhileHolding = 1024 * kRxPumpsWhileEmpty;
 constexpr int kRxPumpsWhilePutting = 16 * kRxPumpsWhileEmpty;
 
-// Every byte entering the receive ring passes here.
+// Every byte entering the receive ring passes here; the trace engine marks
+// the echoes among them in the ring's parallel slots.
 void rx_entered(std::span<const uint8_t> bytes) {
-  line_trace_rx(bytes);
+  const auto at = static_cast<std::size_t>(bytes.data() - port.rx.bytes.data());
+  port.rx.echo_held += line_trace_rx(bytes, {port.rx.echo.data() + at, bytes.size()});
   port.rx.count += bytes.size();
 }
 
@@ -212,10 +214,12 @@ int16_t port_open(int16_t number, int16_t mode, uint16_t, uint16_t, int32_t baud
   port.flow = false;
   port.rx.clear();
   port.rx.taken = 0;
+  port.run_length = port.run_echoes = 0;
   port.read_now = true;
   port.pumps_unread = 0;
   port.tx.head = port.tx.tail = 0;
   port.open = true;
+  line_trace_line_opened();
   line_trace_modem("DTR", dtr != 0);
   line_trace_modem("RTS", rts != 0);
   kit_set_port_hook(&kHook);
@@ -264,9 +268,13 @@ int16_t port_flush(int16_t number, int16_t which) {
 
 namespace {
 
+// A take starts: the run it gives replaces the last one's marks.
+void run_starts() { port.run_length = port.run_echoes = 0; }
+
 // The next value of the receive ring: a byte, or a fault that is due.
 int16_t rx_take() {
   RxRing& rx = port.rx;
+  run_starts();
   if (rx.fault_count > 0 && rx.faults[0].at == rx.taken) {
     const int16_t v = rx.faults[0].value;
     std::copy(rx.faults.begin() + 1, rx.faults.begin() + static_cast<long>(rx.fault_count),
@@ -276,6 +284,12 @@ int16_t rx_take() {
   }
   SR_CHECK(rx.count > 0);
   const uint8_t b = rx.bytes[rx.head];
+  port.run_length = 1;
+  if (rx.echo_held > 0) {
+    port.run_echo[0] = rx.echo[rx.head];
+    port.run_echoes = rx.echo[rx.head];
+    rx.echo_held -= port.run_echoes;
+  }
   rx.head = (rx.head + 1) % rx.bytes.size();
   --rx.count;
   ++rx.taken;
@@ -286,6 +300,7 @@ int16_t rx_take() {
 
 int16_t port_getc(int16_t number) {
   if (const int16_t e = check_port(number)) return e;
+  run_starts();
   kit_step();
   if (port.rx.empty()) return kPortNoByte;
   const int16_t v = rx_take();
@@ -295,6 +310,7 @@ int16_t port_getc(int16_t number) {
 
 int16_t port_getc_wait(int16_t number, int16_t ticks) {
   if (const int16_t e = check_port(number)) return e;
+  run_starts();
   const int64_t until = kit_tick() + (ticks > 0 ? ticks : 0);
   for (;;) {
     kit_pump();
@@ -322,6 +338,8 @@ int16_t take_run(uint8_t* out, int16_t most, int16_t stop) {
     kit_note_progress();
     return v;
   }
+  run_starts();
+  const bool marked = rx.echo_held > 0;
   std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(most), rx.count);
   if (rx.fault_count > 0) n = std::min<std::size_t>(n, rx.faults[0].at - rx.taken);
   // At most two stretches of the ring; each is searched for the stop byte
@@ -338,10 +356,19 @@ int16_t take_run(uint8_t* out, int16_t most, int16_t stop) {
     } else {
       std::memcpy(out + taken, from, len);
     }
+    if (marked) {
+      // The stretch's marks go with it, for port_run_echoes.
+      std::memcpy(port.run_echo.data() + taken, rx.echo.data() + rx.head, len);
+      port.run_echoes += static_cast<std::size_t>(
+          std::count(rx.echo.begin() + static_cast<long>(rx.head),
+                     rx.echo.begin() + static_cast<long>(rx.head + len), uint8_t{1}));
+    }
     taken += len;
     rx.head = (rx.head + len) % rx.bytes.size();
     if (stopped) break;
   }
+  rx.echo_held -= port.run_echoes;
+  port.run_length = taken;
   rx.count -= taken;
   rx.taken += taken;
   kit_note_progress();
@@ -357,6 +384,7 @@ bool run_arguments_bad(const uint8_t* out, int16_t most, int16_t stop) {
 int16_t port_read(int16_t number, uint8_t* out, int16_t most, int16_t stop) {
   if (const int16_t e = check_port(number)) return e;
   if (run_arguments_bad(out, most, stop)) return kPortBadArgument;
+  run_starts();
   kit_step();
   if (port.rx.empty()) return kPortNoByte;
   return take_run(out, most, stop);
@@ -365,6 +393,7 @@ int16_t port_read(int16_t number, uint8_t* out, int16_t most, int16_t stop) {
 int16_t port_read_wait(int16_t number, uint8_t* out, int16_t most, int16_t stop, int16_t ticks) {
   if (const int16_t e = check_port(number)) return e;
   if (run_arguments_bad(out, most, stop)) return kPortBadArgument;
+  run_starts();
   // As port_getc_wait: one pump before the first look, sleeps that end with
   // their tick or at the first byte, and the deadline in whole ticks.
   const int64_t until = kit_tick() + (ticks > 0 ? ticks : 0);
@@ -375,4 +404,16 @@ int16_t port_read_wait(int16_t number, uint8_t* out, int16_t most, int16_t stop,
     if (left <= 0) return kPortNoByte;
     kit_sleep(tick_start_ns(until) - kit_now_ns());
   }
+}
+
+int16_t port_run_echoes(int16_t number, uint8_t* marks, int16_t n) {
+  if (const int16_t e = check_port(number)) return e;
+  if (n < 0) return kPortBadArgument;
+  if (marks != nullptr) {
+    const auto slots = static_cast<std::size_t>(n);
+    const std::size_t run = port.run_echoes > 0 ? std::min(slots, port.run_length) : 0;
+    std::memcpy(marks, port.run_echo.data(), run);
+    std::memset(marks + run, 0, slots - run);
+  }
+  return static_cast<int16_t>(port.run_echoes);
 }

@@ -32,12 +32,18 @@ struct RxRing {
   uint64_t taken = 0;  // bytes ever taken out
   std::array<RxFault, kFaultSlots> faults{};
   std::size_t fault_count = 0;
+  // Per slot, 1 where the byte is the far end's echo of a hidden line (as
+  // the trace engine decided when it entered), and how many such bytes the
+  // ring holds: while none, a take looks at no mark.
+  std::array<uint8_t, kRxRingSize> echo{};
+  std::size_t echo_held = 0;
 
   bool full() const { return count == bytes.size(); }
   bool empty() const { return count == 0 && fault_count == 0; }
   void clear() {
     head = count = 0;
     fault_count = 0;
+    echo_held = 0;
   }
   // The free stretch after the last byte, for a read straight into the ring.
   std::span<uint8_t> free_run() {
@@ -72,6 +78,10 @@ struct PortModel {
   int pumps_unread = 0;  // pumps since the line was last read
   bool read_now = true;  // a sleep's poll reported input or a hang-up
   RxRing rx;
+  // The marks of the run the last take gave (port_run_echoes).
+  std::array<uint8_t, kRxRingSize> run_echo{};
+  std::size_t run_length = 0;
+  std::size_t run_echoes = 0;
   TxRing tx;
   std::size_t tx_peak = 0;
   // The driver's output queue as last asked, and for how many more kit

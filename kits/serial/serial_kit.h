@@ -77,6 +77,12 @@ int16_t port_read(int16_t port, uint8_t* out, int16_t most, int16_t stop);
 // one comes. kPortNoByte when the ticks pass with nothing; 0 ticks: one
 // look without the idle count.
 int16_t port_read_wait(int16_t port, uint8_t* out, int16_t most, int16_t stop, int16_t ticks);
+// Which bytes of the run the last port_getc, port_getc_wait, port_read or
+// port_read_wait call gave (none when it gave no byte) are the far end's
+// echo of a line the session sent hidden as a secret (line_trace.h): marks
+// (nullptr, or n slots) get 1 for such a byte of the run, 0 for any other
+// and past the run. Result: the number of such bytes in the run.
+int16_t port_run_echoes(int16_t port, uint8_t* marks, int16_t n);
 // 0 when queued, kPortTxFull when the transmit ring is full.
 int16_t port_putc(int16_t port, int16_t byte);
 // The n bytes at `data`, queued as that many port_putc calls would queue

@@ -37,10 +37,15 @@ constexpr int kKeyLookBytes = 256;
 constexpr int kLineMax = kLineBufferSize - 1;  // characters of one line kept
 
 // What the captures need for a report: the capture file's name, and the
-// last text a pass received.
+// last text a pass received. And which characters the last pass stored are
+// the far end's echo of a secret the session typed (as the serial kit
+// marks them): the files show each as "*", the pass's own text keeps them.
 struct Captures {
   std::array<char, kWorkTextSize> name{};
   std::array<char, kWorkTextSize> last_text{};
+  const char* pass_text = nullptr;  // the buffer of the last pass
+  std::array<uint8_t, kPassBufferSize> secret_echo{};
+  int echoes = 0;  // marked characters in it; none: secret_echo is not read
 };
 
 Captures captures;
@@ -320,6 +325,14 @@ bool idle_found(PassStore& p) {
   return false;
 }
 
+// The marks of `n` characters stored from `at` on.
+void mark_echoes(int at, const uint8_t* marks, int n) {
+  for (int k = 0; k < n; ++k) {
+    captures.secret_echo[static_cast<std::size_t>(at + k)] = marks[k];
+    captures.echoes += marks[k];
+  }
+}
+
 // What a run of received bytes did to its pass.
 enum class RunEnd : int16_t { stored, unstored, line_end, cut };
 
@@ -327,7 +340,9 @@ enum class RunEnd : int16_t { stored, unstored, line_end, cut };
 // ending at a CR at most: line_end at that CR, cut when the pass is full,
 // otherwise unstored when some byte was neither stored nor an end (a NUL,
 // a line feed), else stored.
-RunEnd store_run(PassStore& p, const uint8_t* got, int n) {
+// `marks` (nullptr when the run holds none) marks the bytes of the run that
+// are a secret's echo; the characters stored from them are marked alike.
+RunEnd store_run(PassStore& p, const uint8_t* got, const uint8_t* marks, int n) {
   // The screen's run is made room for the whole run, so each stretch below
   // can be copied unchecked (a stepwise copy may write past its stretch,
   // never past that room).
@@ -342,6 +357,7 @@ RunEnd store_run(PassStore& p, const uint8_t* got, int n) {
         p.showing ? reinterpret_cast<uint8_t*>(p.shown.data() + p.shown_count) : nullptr));
     if (len > 0) {
       SR_CHECK(p.stored + len <= kPassMaxStored);
+      if (marks != nullptr) mark_echoes(p.stored, marks + i, len);
       if (p.showing) p.shown_count += static_cast<std::size_t>(len);
       p.stored += len;
       if (p.stored == kPassMaxStored) return RunEnd::cut;  // the run's last byte, by its length
@@ -357,6 +373,7 @@ RunEnd store_run(PassStore& p, const uint8_t* got, int n) {
     }
     if (cls == CharClass::show_store) {
       SR_CHECK(p.stored < kPassMaxStored);
+      if (marks != nullptr) mark_echoes(p.stored, marks + i, 1);
       p.text[p.stored++] = c;
       if (p.stored == kPassMaxStored) return RunEnd::cut;  // the run's last byte, by its length
     } else {
@@ -394,6 +411,7 @@ PassOutcome take_pass(int16_t port, PassClock& clock, PassStore& p, bool keys_lo
   int run = keys_looked ? 1 : 0;  // bytes taken since the keyboard was last looked at
   int taken = 0;                  // bytes taken in the pass
   uint8_t got[kKeyLookBytes];
+  uint8_t marks[kKeyLookBytes];
   for (;;) {
     if (run == 0 || run >= kKeyLookBytes) {
       run = 0;
@@ -417,7 +435,8 @@ PassOutcome take_pass(int16_t port, PassClock& clock, PassStore& p, bool keys_lo
     if (n < 0) return PassOutcome::cut;  // a port fault ends the pass like a cut line
     run += n;
     taken += n;
-    switch (store_run(p, got, n)) {
+    const bool echoed = port_run_echoes(port, marks, n) > 0;
+    switch (store_run(p, got, echoed ? marks : nullptr, n)) {
       case RunEnd::line_end: return PassOutcome::line_end;
       case RunEnd::cut: return PassOutcome::cut;
       case RunEnd::unstored:
@@ -448,6 +467,9 @@ PassEnd pass_of(int16_t port, int16_t ticks, char* text, const TextMatcher* idle
     p.idle_matched = idle_awaited->matched;
     p.idle_echo = echo;
   }
+  captures.pass_text = text;
+  if (captures.echoes > 0) captures.secret_echo.fill(0);
+  captures.echoes = 0;
   PassClock clock{ticks};
   text[0] = 0;
   const PassOutcome outcome = take_pass(port, clock, p, keys_looked);
@@ -466,6 +488,21 @@ PassOutcome receive_pass(int16_t port, int16_t ticks, char* pass_buffer, const T
 // --- capture ------------------------------------------------------------------
 
 namespace {
+// The chunk as the files get it: when it is the text of the pass just made
+// and that has marks, a copy with each marked character written as "*".
+// The marks serve that one capture: a later chunk in the same buffer is
+// another text.
+const char* masked(const char* chunk, std::size_t length, char (&copy)[kPassBufferSize]) {
+  const bool marked = chunk == captures.pass_text && captures.echoes > 0;
+  captures.pass_text = nullptr;
+  if (!marked) return chunk;
+  std::memcpy(copy, chunk, length);
+  for (std::size_t i = 0; i < length; ++i) {
+    if (captures.secret_echo[i] != 0) copy[i] = '*';
+  }
+  return copy;
+}
+
 // capture_received for a chunk whose length is known (at most
 // kPassBufferSize - 3).
 void capture_chunk(char* chunk, std::size_t length, PassOutcome outcome) {
@@ -482,10 +519,12 @@ void capture_chunk(char* chunk, std::size_t length, PassOutcome outcome) {
     chunk[length] = 0;
   }
   if (length == 0) return;
+  char copy[kPassBufferSize];
+  const char* written = masked(chunk, length, copy);
   errno = 0;
-  const bool log_ok = write_chunk(session.session_log, chunk, length);
+  const bool log_ok = write_chunk(session.session_log, written, length);
   const int log_error = errno;
-  const bool capture_ok = log_ok && write_chunk(session.capture_file, chunk, length);
+  const bool capture_ok = log_ok && write_chunk(session.capture_file, written, length);
   if (!log_ok || !capture_ok) {
     const int error = !log_ok ? log_error : errno;
     report_stop_reason("%s cannot be written: %s", !log_ok ? "Session.TMP" : captures.name.data(),

@@ -96,22 +96,25 @@ void trace_logger(int16_t hour, int16_t minute, const char* text) {
   line_trace_note("result", line);
 }
 
+// The trace engine watches the line whether or not a trace is open (its
+// echo decisions mask the captures), so it is told of every transfer.
 void trace_transfer_status(const char* text) {
-  if (line_trace_active() == 0) return;
   if (!traced.in_transfer) {
     line_trace_summarise(1);
     traced.in_transfer = true;
   }
+  if (line_trace_active() == 0) return;
   line_trace_note("transfer", text);
 }
 
 void trace_transfer_end(int16_t result, const char* why) {
-  if (line_trace_active() == 0) return;
-  char text[kTraceNoteSize] = "done";
-  if (result != 0) {
-    std::snprintf(text, sizeof text, "failed (%d): %.160s", result, why != nullptr ? why : "");
+  if (line_trace_active() != 0) {
+    char text[kTraceNoteSize] = "done";
+    if (result != 0) {
+      std::snprintf(text, sizeof text, "failed (%d): %.160s", result, why != nullptr ? why : "");
+    }
+    line_trace_note("transfer", text);
   }
-  line_trace_note("transfer", text);
   line_trace_summarise(0);
   traced.in_transfer = false;
 }

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kits/console/console_kit.h"
 #include "kits/serial/serial_kit.h"
@@ -518,6 +520,136 @@ TEST_F(ReceiveEngine, CaptureFileGetsTheSameChunksUntilClosed) {
   EXPECT_EQ(read_file("forum.cap"), "");
   EXPECT_EQ(open_capture("no/such/dir/file"), 1);
   EXPECT_EQ(session.capture_file, nullptr);
+}
+
+// A far end with local echo: every byte the session sends comes back (a CR
+// as CR LF, or not at all), and a line it answers gets its reply after the
+// echo, two ticks later.
+struct EchoingHost {
+  std::vector<std::pair<std::string, std::string>> replies;  // line, reply
+  bool echo_cr = true;
+  std::string line;
+  void operator()(const sim::PeerEvent& e) {
+    if (e.kind != sim::PeerEvent::byte) return;
+    if (e.value != '\r') {
+      sim::far_send(std::string(1, static_cast<char>(e.value)));
+    } else if (echo_cr) {
+      sim::far_send("\r\n");
+    }
+    if (e.value != '\r') {
+      line += static_cast<char>(e.value);
+      return;
+    }
+    for (const auto& [typed, reply] : replies) {
+      if (typed == line) sim::at(e.now + 2, sim::send(reply));
+    }
+    line.clear();
+  }
+};
+
+// Whole sessions on an echoing line: the far end's echo of a secret the
+// session typed reaches Session.TMP and the open capture file as "*", one
+// for each byte; everything else received, a later text that names the
+// secret included, is kept as it came, and the person still sees the echo.
+TEST(CapturedEchoes, AnEchoedSecretIsMaskedInTheFilesAndNothingElseIs) {
+  struct Row {
+    const char* name;
+    const char* script;
+    std::vector<std::pair<std::string, std::string>> replies;
+    bool echo_cr;
+    int tx_rate;                // bytes a tick; 0: an answer leaves whole
+    std::vector<int16_t> keys;  // typed from tick 3000 on
+    bool traced;
+    std::string log, capture;  // Session.TMP, forum.cap ("" when none)
+    const char* shown;         // on the screen
+  };
+  const std::vector<std::pair<std::string, std::string>> login = {
+      {"login", "Password: "}, {"garden", "Tip: garden is a weak password\r\nCommand: "}};
+  const std::vector<Row> rows = {
+      {"an a line's answer echoed whole",
+       "s login\na Password: garden\na Command: scan\ne  \n",
+       login,
+       true,
+       0,
+       {},
+       false,
+       "login\r\nPassword: ******\r\nTip: garden is a weak password\r\nCommand: ",
+       "",
+       "Password: garden\n"},
+      {"an a line's answer echoed key by key, traced",
+       "s login\na Password: garden\na Command: scan\ne  \n",
+       login,
+       true,
+       1,
+       {},
+       true,
+       "login\r\nPassword: ******\r\nTip: garden is a weak password\r\nCommand: ",
+       "",
+       "Password: garden\n"},
+      {"a name answered and echoed stays",
+       "s hello\na Name: jdoe\na Command: scan\ne  \n",
+       {{"hello", "Name: "}, {"jdoe", "Command: "}},
+       true,
+       0,
+       {},
+       false,
+       "hello\r\nName: jdoe\r\nCommand: ",
+       "",
+       "Name: jdoe\n"},
+      {"secrets typed in an r line",
+       "l ATDT5551234\nl  \ns password\nr  \n",
+       {{"ATDT5551234", "CONNECT 2400\r\nWelcome to MCI Mail!\r\nCommand: "},
+        {"password", "Old password: "},
+        {"garden", "New password: "},
+        {"k9Rv2y", "password changed for garden\r\nCommand: "}},
+       true,
+       0,
+       {'g', 'a', 'r', 'd', 'e', 'n', '\r', 'k', '9', 'R', 'v', '2', 'y', '\r', 'o', 'k', '\r'},
+       false,
+       "ATDT5551234\r\nCONNECT 2400\r\nWelcome to MCI Mail!\r\nCommand: password\r\n"
+       "Old password: ******\r\nNew password: ******\r\n"
+       "password changed for garden\r\nCommand: ok\r\n",
+       "",
+       "New password: k9Rv2y\n"},
+      {"a shorter secret echoed later on a line of text",
+       "s login\na Password: garden\na PIN: 42\na Command: scan\ne  \n",
+       {{"login", "Password: "}, {"garden", "\r\nPIN: "}, {"42", " accepted\r\nCommand: "}},
+       false,
+       0,
+       {},
+       false,
+       "loginPassword: ******\r\nPIN: ** accepted\r\nCommand: ",
+       "",
+       "PIN: 42 accepted\n"},
+      {"an echo while a forum capture is open",
+       "f x forum.cap 0\ns login\na Password: garden\na Command: scan\nt  \ne  \n",
+       login,
+       true,
+       0,
+       {},
+       false,
+       "login\r\nPassword: ******\r\nTip: garden is a weak password\r\nCommand: ",
+       "login\r\nPassword: ******\r\nTip: garden is a weak password\r\nCommand: ",
+       "Password: garden\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testsupport::ScratchDir dir;
+    sim::reset();
+    sim::set_peer(EchoingHost{row.replies, row.echo_cr, {}});
+    sim::set_tx_rate(row.tx_rate);
+    for (std::size_t i = 0; i < row.keys.size(); ++i) {
+      sim::key_at(3000 + 20 * static_cast<uint32_t>(i), row.keys[i]);
+    }
+    if (!row.keys.empty()) sim::key_at(5000, kEsc);
+    testsupport::write_file("script.bed", row.script);
+    const testsupport::SessionOutcome out = testsupport::run_session_outcome(
+        testsupport::front_end_args(1), row.traced ? "trace.txt" : "");
+    EXPECT_EQ(read_file("Session.TMP"), row.log) << out.err;
+    if (!row.capture.empty()) { EXPECT_EQ(read_file("forum.cap"), row.capture); }
+    // The screen is no file: the person sees their own typing.
+    EXPECT_NE(out.screen.find(row.shown), std::string::npos) << out.screen;
+  }
 }
 
 TEST_F(ReceiveEngine, FailedCaptureWriteStopsTheSession) {

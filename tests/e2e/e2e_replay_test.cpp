@@ -398,7 +398,8 @@ std::string echoed_after(const std::string& screen, const std::string& prompt) {
 // echoed key by key: the recording keeps none of their bytes, only spans of
 // their lengths. It replays with the same typing to the same result; typed
 // otherwise, the new password (a span takes whatever is sent up to its line
-// end) replays too, and its echo is what was typed now.
+// end) replays too, and its echo is what was typed now. Session.TMP shows
+// every echo of them as "*".
 TEST_F(Replay, TypedSecretsStayOutOfTheRecordingAndReplay) {
   e2e::SessionSetup setup;
   setup.script = kTypedScript;
@@ -413,6 +414,11 @@ TEST_F(Replay, TypedSecretsStayOutOfTheRecordingAndReplay) {
   const std::string screen = read_file(from + "screen.txt");
   ASSERT_EQ(echoed_after(screen, "New password: "), "k9Rv2y") << screen;
   ASSERT_NE(read_file(from + "hostsim.log").find("password changed"), std::string::npos);
+  // Session.TMP keeps the echoes as "*", one a byte.
+  const std::string log = read_file(from + "Session.TMP");
+  EXPECT_EQ(log.find("garden"), std::string::npos) << log;
+  EXPECT_EQ(log.find("k9Rv2y"), std::string::npos) << log;
+  ASSERT_NE(log.find("New password: ******\r\n"), std::string::npos) << log;
 
   const std::string file = read_file(recording());
   Recording r;
@@ -460,8 +466,9 @@ TEST_F(Replay, TypedSecretsStayOutOfTheRecordingAndReplay) {
               e2e::without_time_stamps(read_file(from + "script.res")));
     // The person saw their own new password echoed, once.
     EXPECT_EQ(echoed_after(read_file(to + "screen.txt"), "New password: "), ways[i].password);
-    std::string received = read_file(from + "Session.TMP");
-    received.replace(received.find("k9Rv2y"), 6, ways[i].password);
+    std::string received = log;
+    received.replace(received.find("New password: ******") + 14, 6,
+                     std::string(ways[i].password.size(), '*'));
     EXPECT_EQ(read_file(to + "Session.TMP"), received);
     // The far end got what it got when recorded, the new password aside.
     Recording sent;

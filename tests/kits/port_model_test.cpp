@@ -4,6 +4,7 @@
 // checks, and which calls count as progress for the idle rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -315,6 +316,53 @@ TEST(PortModel, FruitlessCallsShareTheIdleRuleAndProgressRestartsIt) {
     EXPECT_EQ(sim::now(), start + 1);
     port_flush(1, 3);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// What port_run_echoes says of the run just taken, as "1" and "0" a byte.
+std::string marks_of_run(int16_t n) {
+  std::vector<uint8_t> marks(static_cast<std::size_t>(n) + 1, 9);
+  const int16_t count = port_run_echoes(1, marks.data(), n + 1);
+  std::string s;
+  for (const uint8_t m : marks) s.push_back(static_cast<char>('0' + m));
+  EXPECT_EQ(static_cast<std::size_t>(count),
+            static_cast<std::size_t>(std::count(s.begin(), s.end(), '1')));
+  return s;
+}
+
+TEST(PortModel, EchoMarksGoWithTheirBytesThroughEveryTakeAndTheRingsWrap) {
+  sim::reset();
+  ASSERT_EQ(open_port(), 0);
+  // A prompt for a secret and text up to 2 bytes short of the ring's end,
+  // all taken but the last 3; the echo of the answer then wraps round the
+  // ring after its second byte.
+  const std::string before = "Password: " + std::string(kRxRingSize - 12, 'x');
+  sim::far_send(before);
+  ticks_wait(1);
+  std::vector<uint8_t> got(kRxRingSize);
+  const auto most = static_cast<int16_t>(before.size() - 3);
+  ASSERT_EQ(port_read(1, got.data(), most, -1), most);
+  EXPECT_EQ(marks_of_run(0), "0");
+  ASSERT_EQ(port_puts(1, "pw1", 13), 4);
+  sim::far_send("pw1\r\npw1 named again\r\n");
+  ticks_wait(1);
+  // One run across the wrap: the filler, the echo, its line end.
+  ASSERT_EQ(port_read(1, got.data(), 64, 13), 7);
+  EXPECT_EQ(marks_of_run(7), "00011100");
+  EXPECT_EQ(port_getc(1), '\n');
+  EXPECT_EQ(marks_of_run(1), "00");
+  // Text that merely begins with the secret is no echo.
+  EXPECT_EQ(port_getc(1), 'p');
+  EXPECT_EQ(marks_of_run(1), "00");
+  // A take that gives nothing leaves no marks of an earlier run.
+  ASSERT_EQ(port_flush(1, 1), 0);
+  EXPECT_EQ(port_read(1, got.data(), 64, 13), kPortNoByte);
+  EXPECT_EQ(port_run_echoes(1, nullptr, 0), 0);
+  EXPECT_EQ(port_run_echoes(1, got.data(), -1), kPortBadArgument);
+  EXPECT_EQ(port_run_echoes(0, got.data(), 1), kPortNotOpen);
 }
 
 }  // namespace
