@@ -294,7 +294,9 @@ TEST_F(Replay, TheEchoOfASecretIsWhatTheSessionSent) {
     const std::string received = read_file(r.dir + "/Session.TMP");
     const std::size_t at = received.find("Password: ");
     ASSERT_NE(at, std::string::npos) << received;
-    EXPECT_EQ(received.substr(at, received.find('\r', at) - at), "Password: " + password);
+    // Its echo is kept as "*", one a byte; named by the far end, it is text.
+    EXPECT_EQ(received.substr(at, received.find('\r', at) - at),
+              "Password: " + std::string(password.size(), '*'));
     const std::size_t again = received.find("Saved: ");
     ASSERT_NE(again, std::string::npos) << received;
     EXPECT_EQ(received.substr(again, received.find('\r', again) - again), "Saved: " + password);
