@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstring>
 
 namespace {
@@ -26,10 +25,15 @@ struct SecretStore {
 
 SecretStore store;
 
-bool letters_end_with(const SecretWord& w, const char* word) {
-  const std::size_t n = std::strlen(word);
+template <std::size_t N>
+bool letters_end_with(const SecretWord& w, const char (&word)[N]) {
+  constexpr std::size_t n = N - 1;
   return w.length >= n && std::memcmp(w.letters + w.length - n, word, n) == 0;
 }
+
+// The letters of the C locale, which the program keeps: every received byte
+// passes here, so no library call is made for one.
+bool is_letter(uint8_t c) { return static_cast<uint8_t>((c | 0x20) - 'a') < 26; }
 
 bool is_blank(char c) { return c == ' '; }
 
@@ -107,18 +111,26 @@ void secrets_mask(char* text) {
 }
 
 bool secret_word_feed(SecretWord& w, uint8_t c) {
-  if (std::isalpha(c) != 0) {
+  if (is_letter(c)) {
     if (w.length == sizeof w.letters) {
       std::memmove(w.letters, w.letters + 1, sizeof w.letters - 1);
       --w.length;
       w.longer = true;
     }
-    w.letters[w.length++] = static_cast<char>(std::tolower(c));
-    return letters_end_with(w, "passw") || letters_end_with(w, "passcode") ||
-           letters_end_with(w, "secret");
+    const char lower = static_cast<char>(c | 0x20);
+    w.letters[w.length++] = lower;
+    // Each word that asks ends in its own letter.
+    switch (lower) {
+      case 'w': return letters_end_with(w, "passw");
+      case 'e': return letters_end_with(w, "passcode");
+      case 't': return letters_end_with(w, "secret");
+      default: return false;
+    }
   }
+  if (w.length == 0) return false;
   const bool pin = secret_word_is_pin(w);
-  w = SecretWord{};
+  w.length = 0;
+  w.longer = false;
   return pin;
 }
 
@@ -141,7 +153,7 @@ std::size_t secret_start(const char* text, std::size_t length) {
   bool found = false;
   for (std::size_t i = 0; i < length; ++i) {
     const uint8_t c = static_cast<uint8_t>(text[i]);
-    const bool letter = std::isalpha(c) != 0;
+    const bool letter = is_letter(c);
     if (found) {
       // The word that asks runs on to its last letter.
       if (letter) continue;

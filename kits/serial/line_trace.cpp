@@ -196,6 +196,16 @@ void add_byte(Direction d, uint8_t b) {
 }
 
 // A byte that is shown; received text is watched for a secret's prompt.
+// What a received byte that is shown tells of a prompt for a secret.
+void watch_rx(uint8_t b) {
+  if (b > ' ' && b < 0x7F && trace.rx_new_line) {
+    trace.rx_new_line = false;
+    trace.rx_asks = false;
+  }
+  if (secret_word_feed(trace.rx_word, b)) trace.rx_asks = true;
+  if (b == '\n') trace.rx_new_line = true;
+}
+
 void show(Direction d, uint8_t b) {
   line_record_decided(d == Direction::tx, false, 1);
   add_byte(d, b);
@@ -203,12 +213,7 @@ void show(Direction d, uint8_t b) {
     if (b == '\r') trace.tx_line_start = true;
     return;
   }
-  if (b > ' ' && b < 0x7F && trace.rx_new_line) {
-    trace.rx_new_line = false;
-    trace.rx_asks = false;
-  }
-  if (secret_word_feed(trace.rx_word, b)) trace.rx_asks = true;
-  if (b == '\n') trace.rx_new_line = true;
+  watch_rx(b);
 }
 
 // Holds `b` back behind the bytes of `d` that may begin a secret; hides a
@@ -345,11 +350,19 @@ std::size_t add_bytes(Direction d, std::span<const uint8_t> bytes, std::span<uin
       (d == Direction::rx ? trace.left_rx : trace.left_tx) += static_cast<int64_t>(bytes.size());
     }
   }
+  // Received bytes that nothing shows and that neither hold nor echo a
+  // secret take the short way: only their words are watched. Only a sent
+  // line adds a secret, so what the store says holds for all of them.
+  const bool quiet_rx = d == Direction::rx && !watching() && secrets_overflowed() == 0;
+  const bool any_secret = secrets_known();
   std::size_t echoed = 0;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     const uint8_t b = bytes[i];
     bool echo = false;
-    if (trace.summarising) {
+    if (quiet_rx && !trace.summarising && !trace.echo_on && trace.held[0].length == 0 &&
+        !(any_secret && secret_may_begin(b))) {
+      watch_rx(b);
+    } else if (trace.summarising) {
       // A transfer is recorded whole; the trace only counts it.
       line_record_decided(d == Direction::tx, false, 1);
       (d == Direction::rx ? trace.summary_rx : trace.summary_tx)++;
