@@ -1165,11 +1165,22 @@ std::string recorded_characters(std::string log) {
   return out;
 }
 
+// A "*" in Session.TMP may stand for a byte of the far end's echo of a
+// secret, which the capture masks: it matches any character the far end sent.
+bool same_stored(char recorded, char sent) { return recorded == sent || recorded == '*'; }
+
 bool is_subsequence(const std::string& small, const std::string& big) {
   std::size_t j = 0;
   for (char c : big)
-    if (j < small.size() && small[j] == c) ++j;
+    if (j < small.size() && same_stored(small[j], c)) ++j;
   return j == small.size();
+}
+
+bool begins_with(const std::string& big, const std::string& small) {
+  if (small.size() > big.size()) return false;
+  for (std::size_t i = 0; i < small.size(); ++i)
+    if (!same_stored(small[i], big[i])) return false;
+  return true;
 }
 
 std::set<std::string> listing(const std::string& dir) {
@@ -1837,7 +1848,7 @@ void run_session(uint64_t seed, bool far_from_wrap, SessionPrint& print) {
     for (std::size_t at = 0; (at = sim::sent().find("ATD", at)) != std::string::npos; at += 3)
       ++dials;
     if (!moves_files && dials < 2) {
-      EXPECT_EQ(sent.compare(0, recorded.size(), recorded), 0) << script;
+      EXPECT_TRUE(begins_with(sent, recorded)) << script;
     } else {
       EXPECT_TRUE(is_subsequence(recorded, sent)) << script;
     }
