@@ -8,10 +8,21 @@
 // once: a byte already waiting behind it means a longer frame than the
 // mode expects (a doubled byte, or a CRC frame read for a checksum one),
 // whose check may hold by chance. Such a frame is not taken; the line is
-// purged and the block NAKed. After a fallback, a frame that checks out at
-// CRC length sends the receiver back to CRC. EOT ends the file only when a
-// second of silence follows it (before any block, only one that answers our
-// NAK of a first).
+// purged and the block NAKed. EOT ends the file only when a second of
+// silence follows it (before any block, only one that answers our NAK of a
+// first).
+//
+// After a fallback the sender's check is in doubt until a block is taken or
+// a CRC holds: the sender may have kept the CRC that "C" asked for (each of
+// its answers lost a byte), and a CRC frame that loses a byte reads as a
+// checksum frame whose sum matches one time in 256. So a frame of CRC
+// length sends the receiver back to CRC, whether or not its CRC holds; back
+// in CRC, a frame that stops where a checksum frame ends, its sum holding,
+// is a checksum sender's, and the receiver falls back again. Such a stop
+// with the sum failing is a CRC sender's copy that lost a byte: until one
+// whose sum holds comes, a whole checksum frame is NAKed once and only its
+// next copy is taken. A CRC sender's copies must lose a byte and match by
+// chance twice to be kept.
 //
 // Both take either block size. The file is created or truncated first and
 // gets every accepted block whole, padding included (XMODEM carries no
@@ -42,17 +53,18 @@ constexpr int kCrcTries = 3;
 
 struct Receiver {
   Link link;
-  int fd;            // the file being received
-  off_t written;     // bytes of whole blocks in it
-  bool crc;          // the check we asked for
-  bool fell_back;    // "C" went unanswered and we asked for the checksum
-  bool eot_asked;    // an EOT before any block was NAKed: the next thing to come
-  bool answered;     // a whole frame has come: the check is settled
-  uint8_t expected;  // number of the next new block
-  int32_t blocks;    // new blocks written
-  int16_t errors;    // errors on the current block
-  int crc_tries;     // "C" sent without an answer
-  int start_tries;   // NAK sent without an answer before the first block
+  int fd;               // the file being received
+  off_t written;        // bytes of whole blocks in it
+  bool crc;             // the check we asked for
+  bool check_in_doubt;  // fell back, and neither a block nor a CRC has settled the check since
+  bool sum_trusted;     // in doubt, a whole checksum frame may be taken at its first copy
+  bool eot_asked;       // an EOT before any block was NAKed: the next thing to come
+  bool answered;        // a whole frame has come: the check is settled
+  uint8_t expected;     // number of the next new block
+  int32_t blocks;       // new blocks written
+  int16_t errors;       // errors on the current block
+  int crc_tries;        // "C" sent without an answer
+  int start_tries;      // NAK sent without an answer before the first block
   std::array<uint8_t, kLongBlock + 4> frame;
 };
 
@@ -61,6 +73,17 @@ struct Receiver {
 enum class Got { block, repeat, bad, asked, stop, timed_out, complete };
 
 bool send_byte(Receiver& r, uint8_t b) { return put_byte(r.link, b); }
+
+void fall_back(Receiver& r) {
+  r.crc = false;
+  r.check_in_doubt = true;
+  show(r.link, "Falling back to checksum mode");
+}
+
+void back_to_crc(Receiver& r) {
+  r.crc = true;
+  show(r.link, "Back to CRC mode");
+}
 
 // Appends one block to the file; false, with the file cut back to its last
 // whole block, when the block does not go in whole.
@@ -95,6 +118,13 @@ class FileSizeSignalIgnored {
   bool saved_ = false;
 };
 
+// Whether the frame read so far, its number pair and 8-bit sum, is a whole
+// checksum frame.
+bool checksum_frame_holds(const Receiver& r, std::size_t length) {
+  return static_cast<uint8_t>(r.frame[0] ^ r.frame[1]) == 0xFF &&
+         checksum(std::span<const uint8_t>(&r.frame[2], length)) == r.frame[2 + length];
+}
+
 // Reads the rest of a block whose first byte (SOH or STX) has arrived and
 // acknowledges it when it is good and new or a repeat.
 Got read_block(Receiver& r, std::size_t length) {
@@ -108,6 +138,10 @@ Got read_block(Receiver& r, std::size_t length) {
     if (n < 0) {
       show(r.link, "Timed out inside block %ld   Errors: %d", static_cast<long>(r.blocks + 1),
            r.errors + 1);
+      if (r.crc && i + 1 == total) {  // where a checksum frame ends
+        r.sum_trusted = checksum_frame_holds(r, length);
+        if (r.check_in_doubt && r.sum_trusted) fall_back(r);
+      }
       return Got::bad;
     }
     i += static_cast<std::size_t>(n);
@@ -121,14 +155,15 @@ Got read_block(Receiver& r, std::size_t length) {
   // Anything right behind the check: the frame is longer than the mode's.
   const int16_t behind = port_getc(r.link.port);
   if (behind != kPortNoByte) {
-    // A CRC sender after our fallback: its frame, one byte longer, checks
-    // out as CRC. Ask for CRC again rather than trust a chance match of the
-    // sum on some later copy.
-    if (r.fell_back && !r.crc && behind >= 0 && port_query(r.link.port, kQueryRxEmpty) == 1 &&
-        crc16(std::span<const uint8_t>(&r.frame[2], length)) ==
-            static_cast<uint16_t>((r.frame[2 + length] << 8) | behind)) {
-      r.crc = true;
-      show(r.link, "Back to CRC mode");
+    // After our fallback, one byte more and nothing behind it is a frame of
+    // CRC length: a CRC sender's, hit or whole. Ask for CRC again rather than
+    // trust a chance match of the sum on some later copy that loses a byte.
+    // The frame itself is not taken either way; a CRC that holds settles
+    // the check.
+    if (r.check_in_doubt && !r.crc && behind >= 0 && port_query(r.link.port, kQueryRxEmpty) == 1) {
+      back_to_crc(r);
+      r.check_in_doubt = crc16(std::span<const uint8_t>(&r.frame[2], length)) !=
+                         static_cast<uint16_t>((r.frame[2 + length] << 8) | behind);
     }
     show(r.link, "Bad block %ld   Errors: %d", static_cast<long>(r.blocks + 1), r.errors + 1);
     return Got::bad;
@@ -146,6 +181,15 @@ Got read_block(Receiver& r, std::size_t length) {
     show(r.link, "Bad block %ld   Errors: %d", static_cast<long>(r.blocks + 1), r.errors + 1);
     return Got::bad;
   }
+  if (r.check_in_doubt && !r.crc && !r.sum_trusted) {
+    r.sum_trusted = true;
+    show(r.link, "Unconfirmed block %ld   Errors: %d", static_cast<long>(r.blocks + 1),
+         r.errors + 1);
+    return Got::bad;
+  }
+  // A block taken settles the check: a CRC sender's frame passes the sum
+  // only by chance, and a checksum sender's never reaches CRC length whole.
+  r.check_in_doubt = false;
   if (number == static_cast<uint8_t>(r.expected - 1) && r.blocks > 0) {
     // The sender missed our ACK: acknowledge again, keep nothing. A sender
     // that repeats for ever must not keep us for ever: repeats are errors.
@@ -199,9 +243,7 @@ bool ask_for_block(Receiver& r) {
   uint8_t c = kNak;
   if (!r.answered && r.crc) {
     if (r.crc_tries == kCrcTries) {
-      r.crc = false;
-      r.fell_back = true;
-      show(r.link, "Falling back to checksum mode");
+      fall_back(r);
     } else {
       c = kCrcStart;
       ++r.crc_tries;
@@ -277,6 +319,7 @@ int16_t receive(int16_t port, const char* file_name, XferStatusFn status, XferId
   Receiver r{};
   r.link = {port, status, idle, abort_key, 0};
   r.crc = crc;
+  r.sum_trusted = true;
   r.expected = 1;
 
   show(r.link, "Receiving file %s", file_name);

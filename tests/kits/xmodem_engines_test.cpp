@@ -297,15 +297,45 @@ TEST_F(XmodemEngines, NoisyFramesNeverEndOrCorruptTheFile) {
   soh_hit[0] = '\x04';
 
   // A CRC frame with a data byte hit so that its sum equals the CRC's high
-  // byte: read at checksum length, its check holds by chance.
-  std::string crc_hit = frame(1, blocks[0], true);
-  {
-    const auto data = [&] { return crc_hit.substr(3, 128); };
-    const auto sum =
-        xmodem::checksum(std::span(reinterpret_cast<const uint8_t*>(data().data()), data().size()));
-    crc_hit[40] = static_cast<char>(crc_hit[40] + static_cast<uint8_t>(crc_hit[131]) - sum);
-  }
+  // byte: read at checksum length, or cut there by a lost last byte, its
+  // check holds by chance.
+  const auto sum_hit = [](uint8_t number, const std::string& data) {
+    std::string f = frame(number, data, true);
+    const auto sum = xmodem::checksum(std::span(reinterpret_cast<const uint8_t*>(&f[3]), 128));
+    f[40] = static_cast<char>(f[40] + static_cast<uint8_t>(f[131]) - sum);
+    return f;
+  };
+  const std::string crc_hit = sum_hit(1, blocks[0]);
   const std::string crc_short = frame(1, blocks[0], true).substr(0, 132);  // a byte lost
+  const std::string crc_short_match = crc_hit.substr(0, 132);
+  const std::string crc_short_match_2 = sum_hit(2, blocks[1]).substr(0, 132);
+
+  // 1K CRC frames: ones that lose their last byte (their sum failing), one
+  // hit (CRC length, its CRC failing), and one that loses data byte 100 and
+  // so reads as a checksum frame whose sum matches: data byte 0 is tried
+  // until it does.
+  std::string long_data = peers::pattern(1024, 9), long_short;
+  const auto sum_matches = [&] {
+    const auto d = std::span(reinterpret_cast<const uint8_t*>(long_short.data()) + 3, 1024);
+    return xmodem::checksum(d) == static_cast<uint8_t>(long_short[1027]);
+  };
+  for (int b = 0; b < 256 && (b == 0 || !sum_matches()); ++b) {
+    long_data[0] = static_cast<char>(b);
+    long_short = frame(1, long_data, true).erase(103, 1);
+  }
+  ASSERT_TRUE(sum_matches());
+  const std::string long_whole = frame(1, long_data, true);
+  const std::string long_cut = long_whole.substr(0, 1028);
+  const std::string long_part = long_whole.substr(0, 600);
+  ASSERT_NE(xmodem::checksum(std::span(reinterpret_cast<const uint8_t*>(&long_cut[3]), 1024)),
+            static_cast<uint8_t>(long_cut[1027]));
+  std::string long_hit = long_whole;
+  long_hit[500] ^= 0x10;
+
+  // A checksum-only sender's frame that gains a byte at the end of the data.
+  std::string sum_longer = frame(1, blocks[0], false);
+  sum_longer.insert(130, 1, sum_longer[130]);
+  const std::string sum_longer_2 = sum_longer + "x";  // two bytes: no CRC frame either
 
   // A checksum frame with byte 10 doubled, its last data byte the sum of
   // what then reads as the data.
@@ -342,12 +372,65 @@ TEST_F(XmodemEngines, NoisyFramesNeverEndOrCorruptTheFile) {
        {eot, frame(1, blocks[0], true), eot},
        blocks[0],
        "C\x15\x06\x06"},
+      // Block 1 taken with CRC settles the check: block 2's short copies
+      // are noise, not a checksum sender.
       {"CRC frames after a fallback",
        xfer_1k_receive,
-       {crc_short, crc_short, crc_short, crc_hit, frame(1, blocks[0], true),
-        frame(1, blocks[0], true), eot},
+       {crc_short, crc_short, crc_short, crc_hit, frame(1, blocks[0], true), crc_short_match_2,
+        crc_short_match_2, frame(2, blocks[1], true), eot},
+       blocks[0] + blocks[1],
+       "CCC\x15\x15\x06\x15\x15\x06\x06"},
+      // The answers to "C" come cut short, so the fallback; then CRC copies
+      // hit (back to CRC), one a byte short whose sum fails (no falling back
+      // on it), one a byte short whose sum matches (back to the checksum, not
+      // taken), and whole ones.
+      {"after a fallback, 1K CRC copies hit, then one a byte short whose sum matches",
+       xfer_1k_receive,
+       {long_part, long_part, long_part, long_hit, long_hit, long_cut, long_short, long_whole,
+        long_whole, eot},
+       long_data,
+       "CCC\x15\x15\x15\x15\x15\x15\x06\x06"},
+      {"back in CRC, a copy a byte short whose sum fails",
+       xfer_1k_receive,
+       {long_part, long_part, long_part, long_hit, long_cut, long_whole, eot},
+       long_data,
+       "CCC\x15\x15\x15\x06\x06"},
+      // The answers to "C" lost a byte each: a CRC sender. The first copy
+      // after the fallback loses a byte too and its sum matches; it is held
+      // for a second copy, and the next one is whole at CRC length.
+      {"after a fallback from a CRC sender, a copy a byte short whose sum matches",
+       xfer_1k_receive,
+       {long_cut, long_cut, long_cut, long_short, long_whole, long_whole, eot},
+       long_data,
+       "CCC\x15\x15\x15\x06\x06"},
+      // A sender that answers "C" with checksum frames (it took a NAK that
+      // noise made): its frames stop where a checksum frame ends, their sums
+      // holding, and after the fallback the first copy is taken.
+      {"a sender answers \"C\" with checksum frames",
+       xfer_1k_receive,
+       {frame(1, blocks[0], false), frame(1, blocks[0], false), frame(1, blocks[0], false),
+        frame(1, blocks[0], false), eot},
+       blocks[0],
+       "CCC\x15\x06\x06"},
+      // Back in CRC, its next copy stops at checksum length with its sum
+      // holding: the receiver falls back again. Two errors of ten.
+      {"a checksum sender's frame gains a byte after the fallback",
+       xfer_1k_receive,
+       {"", "", "", sum_longer, frame(1, blocks[0], false), frame(1, blocks[0], false), eot},
        blocks[0],
        "CCC\x15\x15\x15\x06\x06"},
+      {"a checksum sender's frame gains two bytes after the fallback",
+       xfer_1k_receive,
+       {"", "", "", sum_longer_2, frame(1, blocks[0], false), eot},
+       blocks[0],
+       "CCC\x15\x15\x06\x06"},
+      // So does a CRC that holds on a frame that brings the receiver back.
+      {"CRC frames after a fallback, one whole, then short ones",
+       xfer_1k_receive,
+       {crc_short, crc_short, crc_short, frame(1, blocks[0], true), crc_short_match,
+        crc_short_match, frame(1, blocks[0], true), eot},
+       blocks[0],
+       "CCC\x15\x15\x15\x15\x06\x06"},
       {"a doubled byte in a checksum frame",
        xfer_xmodem_receive,
        {doubled, frame(1, doubled_data, false), eot},
@@ -483,23 +566,32 @@ TEST_F(XmodemEngines, NoisyFramesAreNeverTakenWrongly) {
   struct Mode {
     const char* name;
     Engine engine;
+    bool checksum_sender;  // ignores "C": the 1K receiver falls back
+    int cut_first;         // frames that lose their last byte first: a CRC sender fallen back from
   };
-  for (const Mode& mode : {Mode{"checksum", xfer_xmodem_receive}, Mode{"CRC", xfer_1k_receive}}) {
-    long sent = 0, wrong = 0;
+  for (const Mode& mode :
+       {Mode{"checksum", xfer_xmodem_receive, false, 0}, Mode{"CRC", xfer_1k_receive, false, 0},
+        Mode{"checksum sender, 1K receiver", xfer_1k_receive, true, 0},
+        Mode{"CRC sender fallen back from", xfer_1k_receive, false, 3}}) {
+    long sent = 0, wrong = 0, failed = 0, transfers = 0;
     for (uint32_t seed = 1; sent < frames; ++seed) {
       SCOPED_TRACE(std::string(mode.name) + " seed " + std::to_string(seed));
       fresh();
       const std::string data = peers::pattern(128 * 40, seed);
       peers::Sender tx(data, false, {.byte = 0.5}, seed);
+      tx.ignore_crc_start = mode.checksum_sender;
+      tx.cut_first = mode.cut_first;
       tx.attach();
-      receive(mode.engine);
+      failed += receive(mode.engine) != 0;
+      ++transfers;
       sent += tx.frames_sent;
       const std::string got = read_file("down.bin");
       for (std::size_t at = 0; at < got.size(); at += 128)
         wrong += got.compare(at, 128, data, at, 128) != 0;
     }
-    std::printf("%s: %ld frames sent, %ld taken wrongly (%.1f per million)\n", mode.name, sent,
-                wrong, 1e6 * static_cast<double>(wrong) / static_cast<double>(sent));
+    std::printf("%s: %ld frames sent, %ld taken wrongly (%.1f per million); %ld of %ld failed\n",
+                mode.name, sent, wrong,
+                1e6 * static_cast<double>(wrong) / static_cast<double>(sent), failed, transfers);
     EXPECT_EQ(wrong, 0) << mode.name;
   }
 }

@@ -144,6 +144,7 @@ class Sender {
       : data_(std::move(data)), long_blocks_(long_blocks), faults_(faults), rng_(seed) {}
   bool ignore_crc_start = false;  // a checksum-only sender: "C" means nothing
   int break_first = 0;            // the first this many frames arrive with a data byte flipped
+  int cut_first = 0;              // the first this many frames lose their last byte
   bool done = false;              // EOT acknowledged
   bool cancelled = false;         // the engine sent CAN CAN
   int frames_sent = 0;
@@ -254,6 +255,7 @@ class Sender {
     }
     if (frames_sent <= break_first && frame.size() > 3)
       frame[3] = static_cast<char>(frame[3] ^ 0x20);
+    if (frames_sent <= cut_first && frame.size() > 3) frame.pop_back();
     sim::far_send(frame);
   }
 
