@@ -4,9 +4,12 @@
 // byte, padded to the whole block.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -176,6 +179,88 @@ TEST(LrzszCancel, RxGivingUpEndsTheSendAtOnce) {
     EXPECT_EQ(block3_shown, 1) << "block 3 was sent again";
     EXPECT_EQ(status, 128 + SIGTERM) << read_file("peer.log");
   }
+}
+
+// sx as a checksum-only sender into the 1K receiver: a relay keeps our "C"
+// from sx, so the receiver falls back and sx starts on NAK with the 8-bit
+// sum, and the relay doubles one byte of sx's first frame. That frame, one
+// byte longer, is of CRC length: the receiver goes back to CRC, finds the
+// next copy stopping where a checksum frame ends with its sum holding,
+// falls back again and takes the copy after it. The file arrives whole.
+std::vector<std::string> statuses;
+
+int16_t record_status(const char* text) {
+  statuses.emplace_back(text);
+  return 0;
+}
+
+[[noreturn]] void checksum_only_relay(int master, pid_t program, int to_program, int from_program) {
+  signal(SIGPIPE, SIG_IGN);
+  constexpr std::size_t kDoubled = 130;  // the first frame's last data byte
+  std::size_t from_sx = 0;
+  char buffer[4096];
+  for (;;) {
+    pollfd fds[2] = {{master, POLLIN, 0}, {from_program, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) continue;
+    if (fds[0].revents & POLLIN) {
+      const ssize_t n = read(master, buffer, sizeof buffer);
+      std::string kept;
+      for (ssize_t i = 0; i < n; ++i)
+        if (buffer[i] != 'C') kept.push_back(buffer[i]);
+      ptyend::detail::write_all(to_program, kept.data(), static_cast<ssize_t>(kept.size()));
+    }
+    if (fds[1].revents & (POLLIN | POLLHUP)) {
+      const ssize_t n = read(from_program, buffer, sizeof buffer);
+      if (n <= 0) break;
+      std::string out(buffer, static_cast<std::size_t>(n));
+      if (from_sx <= kDoubled && kDoubled < from_sx + out.size())
+        out.insert(kDoubled - from_sx, 1, out[kDoubled - from_sx]);
+      from_sx += static_cast<std::size_t>(n);
+      ptyend::detail::write_all(master, out.data(), static_cast<ssize_t>(out.size()));
+    }
+  }
+  int status = 0;
+  waitpid(program, &status, 0);
+  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+}
+
+TEST(LrzszChecksumSender, AFrameThatGainsAByteAfterTheFallbackStillArrives) {
+  ASSERT_TRUE(testsupport::tool_installed("sx"));
+  ScratchDir dir;
+  const std::string data = peers::pattern(3000, 5);
+  write_file("src.bin", data);
+  ptyend::Line line;
+  ASSERT_TRUE(line.ok() && line.link_as("COM2"));
+  ASSERT_EQ(port_open(1, 3, kRxRingSize, kTxRingSize, 115200, 0, 1, 8, 1, 1), 0);
+  const pid_t relay_pid = fork();
+  if (relay_pid == 0) {
+    setsid();
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) _exit(126);
+    const pid_t sx = fork();
+    if (sx == 0) {
+      close(in[1]);
+      close(out[0]);
+      close(line.master());
+      ptyend::detail::exec_with({"sx", "src.bin"}, in[0], out[1], "peer.log");
+    }
+    close(in[0]);
+    close(out[1]);
+    checksum_only_relay(line.master(), sx, in[1], out[0]);
+  }
+  statuses.clear();
+  const int16_t r = xfer_1k_receive(1, "dst.bin", record_status, nullptr, 24);
+  const int status = ptyend::finish(relay_pid, 30);
+  port_close(1);
+  EXPECT_EQ(r, 0) << read_file("peer.log");
+  EXPECT_EQ(status, 0) << read_file("peer.log");
+  EXPECT_TRUE(read_file("dst.bin") == peers::Sender::padded(data, false)) << "the file differs";
+  const auto count = [](const std::string& text) {
+    return std::count(statuses.begin(), statuses.end(), text);
+  };
+  EXPECT_EQ(count("Falling back to checksum mode"), 2);
+  EXPECT_EQ(count("Back to CRC mode"), 1);
+  EXPECT_EQ(count("Received block 1   Errors: 2"), 1);
 }
 
 }  // namespace
