@@ -16,11 +16,11 @@ build=build/coverage
 find "$build" -name '*.gcda' -delete
 # The counts' own complaints go to a file, not into the streams the tests
 # read. A program run under a file-size limit cannot write its counts whole,
-# and a cut count file spoils every later run's: that test is left out here
-# (the other builds run it).
+# and a cut count file spoils every later run's: those tests are left out here
+# (the other builds run them: the session log's limit, and the recording's).
 export GCOV_ERROR_FILE="$PWD/$build/gcov-errors.txt"
 rm -f "$GCOV_ERROR_FILE"
-ctest --preset coverage -LE real_time -E 'AtTheFileSizeLimit' "$@"
+ctest --preset coverage -LE real_time -E 'AtTheFileSizeLimit|AFailedWriteStopsTheRecordingAlone' "$@"
 if [ -s "$GCOV_ERROR_FILE" ]; then
   echo "coverage: some counts were not written (the figures are low there):" >&2
   sort "$GCOV_ERROR_FILE" | uniq -c | sort -rn | head -5 >&2
