@@ -679,6 +679,9 @@ struct FarEnd {
       std::string arrives;
       down.frames = tx != idle;
       const Out& out = queue.front();
+      // The service's own text amid an echoed line leaves the echo no longer
+      // one to tell: a prompt in that line counts as the service's.
+      if (!out.echo && !echo_line.empty()) echo_noisy = true;
       for (std::size_t i = 0; i < out.bytes.size(); ++i) {
         const char c = out.bytes[i];
         const LineNoise::Kind event =
