@@ -194,34 +194,14 @@ int16_t record_status(const char* text) {
   return 0;
 }
 
-[[noreturn]] void checksum_only_relay(int master, pid_t program, int to_program, int from_program) {
-  signal(SIGPIPE, SIG_IGN);
-  constexpr std::size_t kDoubled = 130;  // the first frame's last data byte
-  std::size_t from_sx = 0;
-  char buffer[4096];
-  for (;;) {
-    pollfd fds[2] = {{master, POLLIN, 0}, {from_program, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) continue;
-    if (fds[0].revents & POLLIN) {
-      const ssize_t n = read(master, buffer, sizeof buffer);
-      std::string kept;
-      for (ssize_t i = 0; i < n; ++i)
-        if (buffer[i] != 'C') kept.push_back(buffer[i]);
-      ptyend::detail::write_all(to_program, kept.data(), static_cast<ssize_t>(kept.size()));
-    }
-    if (fds[1].revents & (POLLIN | POLLHUP)) {
-      const ssize_t n = read(from_program, buffer, sizeof buffer);
-      if (n <= 0) break;
-      std::string out(buffer, static_cast<std::size_t>(n));
-      if (from_sx <= kDoubled && kDoubled < from_sx + out.size())
-        out.insert(kDoubled - from_sx, 1, out[kDoubled - from_sx]);
-      from_sx += static_cast<std::size_t>(n);
-      ptyend::detail::write_all(master, out.data(), static_cast<ssize_t>(out.size()));
-    }
-  }
-  int status = 0;
-  waitpid(program, &status, 0);
-  _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+// Keeps the receiver's "C" from sx.
+void drop_start_characters(std::string& chunk, std::size_t) { std::erase(chunk, 'C'); }
+
+// Doubles the last data byte of sx's first frame.
+void double_one_byte(std::string& chunk, std::size_t before) {
+  constexpr std::size_t kDoubled = 130;
+  if (before <= kDoubled && kDoubled < before + chunk.size())
+    chunk.insert(kDoubled - before, 1, chunk[kDoubled - before]);
 }
 
 TEST(LrzszChecksumSender, AFrameThatGainsAByteAfterTheFallbackStillArrives) {
@@ -246,7 +226,7 @@ TEST(LrzszChecksumSender, AFrameThatGainsAByteAfterTheFallbackStillArrives) {
     }
     close(in[0]);
     close(out[1]);
-    checksum_only_relay(line.master(), sx, in[1], out[0]);
+    ptyend::detail::relay(line.master(), sx, in[1], out[0], drop_start_characters, double_one_byte);
   }
   statuses.clear();
   const int16_t r = xfer_1k_receive(1, "dst.bin", record_status, nullptr, 24);

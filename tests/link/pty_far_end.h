@@ -91,24 +91,43 @@ inline bool write_all(int fd, const char* p, ssize_t n) {
   return true;
 }
 
+// Rewrites a chunk on its way through the relay, in place; `before` counts
+// the bytes that went that way ahead of it, as they came.
+using RelayEdit = void (*)(std::string& chunk, std::size_t before);
+
 // Copies bytes between the master and the program's pipes until the program
-// closes its output; exits with the program's status.
-[[noreturn]] inline void relay(int master, pid_t program, int to_program, int from_program) {
+// closes its output; exits with the program's status. The edits, when given,
+// rewrite what goes to the program and what goes to the line.
+[[noreturn]] inline void relay(int master, pid_t program, int to_program, int from_program,
+                               RelayEdit to_program_edit = nullptr,
+                               RelayEdit to_line_edit = nullptr) {
   // A program that has quit (a receiver that gave up) must not take the
   // relay with it before its last words have been passed on.
   signal(SIGPIPE, SIG_IGN);
   char buffer[4096];
+  std::size_t to_program_count = 0;
+  std::size_t to_line_count = 0;
+  const auto pass = [&](int fd, ssize_t n, RelayEdit edit, std::size_t& count) {
+    if (edit == nullptr) {
+      write_all(fd, buffer, n);
+    } else {
+      std::string chunk(buffer, static_cast<std::size_t>(n));
+      edit(chunk, count);
+      write_all(fd, chunk.data(), static_cast<ssize_t>(chunk.size()));
+    }
+    count += static_cast<std::size_t>(n);
+  };
   for (;;) {
     pollfd fds[2] = {{master, POLLIN, 0}, {from_program, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) continue;
     if (fds[0].revents & POLLIN) {
       const ssize_t n = read(master, buffer, sizeof buffer);
-      if (n > 0) write_all(to_program, buffer, n);
+      if (n > 0) pass(to_program, n, to_program_edit, to_program_count);
     }
     if (fds[1].revents & (POLLIN | POLLHUP)) {
       const ssize_t n = read(from_program, buffer, sizeof buffer);
       if (n <= 0) break;
-      write_all(master, buffer, n);
+      pass(master, n, to_line_edit, to_line_count);
     }
   }
   int status = 0;
